@@ -1,0 +1,7 @@
+#include "bindings.h"
+
+namespace zuziz {
+
+void bind_hybrid(pybind11::module_&) {}
+
+}  // namespace zuziz

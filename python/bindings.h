@@ -1,0 +1,18 @@
+#pragma once
+// One registration function per binding area, called by module.cpp in the
+// module's registration order.
+
+#include <pybind11/pybind11.h>
+
+namespace zuziz {
+
+// Enumerations, records and VectorDatabase.
+void bind_database(pybind11::module_& m);
+// IngestStats, IngestConfig, RodadoZezeda.
+void bind_ingest(pybind11::module_& m);
+// rozaze_verudu_vo, open_database, has_llm_support.
+void bind_database_functions(pybind11::module_& m);
+// BM25 and fusion classes.
+void bind_hybrid(pybind11::module_& m);
+
+}  // namespace zuziz

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the C++ tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency stress tests
+# under ThreadSanitizer, then the Python tests against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install.sh
+export PATH="$PWD/.venv/bin:$PATH"
+jobs=$(nproc)
+
+echo "== C++ tests (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVDB_SANITIZE=address \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure -E 'Stress'
+
+echo "== C++ stress tests (TSan)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVDB_SANITIZE=thread \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure -R 'Stress' \
+  --no-tests=ignore
+
+echo "== Python tests"
+bash scripts/build_module.sh
+.venv/bin/python -m pytest -q tests/python

@@ -1,0 +1,102 @@
+#pragma once
+// The plain records the database exchanges with its callers: document kinds,
+// the metadata kept beside every vector, query options and results, the
+// database configuration and the index statistics. Value types; no locks.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/types.h"
+
+namespace vdb {
+
+// Stored in metadata.jsonl as a number; the values never change. A record may
+// hold any byte value (a loaded file can carry one).
+enum class DocumentType : uint8_t {
+  Journal = 0,
+  Chart = 1,
+  CatalystWatchlist = 2,
+  InstitutionalMatrix = 3,
+  EconomicCalendar = 4,
+  WeeklyRundown = 5,
+  ThreeMonthReport = 6,
+  OneYearReport = 7,
+  MonthlyReport = 8,
+  YearlyReport = 9,
+  PreMarket = 10,
+  Unknown = 11,
+};
+
+// The snake-case name of a kind ("journal", "3m_report", ...); "unknown" for
+// 11 and every value above it.
+const char* document_type_name(DocumentType type);
+
+struct Metadata {
+  uint64_t id = 0;
+  DocumentType type = DocumentType::Unknown;
+  std::string date;  // YYYY-MM-DD
+  std::string source_file;
+  std::string asset;
+  std::string bias;
+  std::optional<float> gold_price;
+  std::optional<float> silver_price;
+  std::optional<float> gsr;
+  std::optional<float> dxy;
+  std::optional<float> vix;
+  std::optional<float> yield_10y;
+  std::string content_hash;
+  int64_t created_at = 0;  // milliseconds since the Unix epoch
+  int64_t updated_at = 0;
+};
+
+struct QueryOptions {
+  uint64_t k = 10;
+  uint64_t ef_search = 0;  // 0 leaves the index's breadth as it is
+  std::optional<DocumentType> type_filter;
+  std::optional<std::string> date_filter;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  std::optional<std::string> asset_filter;
+  std::optional<std::string> bias_filter;
+  bool include_metadata = true;
+  bool deduplicate_by_date = false;
+};
+
+struct QueryResult {
+  uint64_t id = 0;
+  float distance = 0.0f;
+  float score = 0.0f;  // 1 - distance, for every metric
+  std::optional<Metadata> metadata;
+};
+
+struct DatabaseConfig {
+  std::filesystem::path path;
+  uint32_t dimension = UNIFIED_DIM;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  uint64_t hnsw_m = 16;
+  uint64_t hnsw_ef_construction = 200;
+  uint64_t hnsw_ef_search = 50;
+  uint64_t max_elements = 1000000;
+  std::string text_model_path;
+  std::string image_model_path;
+  std::string vocab_path;
+  int32_t num_threads = 0;
+  bool memory_only = false;
+  bool auto_sync = true;
+};
+
+struct IndexStats {
+  uint64_t total_vectors = 0;
+  uint64_t dimension = 0;
+  uint64_t memory_usage_bytes = 0;
+  uint64_t index_size_bytes = 0;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  std::string index_type = "HNSW";
+};
+
+// Options of the embedding operations; it has no fields.
+struct IngestOptions {};
+
+}  // namespace vdb
