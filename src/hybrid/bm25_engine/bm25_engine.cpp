@@ -1,0 +1,422 @@
+#include "hybrid/bm25_engine/bm25_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "hybrid/bm25_engine/bm25_file_format.h"
+#include "hybrid/text_analysis.h"
+#include "logging/logger.h"
+
+namespace vdb::hybrid {
+namespace {
+
+// Messages of this component.
+constexpr char kDocumentExists[] = "Document already exists";
+constexpr char kNoTermsInDocument[] = "No valid terms in document";
+constexpr char kDocumentNotFound[] = "Document not found: ";
+constexpr char kNoTermsInQuery[] = "No valid terms in query";
+constexpr char kOpenForWriting[] = "Failed to open file for writing: ";
+constexpr char kWriteFailed[] = "Failed to write file: ";
+constexpr char kOpenForReading[] = "Failed to open file for reading: ";
+constexpr char kInvalidFormat[] = "Invalid BM25 engine file format";
+constexpr char kLoadDocumentFailed[] = "Failed to load document ";
+constexpr char kSaved[] = "Saved BM25 engine to: ";
+constexpr char kLoaded[] = "Loaded BM25 engine from: ";
+
+constexpr uint32_t kNoTerm = UINT32_MAX;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// One entry of a term's postings: the document's slot and the term's
+// frequency in it.
+struct Posting {
+  uint32_t slot;
+  uint32_t tf;
+};
+
+struct TermEntry {
+  std::string text;
+  std::vector<Posting> postings;  // in the order the documents were added
+};
+
+struct TermFrequency {
+  uint32_t term;
+  uint32_t tf;
+};
+
+struct Document {
+  uint64_t id = 0;
+  uint64_t length = 0;  // analysed terms, duplicates counted
+  std::string content;  // as given to add_document
+  // Distinct terms with their frequencies, by term id. The positions of each
+  // occurrence follow from analysing content again.
+  std::vector<TermFrequency> terms;
+  bool live = false;
+};
+
+// Per-thread scoring scratch, indexed by document slot. Entries touched by a
+// search are reset before it returns, so the buffers can serve every engine.
+struct Scratch {
+  std::vector<float> score;
+  std::vector<uint8_t> seen;
+  std::vector<uint32_t> touched;
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+struct Candidate {
+  float score;
+  uint64_t id;
+  uint32_t slot;
+};
+
+// Highest score first, then lower id.
+bool better(const Candidate& a, const Candidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.id < b.id;
+}
+
+}  // namespace
+
+struct BM25Engine::Impl {
+  explicit Impl(BM25Config c) : config(c) {}
+
+  BM25Config config;
+
+  // Documents live in slots; ids map to slots, and freed slots are reused.
+  std::vector<Document> docs;
+  std::vector<float> length_times_b;  // per slot: float(length) * b, single precision
+  std::unordered_map<uint64_t, uint32_t> slot_of;
+  std::vector<uint32_t> free_slots;
+
+  // Terms live in numbered entries; a term with no postings is erased from
+  // term_id and its entry reused.
+  std::vector<TermEntry> terms;
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> term_id;
+  std::vector<uint32_t> free_terms;
+
+  uint64_t total_documents = 0;
+  uint64_t total_terms = 0;
+  double avg_doc_length = 0.0;
+
+  // Scratch for add_document (exclusive use), indexed by term id.
+  std::vector<uint32_t> term_counts;
+  std::vector<uint32_t> doc_terms;
+  std::string analysis_buffer;
+
+  uint32_t find_term(std::string_view text) const {
+    auto it = term_id.find(text);
+    return it == term_id.end() ? kNoTerm : it->second;
+  }
+
+  uint32_t intern(std::string_view text) {
+    auto it = term_id.find(text);
+    if (it != term_id.end()) return it->second;
+    uint32_t id;
+    if (!free_terms.empty()) {
+      id = free_terms.back();
+      free_terms.pop_back();
+      terms[id].text.assign(text);
+    } else {
+      id = static_cast<uint32_t>(terms.size());
+      terms.push_back(TermEntry{std::string(text), {}});
+      term_counts.push_back(0);
+    }
+    term_id.emplace(std::string(text), id);
+    return id;
+  }
+
+  void update_average() {
+    avg_doc_length = total_documents == 0 ? 0.0
+                                          : static_cast<double>(total_terms) /
+                                                static_cast<double>(total_documents);
+  }
+
+  Status add(uint64_t id, std::string_view content) {
+    if (slot_of.count(id) != 0) return Error{ErrorCode::InvalidData, kDocumentExists};
+
+    doc_terms.clear();
+    uint64_t length = 0;
+    for_each_analyzed_term(content, config.min_term_length, config.use_stemming,
+                           config.case_sensitive, analysis_buffer, [&](std::string_view term) {
+                             const uint32_t t = intern(term);
+                             if (term_counts[t]++ == 0) doc_terms.push_back(t);
+                             ++length;
+                           });
+    if (length == 0) return Error{ErrorCode::InvalidData, kNoTermsInDocument};
+
+    uint32_t slot;
+    if (!free_slots.empty()) {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(docs.size());
+      docs.emplace_back();
+      length_times_b.push_back(0.0f);
+    }
+    Document& doc = docs[slot];
+    doc.id = id;
+    doc.length = length;
+    doc.content.assign(content);
+    doc.live = true;
+    std::sort(doc_terms.begin(), doc_terms.end());
+    doc.terms.clear();
+    doc.terms.reserve(doc_terms.size());
+    for (uint32_t t : doc_terms) {
+      doc.terms.push_back({t, term_counts[t]});
+      terms[t].postings.push_back({slot, term_counts[t]});
+      term_counts[t] = 0;
+    }
+    length_times_b[slot] = static_cast<float>(length) * config.b;
+    slot_of.emplace(id, slot);
+
+    ++total_documents;
+    total_terms += length;
+    update_average();
+    return ok_status();
+  }
+
+  Status remove(uint64_t id) {
+    auto it = slot_of.find(id);
+    if (it == slot_of.end()) {
+      return Error{ErrorCode::NotFound, kDocumentNotFound + std::to_string(id)};
+    }
+    const uint32_t slot = it->second;
+    Document& doc = docs[slot];
+    for (const TermFrequency& tf : doc.terms) {
+      TermEntry& entry = terms[tf.term];
+      auto& postings = entry.postings;
+      postings.erase(std::remove_if(postings.begin(), postings.end(),
+                                    [slot](const Posting& p) { return p.slot == slot; }),
+                     postings.end());
+      if (postings.empty()) {
+        term_id.erase(entry.text);
+        entry.text.clear();
+        entry.text.shrink_to_fit();
+        postings.shrink_to_fit();
+        free_terms.push_back(tf.term);
+      }
+    }
+    total_terms -= doc.length;
+    --total_documents;
+    update_average();
+
+    doc = Document();
+    slot_of.erase(it);
+    free_slots.push_back(slot);
+    return ok_status();
+  }
+
+  Result<std::vector<BM25Result>> search(std::string_view query, uint64_t k,
+                                         float min_score) const {
+    if (total_documents == 0) return std::vector<BM25Result>();
+
+    std::vector<std::string> query_terms =
+        analyze(query, config.min_term_length, config.use_stemming, config.case_sensitive);
+    if (query_terms.empty()) return Error{ErrorCode::InvalidArgument, kNoTermsInQuery};
+    if (k == 0) return std::vector<BM25Result>();
+
+    std::vector<uint32_t> query_ids(query_terms.size());
+    for (size_t i = 0; i < query_terms.size(); ++i) query_ids[i] = find_term(query_terms[i]);
+
+    Scratch& scratch = thread_scratch();
+    if (scratch.score.size() < docs.size()) {
+      scratch.score.resize(docs.size(), 0.0f);
+      scratch.seen.resize(docs.size(), 0);
+    }
+    // Leaves the scratch clean even when an allocation below throws.
+    struct Reset {
+      Scratch& s;
+      ~Reset() {
+        for (uint32_t slot : s.touched) {
+          s.score[slot] = 0.0f;
+          s.seen[slot] = 0;
+        }
+        s.touched.clear();
+      }
+    } reset{scratch};
+
+    float* score = scratch.score.data();
+    uint8_t* seen = scratch.seen.data();
+    const float* ltb = length_times_b.data();
+    const double k1 = config.k1;
+    const double k1_plus_1 = k1 + 1.0;
+    const double one_minus_b = 1.0 - static_cast<double>(config.b);
+    const double avgdl = avg_doc_length;
+
+    for (uint32_t t : query_ids) {
+      if (t == kNoTerm) continue;
+      const std::vector<Posting>& postings = terms[t].postings;
+      const uint64_t df = postings.size();
+      const double idf = std::log(
+          (static_cast<double>(total_documents - df) + 0.5) / (static_cast<double>(df) + 0.5) +
+          1.0);
+      for (const Posting& p : postings) {
+        const double tf = p.tf;
+        const double contribution =
+            idf * tf * k1_plus_1 /
+            (tf + k1 * (one_minus_b + static_cast<double>(ltb[p.slot]) / avgdl));
+        score[p.slot] = static_cast<float>(static_cast<double>(score[p.slot]) + contribution);
+        if (!seen[p.slot]) {
+          seen[p.slot] = 1;
+          scratch.touched.push_back(p.slot);
+        }
+      }
+    }
+
+    std::vector<Candidate> candidates;
+    candidates.reserve(scratch.touched.size());
+    for (uint32_t slot : scratch.touched) {
+      if (score[slot] >= min_score) candidates.push_back({score[slot], docs[slot].id, slot});
+    }
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, candidates.size()));
+    std::partial_sort(candidates.begin(), candidates.begin() + keep, candidates.end(), better);
+
+    std::vector<BM25Result> results;
+    results.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) {
+      const Candidate& c = candidates[i];
+      BM25Result r;
+      r.id = c.id;
+      r.score = c.score;
+      const std::vector<TermFrequency>& doc_terms_of = docs[c.slot].terms;
+      for (size_t q = 0; q < query_ids.size(); ++q) {
+        const uint32_t t = query_ids[q];
+        if (t == kNoTerm) continue;
+        auto it = std::lower_bound(
+            doc_terms_of.begin(), doc_terms_of.end(), t,
+            [](const TermFrequency& e, uint32_t v) { return e.term < v; });
+        if (it != doc_terms_of.end() && it->term == t) r.matched_terms.push_back(query_terms[q]);
+      }
+      results.push_back(std::move(r));
+    }
+    return results;
+  }
+};
+
+BM25Engine::BM25Engine(BM25Config config) : impl_(std::make_unique<Impl>(config)) {}
+BM25Engine::~BM25Engine() = default;
+BM25Engine::BM25Engine(BM25Engine&&) noexcept = default;
+BM25Engine& BM25Engine::operator=(BM25Engine&&) noexcept = default;
+
+Status BM25Engine::add_document(uint64_t id, std::string_view content) {
+  return impl_->add(id, content);
+}
+
+Status BM25Engine::remove_document(uint64_t id) { return impl_->remove(id); }
+
+Status BM25Engine::update_document(uint64_t id, std::string_view content) {
+  (void)impl_->remove(id);
+  return impl_->add(id, content);
+}
+
+Result<std::vector<BM25Result>> BM25Engine::search(std::string_view query, uint64_t k,
+                                                   float min_score) const {
+  return impl_->search(query, k, min_score);
+}
+
+uint64_t BM25Engine::document_count() const { return impl_->total_documents; }
+
+uint64_t BM25Engine::term_count() const { return impl_->term_id.size(); }
+
+float BM25Engine::average_document_length() const {
+  return static_cast<float>(impl_->avg_doc_length);
+}
+
+const BM25Config& BM25Engine::config() const { return impl_->config; }
+
+Status BM25Engine::save(const std::string& path) const {
+  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out.is_open()) return Error{ErrorCode::IoError, kOpenForWriting + path};
+
+  const Impl& s = *impl_;
+  const auto line = [&out](std::string_view key, const std::string& value) {
+    out << key << '=' << value << '\n';
+  };
+  out << bm25_file::kMagic << '\n';
+  line(bm25_file::kKeyK1, bm25_file::format_float(s.config.k1));
+  line(bm25_file::kKeyB, bm25_file::format_float(s.config.b));
+  line(bm25_file::kKeyMinTermLength, std::to_string(s.config.min_term_length));
+  line(bm25_file::kKeyUseStemming, s.config.use_stemming ? "1" : "0");
+  line(bm25_file::kKeyCaseSensitive, s.config.case_sensitive ? "1" : "0");
+  line(bm25_file::kKeyTotalDocuments, std::to_string(s.total_documents));
+  line(bm25_file::kKeyTotalTerms, std::to_string(s.total_terms));
+  line(bm25_file::kKeyAvgDocLength, bm25_file::format_float(s.avg_doc_length));
+  out << bm25_file::kDocumentsStart << '\n';
+  for (const Document& doc : s.docs) {
+    if (!doc.live) continue;
+    out << bm25_file::format_document_line(doc.id, doc.length, doc.content) << '\n';
+  }
+  out << bm25_file::kDocumentsEnd << '\n';
+  out.close();
+  // A short write (a full disk, say) would otherwise leave a file that loads
+  // as a smaller engine without complaint.
+  if (out.fail()) return Error{ErrorCode::IoError, kWriteFailed + path};
+
+  VDB_LOG(INFO, kSaved + path);
+  return ok_status();
+}
+
+Result<BM25Engine> BM25Engine::load(const std::string& path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return Error{ErrorCode::IoError, kOpenForReading + path};
+
+  std::string line;
+  if (!std::getline(in, line) || line != bm25_file::kMagic) {
+    return Error{ErrorCode::InvalidData, kInvalidFormat};
+  }
+
+  std::map<std::string, std::string, std::less<>> header;
+  while (std::getline(in, line)) {
+    if (line == bm25_file::kDocumentsStart) break;
+    const size_t eq = line.find('=');
+    if (line.empty() || eq == std::string::npos) continue;
+    header[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+
+  BM25Config config;
+  if (auto it = header.find(bm25_file::kKeyK1); it != header.end()) {
+    config.k1 = std::stof(it->second);
+  }
+  if (auto it = header.find(bm25_file::kKeyB); it != header.end()) {
+    config.b = std::stof(it->second);
+  }
+  if (auto it = header.find(bm25_file::kKeyMinTermLength); it != header.end()) {
+    config.min_term_length = std::stoull(it->second);
+  }
+  if (auto it = header.find(bm25_file::kKeyUseStemming); it != header.end()) {
+    config.use_stemming = it->second == "1";
+  }
+  if (auto it = header.find(bm25_file::kKeyCaseSensitive); it != header.end()) {
+    config.case_sensitive = it->second == "1";
+  }
+
+  BM25Engine engine(config);
+  while (std::getline(in, line)) {
+    if (line == bm25_file::kDocumentsEnd) break;
+    std::optional<bm25_file::DocumentLine> doc = bm25_file::parse_document_line(line);
+    if (!doc) continue;
+    Status added = engine.add_document(doc->id, doc->content);
+    if (!added.ok()) {
+      return Error{ErrorCode::InvalidData, kLoadDocumentFailed + std::to_string(doc->id) + ": " +
+                                               added.error().message};
+    }
+  }
+  in.close();
+
+  VDB_LOG(INFO, kLoaded + path);
+  return engine;
+}
+
+}  // namespace vdb::hybrid
