@@ -18,43 +18,39 @@ struct Entry {
   float combined = 0.0f;
 };
 
-// Maps ids to entry numbers: open addressing with linear probing, sized to at
-// least twice the number of inputs.
+// Maps ids to entry numbers: open addressing with linear probing over entry
+// numbers (the ids live in the entries), sized to at least twice the number
+// of inputs.
 class IdTable {
  public:
   explicit IdTable(size_t capacity_hint) {
     size_t capacity = 16;
     while (capacity < 2 * capacity_hint) capacity <<= 1;
     mask_ = capacity - 1;
-    slots_.assign(capacity, Slot{0, kAbsent});
+    slots_.assign(capacity, kAbsent);
   }
 
-  // The entry number of id, or kAbsent after reserving its slot for `next`.
-  uint32_t find_or_insert(uint64_t id, uint32_t next) {
-    size_t i = hash(id) & mask_;
-    while (true) {
-      Slot& s = slots_[i];
-      if (s.entry == kAbsent) {
-        s = Slot{id, next};
-        return kAbsent;
+  // The entry of id, appended to entries when it is new.
+  Entry& find_or_add(uint64_t id, std::vector<Entry>& entries) {
+    for (size_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
+      const uint32_t e = slots_[i];
+      if (e == kAbsent) {
+        slots_[i] = static_cast<uint32_t>(entries.size());
+        entries.push_back(Entry{id});
+        return entries.back();
       }
-      if (s.id == id) return s.entry;
-      i = (i + 1) & mask_;
+      if (entries[e].id == id) return entries[e];
     }
   }
 
  private:
-  struct Slot {
-    uint64_t id;
-    uint32_t entry;
-  };
   static size_t hash(uint64_t id) {
     id ^= id >> 33;
     id *= 0xff51afd7ed558ccdULL;
     id ^= id >> 33;
     return static_cast<size_t>(id);
   }
-  std::vector<Slot> slots_;
+  std::vector<uint32_t> slots_;
   size_t mask_ = 0;
 };
 
@@ -94,19 +90,13 @@ Result<std::vector<HybridResult>> HybridSearchEngine::combine(
   std::vector<Entry> entries;
   entries.reserve(vector_results.size() + lexical_results.size());
   IdTable table(vector_results.size() + lexical_results.size());
-  const auto entry_for = [&](uint64_t id) -> Entry& {
-    const uint32_t found = table.find_or_insert(id, static_cast<uint32_t>(entries.size()));
-    if (found != kAbsent) return entries[found];
-    entries.push_back(Entry{id});
-    return entries.back();
-  };
   for (size_t i = 0; i < vector_results.size(); ++i) {
-    Entry& e = entry_for(vector_results[i].id);
+    Entry& e = table.find_or_add(vector_results[i].id, entries);
     e.vector_index = static_cast<uint32_t>(i);
     e.vector_score = vector_results[i].score;
   }
   for (size_t i = 0; i < lexical_results.size(); ++i) {
-    Entry& e = entry_for(lexical_results[i].id);
+    Entry& e = table.find_or_add(lexical_results[i].id, entries);
     e.lexical_index = static_cast<uint32_t>(i);
     e.lexical_score = lexical_results[i].score;
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -30,11 +30,6 @@ constexpr char kLoaded[] = "Loaded BM25 engine from: ";
 
 constexpr uint32_t kNoTerm = UINT32_MAX;
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
 // One entry of a term's postings: the document's slot and the term's
 // frequency in it.
 struct Posting {
@@ -45,6 +40,106 @@ struct Posting {
 struct TermEntry {
   std::string text;
   std::vector<Posting> postings;  // in the order the documents were added
+};
+
+// 64-bit hash of a short byte string, eight bytes at a time.
+uint64_t hash_term(std::string_view s) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = 0x243f6a8885a308d3ULL ^ (s.size() * kMul);
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * kMul;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = (h ^ v) * kMul;
+    h ^= h >> 29;
+  }
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
+}
+
+// Maps term text to term number: open addressing with linear probing over a
+// power-of-two array of (hash, number) pairs; the text itself lives in the
+// TermEntry the number names. Erasure shifts the following run back, so no
+// tombstones are left.
+class TermTable {
+ public:
+  TermTable() : slots_(16, Slot{0, kNoTerm}), mask_(15) {}
+
+  size_t size() const { return size_; }
+
+  uint32_t find(std::string_view text, uint64_t hash, const std::vector<TermEntry>& terms) const {
+    const uint32_t tag = static_cast<uint32_t>(hash);
+    for (size_t i = (hash >> 32) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == kNoTerm) return kNoTerm;
+      if (s.tag == tag && terms[s.id].text == text) return s.id;
+    }
+  }
+
+  // Adds a term number known to be absent, with the hash of its text.
+  void insert(uint32_t id, uint64_t hash) {
+    if (id >= hashes_.size()) hashes_.resize(id + 1, 0);
+    hashes_[id] = hash;
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    place(Slot{static_cast<uint32_t>(hash), id}, hash);
+    ++size_;
+  }
+
+  // Removes a term number known to be present.
+  void erase(uint32_t id) {
+    size_t i = (hashes_[id] >> 32) & mask_;
+    while (slots_[i].id != id) i = (i + 1) & mask_;
+    // Backward-shift deletion: move later members of the run into the hole
+    // when their home slot does not lie between the hole and them.
+    size_t hole = i;
+    for (size_t j = (hole + 1) & mask_; slots_[j].id != kNoTerm; j = (j + 1) & mask_) {
+      const size_t home = (hashes_[slots_[j].id] >> 32) & mask_;
+      const bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!between) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{0, kNoTerm};
+    --size_;
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t id;
+  };
+
+  void place(Slot slot, uint64_t hash) {
+    size_t i = (hash >> 32) & mask_;
+    while (slots_[i].id != kNoTerm) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{0, kNoTerm});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id != kNoTerm) place(s, hashes_[s.id]);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_;
+  size_t size_ = 0;
+  // The full hash of every term number, so that growing and erasing can find
+  // a member's home slot without hashing its text again.
+  std::vector<uint64_t> hashes_;
 };
 
 struct TermFrequency {
@@ -103,7 +198,7 @@ struct BM25Engine::Impl {
   // Terms live in numbered entries; a term with no postings is erased from
   // term_id and its entry reused.
   std::vector<TermEntry> terms;
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> term_id;
+  TermTable term_id;
   std::vector<uint32_t> free_terms;
 
   uint64_t total_documents = 0;
@@ -116,13 +211,13 @@ struct BM25Engine::Impl {
   std::string analysis_buffer;
 
   uint32_t find_term(std::string_view text) const {
-    auto it = term_id.find(text);
-    return it == term_id.end() ? kNoTerm : it->second;
+    return term_id.find(text, hash_term(text), terms);
   }
 
   uint32_t intern(std::string_view text) {
-    auto it = term_id.find(text);
-    if (it != term_id.end()) return it->second;
+    const uint64_t hash = hash_term(text);
+    const uint32_t found = term_id.find(text, hash, terms);
+    if (found != kNoTerm) return found;
     uint32_t id;
     if (!free_terms.empty()) {
       id = free_terms.back();
@@ -133,7 +228,7 @@ struct BM25Engine::Impl {
       terms.push_back(TermEntry{std::string(text), {}});
       term_counts.push_back(0);
     }
-    term_id.emplace(std::string(text), id);
+    term_id.insert(id, hash);
     return id;
   }
 
@@ -201,7 +296,7 @@ struct BM25Engine::Impl {
                                     [slot](const Posting& p) { return p.slot == slot; }),
                      postings.end());
       if (postings.empty()) {
-        term_id.erase(entry.text);
+        term_id.erase(tf.term);
         entry.text.clear();
         entry.text.shrink_to_fit();
         postings.shrink_to_fit();

@@ -228,6 +228,42 @@ TEST(BM25EngineTest, AgreesWithReferenceThroughAddsRemovesAndUpdates) {
   }
 }
 
+std::string numbered(const char* prefix, int i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}
+
+TEST(BM25EngineTest, TermLookupSurvivesManyRemovals) {
+  // Thousands of distinct terms, most removed again in a scattered order:
+  // every remaining term must still be found, every removed one not.
+  BM25Engine engine;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_OK(engine.add_document(i, numbered("t", i) + " common"));
+  }
+  for (int i = 0; i < n; ++i) {
+    if (i % 3 != 0) ASSERT_OK(engine.remove_document((i * 7) % n));
+  }
+  std::vector<bool> kept(n, false);
+  for (int i = 0; i < n; i += 3) kept[(i * 7) % n] = true;
+  EXPECT_EQ(engine.term_count(), static_cast<uint64_t>(n / 3 + 1));
+  for (int i = 0; i < n; ++i) {
+    const auto r = search_ok(engine, numbered("t", i));
+    ASSERT_EQ(r.size(), kept[i] ? 1u : 0u) << i;
+    if (kept[i]) {
+      EXPECT_EQ(r[0].id, static_cast<uint64_t>(i));
+    }
+  }
+  // Re-adding reuses the freed slots and term numbers.
+  for (int i = 0; i < n; ++i) {
+    if (!kept[i]) ASSERT_OK(engine.add_document(i, numbered("u", i)));
+  }
+  EXPECT_EQ(engine.document_count(), static_cast<uint64_t>(n));
+  EXPECT_EQ(search_ok(engine, "u1")[0].id, 1u);
+  EXPECT_EQ(search_ok(engine, "common", n).size(), static_cast<size_t>(n / 3));
+}
+
 TEST(BM25EngineTest, MovedEngineKeepsItsDocuments) {
   BM25Engine a;
   ASSERT_OK(a.add_document(1, "gold"));
