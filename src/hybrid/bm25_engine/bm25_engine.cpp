@@ -192,6 +192,7 @@ struct BM25Engine::Impl {
   // Documents live in slots; ids map to slots, and freed slots are reused.
   std::vector<Document> docs;
   std::vector<float> length_times_b;  // per slot: float(length) * b, single precision
+  std::vector<uint64_t> slot_ids;      // per slot: the document id
   std::unordered_map<uint64_t, uint32_t> slot_of;
   std::vector<uint32_t> free_slots;
 
@@ -259,6 +260,7 @@ struct BM25Engine::Impl {
       slot = static_cast<uint32_t>(docs.size());
       docs.emplace_back();
       length_times_b.push_back(0.0f);
+      slot_ids.push_back(0);
     }
     Document& doc = docs[slot];
     doc.id = id;
@@ -274,6 +276,7 @@ struct BM25Engine::Impl {
       term_counts[t] = 0;
     }
     length_times_b[slot] = static_cast<float>(length) * config.b;
+    slot_ids[slot] = id;
     slot_of.emplace(id, slot);
 
     ++total_documents;
@@ -370,13 +373,25 @@ struct BM25Engine::Impl {
       }
     }
 
-    std::vector<Candidate> candidates;
-    candidates.reserve(scratch.touched.size());
+    // Keep the best k in a heap whose front is the worst kept candidate.
+    std::vector<Candidate> best;
+    best.reserve(static_cast<size_t>(std::min<uint64_t>(k, scratch.touched.size())));
+    const uint64_t* ids = slot_ids.data();
     for (uint32_t slot : scratch.touched) {
-      if (score[slot] >= min_score) candidates.push_back({score[slot], docs[slot].id, slot});
+      const float s = score[slot];
+      if (!(s >= min_score)) continue;
+      if (best.size() < k) {
+        best.push_back({s, ids[slot], slot});
+        std::push_heap(best.begin(), best.end(), better);
+      } else if (s > best.front().score || (s == best.front().score && ids[slot] < best.front().id)) {
+        std::pop_heap(best.begin(), best.end(), better);
+        best.back() = {s, ids[slot], slot};
+        std::push_heap(best.begin(), best.end(), better);
+      }
     }
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, candidates.size()));
-    std::partial_sort(candidates.begin(), candidates.begin() + keep, candidates.end(), better);
+    std::sort_heap(best.begin(), best.end(), better);
+    const size_t keep = best.size();
+    const std::vector<Candidate>& candidates = best;
 
     std::vector<BM25Result> results;
     results.reserve(keep);
