@@ -213,7 +213,7 @@ def test_unmatched_arguments_raise_type_error(call):
         call(e) if call.__code__.co_argcount else call()
 
 
-def test_save_writes_the_file_and_a_log_line(tmp_path):
+def test_save_writes_the_file_and_a_log_line(tmp_path, capfd):
     e = zuziz.BM25Engine()
     e.add_document(7, "Gold rallies")
     e.add_document(3, "Silver lags\nwhile gold holds")
@@ -225,6 +225,14 @@ def test_save_writes_the_file_and_a_log_line(tmp_path):
                           b"total_terms=7", b"avg_doc_length=3.5", b"DOCUMENTS_START"]
     assert sorted(lines[10:12]) == [b"3\t5\tSilver lags\\nwhile gold holds", b"7\t2\tGold rallies"]
     assert lines[12:] == [b"DOCUMENTS_END", b""]
+    # One INFO line on standard error (and in the process's log file).
+    err = capfd.readouterr().err.splitlines()
+    assert len(err) == 1
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] \[INFO\] .+:\d+ - "
+                        r"Saved BM25 engine to: " + re.escape(str(path)), err[0])
+    with pytest.raises(RuntimeError):
+        e.save(str(tmp_path / "missing" / "x.bm25"))
+    assert capfd.readouterr().err == ""
 
 
 # ---------------------------------------------------------------- BM25 scores
