@@ -1,7 +1,146 @@
+// Lexical and hybrid search bindings: the BM25 engine with its configuration
+// and result records, the fusion method enumeration and the fusion engine.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bindings.h"
+#include "core/error.h"
+#include "core/records.h"
+#include "hybrid/bm25_engine/bm25_engine.h"
+#include "hybrid/hybrid_search_engine.h"
+
+namespace py = pybind11;
 
 namespace zuziz {
+namespace {
 
-void bind_hybrid(pybind11::module_&) {}
+using vdb::QueryResult;
+using vdb::hybrid::BM25Config;
+using vdb::hybrid::BM25Engine;
+using vdb::hybrid::BM25Result;
+using vdb::hybrid::FusionMethod;
+using vdb::hybrid::HybridResult;
+using vdb::hybrid::HybridSearchConfig;
+using vdb::hybrid::HybridSearchEngine;
+
+// An Error becomes a Python RuntimeError carrying its message alone.
+void raise_if_error(const vdb::Status& status) {
+  if (!status.ok()) throw std::runtime_error(status.error().message);
+}
+
+template <typename T>
+T value_or_raise(vdb::Result<T>&& result) {
+  if (!result.ok()) throw std::runtime_error(result.error().message);
+  return std::move(result).value();
+}
+
+}  // namespace
+
+void bind_hybrid(py::module_& m) {
+  py::class_<BM25Config>(m, "BM25Config")
+      .def(py::init<>())
+      .def_readwrite("k1", &BM25Config::k1, "Term frequency saturation parameter (default: 1.2)")
+      .def_readwrite("b", &BM25Config::b, "Length normalization parameter (default: 0.75)")
+      .def_readwrite("min_term_length", &BM25Config::min_term_length,
+                     "Minimum term length (default: 2)")
+      .def_readwrite("use_stemming", &BM25Config::use_stemming,
+                     "Enable Porter stemming (default: true)")
+      .def_readwrite("case_sensitive", &BM25Config::case_sensitive,
+                     "Case sensitive search (default: false)");
+
+  py::class_<BM25Result>(m, "BM25Result")
+      .def(py::init<>())
+      .def_readonly("id", &BM25Result::id, "Document ID")
+      .def_readonly("score", &BM25Result::score, "BM25 score")
+      .def_readonly("matched_terms", &BM25Result::matched_terms, "List of matched terms");
+
+  py::class_<BM25Engine>(m, "BM25Engine")
+      .def(py::init<>(), "Create BM25 engine with default config")
+      .def(py::init<BM25Config>(), py::arg("config"), "Create BM25 engine with custom config")
+      .def(
+          "add_document",
+          [](BM25Engine& e, uint64_t id, const std::string& content) {
+            raise_if_error(e.add_document(id, content));
+          },
+          py::arg("id"), py::arg("content"), "Add document to index")
+      .def(
+          "remove_document",
+          [](BM25Engine& e, uint64_t id) { raise_if_error(e.remove_document(id)); },
+          py::arg("id"), "Remove document from index")
+      .def(
+          "update_document",
+          [](BM25Engine& e, uint64_t id, const std::string& content) {
+            raise_if_error(e.update_document(id, content));
+          },
+          py::arg("id"), py::arg("content"), "Update document in index")
+      .def(
+          "search",
+          [](const BM25Engine& e, const std::string& query, uint64_t k, float min_score) {
+            return value_or_raise(e.search(query, k, min_score));
+          },
+          py::arg("query"), py::arg("k") = 10, py::arg("min_score") = 0.0f, "Search documents")
+      .def("document_count", &BM25Engine::document_count, "Get number of indexed documents")
+      .def("term_count", &BM25Engine::term_count, "Get number of unique terms")
+      .def("average_document_length", &BM25Engine::average_document_length,
+           "Get average document length")
+      .def(
+          "save",
+          [](const BM25Engine& e, const std::string& path) { raise_if_error(e.save(path)); },
+          py::arg("path"), "Save index to file");
+
+  py::enum_<FusionMethod>(m, "FusionMethod")
+      .value("WeightedSum", FusionMethod::WeightedSum, "Weighted combination of scores")
+      .value("RRF", FusionMethod::RRF, "Reciprocal Rank Fusion")
+      .value("CombSUM", FusionMethod::CombSUM, "Sum of normalized scores")
+      .value("CombMNZ", FusionMethod::CombMNZ, "CombSUM * number of matching systems")
+      .value("Borda", FusionMethod::Borda, "Borda count voting")
+      .export_values();
+
+  py::class_<HybridSearchConfig>(m, "HybridSearchConfig")
+      .def(py::init<>())
+      .def_readwrite("vector_weight", &HybridSearchConfig::vector_weight,
+                     "Weight for vector search (default: 0.7)")
+      .def_readwrite("lexical_weight", &HybridSearchConfig::lexical_weight,
+                     "Weight for lexical search (default: 0.3)")
+      .def_readwrite("fusion", &HybridSearchConfig::fusion, "Fusion method (default: RRF)")
+      .def_readwrite("rrf_k", &HybridSearchConfig::rrf_k, "RRF constant (default: 60)")
+      .def_readwrite("rerank", &HybridSearchConfig::rerank, "Apply reranking (default: true)");
+
+  py::class_<HybridResult>(m, "HybridResult")
+      .def(py::init<>())
+      .def_readonly("id", &HybridResult::id, "Document ID")
+      .def_readonly("combined_score", &HybridResult::combined_score, "Combined score")
+      .def_readonly("vector_score", &HybridResult::vector_score, "Vector similarity score")
+      .def_readonly("lexical_score", &HybridResult::lexical_score, "Lexical (BM25) score")
+      .def_readonly("matched_keywords", &HybridResult::matched_keywords,
+                    "Matched keywords from lexical search");
+
+  py::class_<HybridSearchEngine>(m, "HybridSearchEngine")
+      .def(py::init<>(), "Create hybrid search engine with default config")
+      .def(py::init<HybridSearchConfig>(), py::arg("config"),
+           "Create hybrid search engine with custom config")
+      .def(
+          "combine",
+          [](const HybridSearchEngine& e, const std::vector<QueryResult>& vector_results,
+             const std::vector<BM25Result>& lexical_results, uint64_t k) {
+            return value_or_raise(e.combine(vector_results, lexical_results, k));
+          },
+          py::arg("vector_results"), py::arg("lexical_results"), py::arg("k") = 10,
+          "Combine vector and lexical search results")
+      .def_static("weighted_sum", &HybridSearchEngine::weighted_sum, py::arg("vec_score"),
+                  py::arg("lex_score"), py::arg("vec_weight"), "Calculate weighted sum fusion")
+      .def_static("reciprocal_rank_fusion", &HybridSearchEngine::reciprocal_rank_fusion,
+                  py::arg("vec_rank"), py::arg("lex_rank"), py::arg("k"), "Calculate RRF fusion")
+      .def_static("comb_sum", &HybridSearchEngine::comb_sum, py::arg("vec_score"),
+                  py::arg("lex_score"), "Calculate CombSUM fusion")
+      .def_static("comb_mnz", &HybridSearchEngine::comb_mnz, py::arg("vec_score"),
+                  py::arg("lex_score"), py::arg("num_systems"), "Calculate CombMNZ fusion");
+}
 
 }  // namespace zuziz
