@@ -128,32 +128,42 @@ int main(int argc, char** argv) {
 
   vdb::QueryOptions plain;
   plain.k = k;
-  size_t sink = 0;
-  const int repeats = 5;
-  const double index_q = best_of(repeats, [&] {
-    for (size_t q = 0; q < nq; ++q) sink += index.search(vdb::VectorView(&queries[q * dim], dim), k).size();
-  });
-  const double facade_q = best_of(repeats, [&] {
-    for (size_t q = 0; q < nq; ++q) {
-      sink += db.query_vector(vdb::VectorView(&queries[q * dim], dim), plain)->size();
-    }
-  });
-
   vdb::QueryOptions filtered = plain;
   filtered.type_filter = vdb::DocumentType::Journal;
   auto is_journal = [&](uint64_t id) {
     return id <= n && types[id] == vdb::DocumentType::Journal;
   };
-  const double index_fq = best_of(repeats, [&] {
+  size_t sink = 0;
+  auto run_index = [&] {
     for (size_t q = 0; q < nq; ++q) {
-      sink += index.search_filtered(vdb::VectorView(&queries[q * dim], dim), 2 * k, is_journal).size();
+      sink += index.search(vdb::VectorView(&queries[q * dim], dim), k).size();
     }
-  });
-  const double facade_fq = best_of(repeats, [&] {
+  };
+  auto run_facade = [&] {
+    for (size_t q = 0; q < nq; ++q) {
+      sink += db.query_vector(vdb::VectorView(&queries[q * dim], dim), plain)->size();
+    }
+  };
+  auto run_index_filtered = [&] {
+    for (size_t q = 0; q < nq; ++q) {
+      sink += index.search_filtered(vdb::VectorView(&queries[q * dim], dim), 2 * k, is_journal)
+                  .size();
+    }
+  };
+  auto run_facade_filtered = [&] {
     for (size_t q = 0; q < nq; ++q) {
       sink += db.query_vector(vdb::VectorView(&queries[q * dim], dim), filtered)->size();
     }
-  });
+  };
+  // Interleaved rounds, best of each: the machine is shared, so the minimum
+  // is the figure least disturbed by other work.
+  double index_q = 1e300, facade_q = 1e300, index_fq = 1e300, facade_fq = 1e300;
+  for (int round = 0; round < 9; ++round) {
+    index_q = std::min(index_q, best_of(1, run_index));
+    facade_q = std::min(facade_q, best_of(1, run_facade));
+    index_fq = std::min(index_fq, best_of(1, run_index_filtered));
+    facade_fq = std::min(facade_fq, best_of(1, run_facade_filtered));
+  }
   std::printf("query k=%zu x %zu: index %.1f us, facade %.1f us (ratio %.3f)\n", k, nq,
               1e6 * index_q / nq, 1e6 * facade_q / nq, facade_q / index_q);
   std::printf("type-filtered query: index+array predicate %.1f us, facade %.1f us (ratio %.3f)\n",

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PATH="$PWD/.venv/bin:$PATH"
 
-n=20000
+n=10000
 nq=1000
 if [ "${1:-}" = "--quick" ]; then
   n=2000
