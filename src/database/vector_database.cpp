@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <concepts>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -127,20 +126,6 @@ bool write_file_atomically(const fs::path& target, const std::string& text) {
     if (!out) return false;
   }
   return replace_file(tmp, target);
-}
-
-// The record of an id without copying it when the store offers an in-place
-// lookup; otherwise a copy kept in `scratch`.
-template <typename Store>
-const Metadata* peek_record(const Store& store, uint64_t id, std::optional<Metadata>& scratch) {
-  if constexpr (requires {
-                  { store.find(id) } -> std::convertible_to<const Metadata*>;
-                }) {
-    return store.find(id);
-  } else {
-    scratch = store.get(id);
-    return scratch ? &*scratch : nullptr;
-  }
 }
 
 Json export_line(const Metadata& m) {
@@ -460,18 +445,12 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
   // The predicate looks each candidate up once and remembers the records it
   // accepts, in the order the index offers them, for apply_filters.
   std::vector<std::pair<uint64_t, const Metadata*>> accepted;
-  std::deque<Metadata> kept_copies;
   auto predicate = [&](uint64_t id) {
-    std::optional<Metadata> scratch;
-    const Metadata* record = peek_record(*metadata_, id, scratch);
+    const Metadata* record = metadata_->find(id);
     if (record == nullptr) return false;
     if (options.type_filter && record->type != *options.type_filter) return false;
     if (options.date_filter && record->date != *options.date_filter) return false;
     if (options.asset_filter && record->asset != *options.asset_filter) return false;
-    if (scratch) {
-      kept_copies.push_back(std::move(*scratch));
-      record = &kept_copies.back();
-    }
     accepted.emplace_back(id, record);
     return true;
   };
@@ -517,18 +496,17 @@ std::vector<QueryResult> VectorDatabase::apply_filters_locked(
     result.score = 1.0f - hit.distance;
     if (options.include_metadata) {
       const Metadata* record = nullptr;
-      std::optional<Metadata> scratch;
       if (known != nullptr && next_known < known->size() && (*known)[next_known].first == hit.id) {
         record = (*known)[next_known++].second;
       } else {
-        record = peek_record(*metadata_, hit.id, scratch);
+        record = metadata_->find(hit.id);
       }
       if (record != nullptr) {
         if (options.date_from && record->date < *options.date_from) continue;
         if (options.date_to && record->date > *options.date_to) continue;
         if (options.bias_filter && record->bias != *options.bias_filter) continue;
         if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
-        result.metadata = scratch ? std::move(*scratch) : *record;
+        result.metadata = *record;
       }
     }
     results.push_back(std::move(result));

@@ -748,6 +748,11 @@ std::optional<Metadata> MetadataStore::get(uint64_t id) const {
   return it->second;
 }
 
+const Metadata* MetadataStore::find(uint64_t id) const {
+  const auto it = records_.find(id);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
 std::vector<Metadata> MetadataStore::all() const {
   std::vector<Metadata> out;
   out.reserve(records_.size());

@@ -61,6 +61,9 @@ class MetadataStore {
   Status sync();
 
   std::optional<Metadata> get(uint64_t id) const;
+  // The record held for the id, without a copy; valid until the next add,
+  // update, remove or load. Null when the id has no record.
+  const Metadata* find(uint64_t id) const;
   // Copies of the records, in unspecified order.
   std::vector<Metadata> all() const;
   std::vector<Metadata> find_by_date(const std::string& date) const;
