@@ -148,11 +148,18 @@ class VectorDatabase {
   Status export_training_data(const std::filesystem::path& output_path) const;
 
  private:
-  // Releases the components in the documented order.
+  // The component steps of init(); the caller releases what was built when
+  // they fail.
+  Status init_components();
+  // Releases the metadata store, the vector store and the index, in that order.
   void release_components();
+  // apply_filters with mu_ already held (shared or exclusive). `known` lists
+  // records the search predicate already looked up, in hit order.
+  std::vector<QueryResult> apply_filters_locked(
+      const std::vector<SearchResult>& hits, const QueryOptions& options,
+      const std::vector<std::pair<uint64_t, const Metadata*>>* known) const;
   // Called with mu_ held exclusively.
   Status sync_locked();
-  Status remove_locked(uint64_t id);
 
   DatabaseConfig config_;
   DatabasePaths paths_;
