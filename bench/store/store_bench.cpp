@@ -39,8 +39,8 @@ vdb::Metadata make_record(uint64_t id, std::mt19937& rng) {
   m.id = id;
   m.type = static_cast<vdb::DocumentType>(rng() % 12);
   char date[16];
-  std::snprintf(date, sizeof(date), "20%02u-%02u-%02u", 20 + rng() % 6, 1 + rng() % 12,
-                1 + rng() % 28);
+  std::snprintf(date, sizeof(date), "20%02u-%02u-%02u", static_cast<unsigned>(20 + rng() % 6),
+                static_cast<unsigned>(1 + rng() % 12), static_cast<unsigned>(1 + rng() % 28));
   m.date = date;
   m.source_file = std::string("journals/") + date + "_journal.md";
   m.asset = kAsset[rng() % 4];
