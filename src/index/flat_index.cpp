@@ -1,17 +1,175 @@
 #include "index/flat_index.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/distance.h"
+#include "core/kernels.h"
+#include "index/binary_io.h"
+#include "index/index_kernels.h"
+
 namespace vdb {
+
+namespace {
+
+using index_detail::Kind;
+
+constexpr const char* kDimensionMismatch = "Dimension mismatch";
+constexpr const char* kIdExists = "ID already exists";
+
+constexpr uint32_t kMagic = 0x464C4154;  // "TALF"
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kMaxDimension = 1u << 24;
+
+constexpr uint64_t kPrefetchBytes = 4096;
+
+struct Hit {
+  float key;  // the distance, or the squared distance for L2
+  uint64_t pos;
+};
+
+// A max-heap on key: the top is the worst of the best k so far.
+bool hit_less(const Hit& a, const Hit& b) { return a.key < b.key; }
+
+// Scans every row, keeping the k smallest keys in heap. Rows are measured
+// four at a time; each key is bit-identical to the single-row kernel's.
+template <Kind K>
+void scan(const float* query, float query_norm, const float* data, uint64_t stride,
+          const float* norms, uint64_t n, uint32_t dim, uint64_t k, std::vector<Hit>& heap) {
+  auto key_of = [&](float raw, uint64_t pos) {
+    // L2 is ranked by its square, which orders rows the same way; the root is
+    // taken for the k results only.
+    if constexpr (K == Kind::L2) return raw;
+    return index_detail::finish_distance<K>(raw, query_norm, K == Kind::Cosine ? norms[pos] : 0.0f);
+  };
+  auto offer = [&](float key, uint64_t pos) {
+    if (heap.size() < k) {
+      heap.push_back({key, pos});
+      std::push_heap(heap.begin(), heap.end(), hit_less);
+    } else if (key < heap.front().key) {
+      std::pop_heap(heap.begin(), heap.end(), hit_less);
+      heap.back() = {key, pos};
+      std::push_heap(heap.begin(), heap.end(), hit_less);
+    }
+  };
+  // Rows are read front to back; asking for the lines a few kilobytes ahead
+  // keeps the stream going across page boundaries.
+  const uint64_t row_bytes = stride * 4;
+  const uint64_t block_bytes = 4 * row_bytes;
+  const char* end = reinterpret_cast<const char*>(data + n * stride);
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float* r = data + i * stride;
+    const char* ahead = reinterpret_cast<const char*>(r) + kPrefetchBytes;
+    for (uint64_t b = 0; b < block_bytes && ahead + b < end; b += 64) {
+      _mm_prefetch(ahead + b, _MM_HINT_T0);
+    }
+    float raw[4];
+    index_detail::raw_distance_x4<K>(query, r, r + stride, r + 2 * stride, r + 3 * stride, dim, raw);
+    for (uint64_t t = 0; t < 4; ++t) offer(key_of(raw[t], i + t), i + t);
+  }
+  for (; i < n; ++i) {
+    offer(key_of(index_detail::raw_distance<K>(query, data + i * stride, dim), i), i);
+  }
+}
+
+}  // namespace
 
 FlatIndex::FlatIndex(uint32_t dimension, DistanceMetric metric)
     : dimension_(dimension), metric_(metric), stride_((uint64_t{dimension} + 7) / 8 * 8) {}
-Status FlatIndex::add(uint64_t, VectorView) { return Error{ErrorCode::NotSupported, "not built"}; }
-std::vector<SearchResult> FlatIndex::search(VectorView, uint64_t) const { return {}; }
+
+Status FlatIndex::add(uint64_t id, VectorView vector) {
+  if (vector.dimension != dimension_) return Error{ErrorCode::DimensionMismatch, kDimensionMismatch};
+  if (id_to_index_.contains(id)) return Error{ErrorCode::DuplicateId, kIdExists};
+  const uint64_t pos = ids_.size();
+  data_.resize(data_.size() + stride_, 0.0f);
+  if (dimension_ > 0) std::memcpy(data_.data() + pos * stride_, vector.data, uint64_t{dimension_} * 4);
+  norms_.push_back(std::sqrt(kernels::dot(vector.data, vector.data, dimension_)));
+  ids_.push_back(id);
+  id_to_index_.insert_or_assign(id, pos);
+  return ok_status();
+}
+
+std::vector<SearchResult> FlatIndex::search(VectorView query, uint64_t k) const {
+  std::vector<SearchResult> out;
+  const uint64_t n = ids_.size();
+  if (query.dimension != dimension_ || n == 0 || k == 0) return out;
+  k = std::min(k, n);
+  thread_local std::vector<Hit> heap;
+  heap.clear();
+  const Kind kind = index_detail::kind_of(metric_);
+  const float qn = kind == Kind::Cosine ? std::sqrt(kernels::dot(query.data, query.data, dimension_)) : 0.0f;
+  switch (kind) {
+    case Kind::L2: scan<Kind::L2>(query.data, qn, data_.data(), stride_, nullptr, n, dimension_, k, heap); break;
+    case Kind::Dot: scan<Kind::Dot>(query.data, qn, data_.data(), stride_, nullptr, n, dimension_, k, heap); break;
+    case Kind::L2Sq: scan<Kind::L2Sq>(query.data, qn, data_.data(), stride_, nullptr, n, dimension_, k, heap); break;
+    default: scan<Kind::Cosine>(query.data, qn, data_.data(), stride_, norms_.data(), n, dimension_, k, heap); break;
+  }
+  std::sort_heap(heap.begin(), heap.end(), hit_less);
+  out.reserve(heap.size());
+  for (const Hit& h : heap) {
+    out.push_back({ids_[h.pos], kind == Kind::L2 ? std::sqrt(h.key) : h.key});
+  }
+  return out;
+}
+
 bool FlatIndex::contains(uint64_t id) const { return id_to_index_.contains(id); }
-std::optional<Vector> FlatIndex::get_vector(uint64_t) const { return std::nullopt; }
+
+std::optional<Vector> FlatIndex::get_vector(uint64_t id) const {
+  const uint64_t pos = id_to_index_.find(id);
+  if (pos == IdMap::kAbsent) return std::nullopt;
+  return Vector(VectorView(row(pos), dimension_));
+}
+
 uint64_t FlatIndex::size() const { return ids_.size(); }
-Status FlatIndex::save(const std::string&) const { return Error{ErrorCode::NotSupported, "not built"}; }
-Result<FlatIndex> FlatIndex::load(const std::string&) {
-  return Error{ErrorCode::NotSupported, "not built"};
+
+Status FlatIndex::save(const std::string& path) const {
+  index_detail::BinaryWriter w;
+  if (!w.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
+  w.put(kMagic);
+  w.put(kVersion);
+  w.put(dimension_);
+  w.put(static_cast<uint8_t>(metric_));
+  w.put(static_cast<uint64_t>(ids_.size()));
+  for (uint64_t i = 0; i < ids_.size(); ++i) {
+    w.put(ids_[i]);
+    w.write(row(i), uint64_t{dimension_} * 4);
+  }
+  if (!w.finish()) return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  return ok_status();
+}
+
+Result<FlatIndex> FlatIndex::load(const std::string& path) {
+  index_detail::BinaryReader r;
+  if (!r.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenReadFailed};
+  uint32_t magic = 0, version = 0, dimension = 0;
+  uint8_t metric = 0;
+  uint64_t count = 0;
+  if (!r.get(magic) || magic != kMagic) return index_detail::invalid_format();
+  if (!r.get(version)) return index_detail::invalid_format();
+  if (version != kVersion) return index_detail::unsupported_version(version);
+  if (!r.get(dimension) || !r.get(metric) || !r.get(count)) return index_detail::invalid_format();
+  if (dimension == 0 || dimension > kMaxDimension) return index_detail::invalid_format();
+  const uint64_t record = 8 + 4 * uint64_t{dimension};
+  // The records must fill the rest of the file exactly.
+  if (count > r.remaining() / record || count * record != r.remaining()) {
+    return index_detail::invalid_format();
+  }
+  FlatIndex index(dimension, static_cast<DistanceMetric>(metric));
+  index.ids_.reserve(count);
+  index.data_.resize(count * index.stride_, 0.0f);
+  index.norms_.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t id = 0;
+    float* dst = index.data_.data() + i * index.stride_;
+    if (!r.get(id) || !r.read(dst, uint64_t{dimension} * 4)) return index_detail::invalid_format();
+    // A later record with the same id takes the id over.
+    index.id_to_index_.insert_or_assign(id, i);
+    index.ids_.push_back(id);
+    index.norms_.push_back(std::sqrt(kernels::dot(dst, dst, dimension)));
+  }
+  return index;
 }
 
 }  // namespace vdb

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "index/id_map.h"
+#include "index/index_kernels.h"
 
 namespace vdb {
 
@@ -50,7 +51,7 @@ class FlatIndex {
   // Floats per stored row: dimension rounded up to a multiple of eight.
   uint64_t stride_;
   std::vector<uint64_t> ids_;
-  std::vector<float> data_;
+  std::vector<float, index_detail::AlignedAllocator<float, 64>> data_;
   // l2 norm of each row, kept for the cosine metric.
   std::vector<float> norms_;
   IdMap id_to_index_;

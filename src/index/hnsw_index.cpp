@@ -1,51 +1,851 @@
 #include "index/hnsw_index.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/distance.h"
+#include "core/kernels.h"
+#include "index/binary_io.h"
+#include "index/id_map.h"
+#include "index/index_kernels.h"
 
 namespace vdb {
 
-struct HnswIndex::Impl {
-  HnswConfig config;
+namespace {
+
+using index_detail::Kind;
+
+constexpr const char* kCapacityReached = "Index capacity reached";
+constexpr const char* kIdExists = "Vector ID already exists";
+constexpr const char* kIdNotFound = "Vector ID not found";
+constexpr const char* kBatchMismatch = "IDs and vectors count mismatch";
+constexpr const char* kCapacityTooSmall = "New capacity must be at least current element count";
+
+constexpr uint32_t kMagic = 0x00564442;  // "BDV\0"
+constexpr uint32_t kVersion = 2;
+
+constexpr uint64_t kMinM = 2;
+constexpr uint64_t kMaxM = 1024;
+// Bounds the loader applies to stored values; an index built through add
+// never comes near them.
+constexpr int32_t kMaxLevel = 64;
+constexpr uint32_t kMaxDimension = 1u << 24;
+
+// Nodes and slots are numbered with 32 bits; kNone marks "no node".
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint64_t kMaxCount = 0xFFFFFFFEu;
+
+// Room for nodes is reserved up to a cap, so that a large max_elements does
+// not reserve gigabytes that may never be used; past it the arenas grow.
+constexpr uint64_t kMaxReserveBytes = uint64_t{256} << 20;
+constexpr uint64_t kInitialReserve = 1024;
+
+// A candidate of a graph search: distance and the slot of its id.
+struct Cand {
+  float d;
+  uint32_t slot;
 };
 
-HnswIndex::HnswIndex(const HnswConfig& config) : impl_(std::make_unique<Impl>()) {
-  impl_->config = config;
+// Per-thread search memory, reused by every search on the thread (several
+// readers search one index at once under the shared lock).
+struct Scratch {
+  std::vector<uint16_t> marks;
+  uint16_t epoch = 0;
+  std::vector<Cand> candidates;
+  std::vector<Cand> results;
+  std::vector<Cand> found;
+  std::vector<uint32_t> batch_slot;
+  std::vector<uint32_t> batch_node;
+  std::vector<float> batch_d;
+  std::vector<std::pair<float, uint64_t>> sort_buf;
+
+  // Starts a new visit over n slots: afterwards no slot is marked.
+  void begin_visit(size_t n) {
+    if (marks.size() < n) marks.resize(n, 0);
+    if (++epoch == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      epoch = 1;
+    }
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
 }
+
+uint64_t clamp_m(uint64_t m) { return std::clamp(m, kMinM, kMaxM); }
+
+// NaN sorts last, so that a vector holding NaN cannot break the ordering.
+float sort_key(float d) { return d != d ? INFINITY : d; }
+
+}  // namespace
+
+struct HnswIndex::Impl {
+  struct Node {
+    uint32_t slot;
+    uint32_t upper;  // first block of levels 1..level in upper_links
+    int32_t level;
+    bool deleted;
+  };
+
+  // A list block: [count][sorted_gen][links...]. sorted_gen is the value of
+  // generation when the list was last sorted by distance from its node, or 0.
+  static constexpr uint32_t kHeader = 2;
+
+  HnswConfig config;
+  std::atomic<uint64_t> ef_search;
+  Kind kind;
+  uint32_t dim;
+  uint64_t stride;  // floats per vector row, a multiple of 8
+  uint64_t m;
+  uint64_t m0;
+  uint64_t block0;
+  uint64_t block_up;
+  double level_multiplier;
+  std::mt19937_64 rng;
+
+  // Nodes, in insertion order, and their arenas (indexed by node).
+  std::vector<Node> nodes;
+  std::vector<float, index_detail::AlignedAllocator<float, 64>> vectors;
+  std::vector<float> norms;  // cosine only
+  std::vector<uint32_t> links0;
+  std::vector<uint32_t> upper_links;
+
+  // Slots: one per id the index has met (in a node, a link or as the entry
+  // point). Links hold slots, so a link reaches whichever node holds its id
+  // now; slot_node is kNone while the id is not live.
+  IdMap slot_of_id;
+  std::vector<uint64_t> slot_id;
+  std::vector<uint32_t> slot_node;
+
+  uint64_t entry_point = 0;
+  uint32_t entry_slot = kNone;
+  int32_t max_level = 0;
+  uint64_t element_count = 0;
+  uint64_t total_links = 0;
+
+  // Bumped whenever the distance to some id may change (a removal, or an add
+  // of an id the index has met before); sorted lists of older generations are
+  // sorted afresh before they are cut.
+  uint32_t generation = 1;
+
+  // Nodes of each level >= 1 in insertion order, with a cursor before which
+  // every node is dead (dead nodes never come back to life), for replacing a
+  // removed entry point.
+  std::vector<std::vector<uint32_t>> level_nodes;
+  std::vector<size_t> level_cursor;
+  size_t node_cursor = 0;
+
+  explicit Impl(const HnswConfig& c)
+      : config(c),
+        ef_search(c.ef_search),
+        kind(index_detail::kind_of(c.metric)),
+        dim(c.dimension),
+        stride((uint64_t{c.dimension} + 7) / 8 * 8),
+        m(clamp_m(c.M)),
+        m0(2 * m),
+        block0(kHeader + 2 * m),
+        block_up(kHeader + m),
+        level_multiplier(1.0 / std::log(static_cast<double>(m))),
+        rng(c.seed) {
+    config.M = m;
+    reserve_nodes(std::min<uint64_t>(c.max_elements, kInitialReserve));
+  }
+
+  void reserve_nodes(uint64_t n) {
+    const uint64_t per_node = stride * 4 + block0 * 4 + sizeof(Node) + 16;
+    n = std::min(n, kMaxReserveBytes / per_node);
+    if (n <= nodes.capacity()) return;
+    nodes.reserve(n);
+    vectors.reserve(n * stride);
+    links0.reserve(n * block0);
+    if (kind == Kind::Cosine) norms.reserve(n);
+    slot_id.reserve(n);
+    slot_node.reserve(n);
+  }
+
+  // ---- lookups ----------------------------------------------------------
+
+  const float* row(uint32_t node) const { return vectors.data() + node * stride; }
+
+  uint32_t* list(uint32_t node, int32_t level) {
+    if (level == 0) return links0.data() + uint64_t{node} * block0;
+    return upper_links.data() + (uint64_t{nodes[node].upper} + level - 1) * block_up;
+  }
+  const uint32_t* list(uint32_t node, int32_t level) const {
+    return const_cast<Impl*>(this)->list(node, level);
+  }
+  uint64_t limit(int32_t level) const { return level == 0 ? m0 : m; }
+
+  bool node_live(uint32_t n) const {
+    return !nodes[n].deleted && slot_node[nodes[n].slot] == n;
+  }
+
+  uint32_t find_slot(uint64_t id) const {
+    const uint64_t s = slot_of_id.find(id);
+    return s == IdMap::kAbsent ? kNone : static_cast<uint32_t>(s);
+  }
+
+  uint32_t live_node_of(uint64_t id) const {
+    const uint32_t s = find_slot(id);
+    return s == kNone ? kNone : slot_node[s];
+  }
+
+  // The slot of id, created (with no node) when the index has not met it.
+  uint32_t slot_for(uint64_t id) {
+    const uint32_t s = find_slot(id);
+    if (s != kNone) return s;
+    const uint32_t fresh = static_cast<uint32_t>(slot_id.size());
+    slot_of_id.insert_or_assign(id, fresh);
+    slot_id.push_back(id);
+    slot_node.push_back(kNone);
+    return fresh;
+  }
+
+  float query_norm(const float* q) const {
+    return kind == Kind::Cosine ? std::sqrt(kernels::dot(q, q, dim)) : 0.0f;
+  }
+
+  template <Kind K>
+  float distance(const float* q, float qn, uint32_t node) const {
+    const float raw = index_detail::raw_distance<K>(q, row(node), dim);
+    return index_detail::finish_distance<K>(raw, qn, K == Kind::Cosine ? norms[node] : 0.0f);
+  }
+
+  // distance_to_node: the distance to the id's live node, or kMaxDistance.
+  float distance_to_slot(const float* q, float qn, uint32_t slot) const {
+    const uint32_t n = slot_node[slot];
+    if (n == kNone) return kMaxDistance;
+    switch (kind) {
+      case Kind::L2: return distance<Kind::L2>(q, qn, n);
+      case Kind::Dot: return distance<Kind::Dot>(q, qn, n);
+      case Kind::L2Sq: return distance<Kind::L2Sq>(q, qn, n);
+      default: return distance<Kind::Cosine>(q, qn, n);
+    }
+  }
+
+  // (distance, id) order of search candidates.
+  bool cand_less(const Cand& a, const Cand& b) const {
+    return a.d < b.d || (a.d == b.d && slot_id[a.slot] < slot_id[b.slot]);
+  }
+
+  // ---- level draw ---------------------------------------------------------
+
+  // random_level() capped at max_level + 1.
+  int32_t draw_level() {
+    const uint64_t x = rng();
+    double u = static_cast<double>(x) * 0x1p-64;
+    if (u >= 1.0) u = 0.9999999999999999;
+    const double level = -std::log(u) * level_multiplier;
+    const int32_t cap = max_level + 1;
+    // Compared as doubles first: -ln(0) is infinite.
+    if (!(level < static_cast<double>(cap))) return cap;
+    return static_cast<int32_t>(level);
+  }
+
+  // ---- graph search -------------------------------------------------------
+
+  // search_layer(query, entry, ef, level) into s.found, ascending (distance,
+  // id), live ids only. exclude is the slot of a node being inserted, which
+  // is never a candidate of its own insertion (its lists are not built yet);
+  // kNone for queries.
+  template <Kind K>
+  void search_layer(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
+                    uint32_t exclude, Scratch& s) const {
+    s.found.clear();
+    if (entry == kNone) return;
+    if (ef <= 1) {
+      greedy<K>(q, qn, entry, level, exclude, s);
+      return;
+    }
+    s.begin_visit(slot_id.size());
+    uint16_t* marks = s.marks.data();
+    const uint16_t epoch = s.epoch;
+    marks[entry] = epoch;
+    if (exclude != kNone) marks[exclude] = epoch;
+
+    auto& cand = s.candidates;
+    auto& res = s.results;
+    cand.clear();
+    res.clear();
+    const uint32_t entry_node = slot_node[entry];
+    const float d0 = entry_node == kNone ? kMaxDistance : distance<K>(q, qn, entry_node);
+    cand.push_back({d0, entry});
+    res.push_back({d0, entry});
+
+    auto res_cmp = [this](const Cand& a, const Cand& b) { return cand_less(a, b); };
+    auto cand_cmp = [this](const Cand& a, const Cand& b) { return cand_less(b, a); };
+
+    const uint64_t cap = limit(level);
+    if (s.batch_slot.size() < cap + 4) {
+      s.batch_slot.resize(cap + 4);
+      s.batch_node.resize(cap + 4);
+      s.batch_d.resize(cap + 4);
+    }
+    uint32_t* bslot = s.batch_slot.data();
+    uint32_t* bnode = s.batch_node.data();
+    float* bd = s.batch_d.data();
+
+    while (!cand.empty()) {
+      std::pop_heap(cand.begin(), cand.end(), cand_cmp);
+      const Cand c = cand.back();
+      cand.pop_back();
+      if (res.size() >= ef && c.d > res.front().d) break;
+      const uint32_t cn = slot_node[c.slot];
+      if (cn == kNone || level > nodes[cn].level) continue;
+      const uint32_t* lst = list(cn, level);
+      const uint32_t count = lst[0];
+      const uint32_t* links = lst + kHeader;
+
+      // Visited and liveness do not depend on the queues, so they are
+      // settled first for the whole list; the queue updates below still run
+      // in list order.
+      uint32_t nb = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t sl = links[i];
+        if (marks[sl] == epoch) continue;
+        marks[sl] = epoch;
+        const uint32_t nn = slot_node[sl];
+        if (nn == kNone) continue;
+        index_detail::prefetch_row(row(nn), dim, 2);
+        bslot[nb] = sl;
+        bnode[nb] = nn;
+        ++nb;
+      }
+      uint32_t j = 0;
+      for (; j + 4 <= nb; j += 4) {
+        if (j + 4 < nb) {
+          for (uint32_t p = j + 4; p < std::min(nb, j + 8); ++p) {
+            index_detail::prefetch_row(row(bnode[p]), dim, 32);
+          }
+        }
+        float raw[4];
+        index_detail::raw_distance_x4<K>(q, row(bnode[j]), row(bnode[j + 1]), row(bnode[j + 2]),
+                                         row(bnode[j + 3]), dim, raw);
+        for (uint32_t t = 0; t < 4; ++t) {
+          bd[j + t] = index_detail::finish_distance<K>(
+              raw[t], qn, K == Kind::Cosine ? norms[bnode[j + t]] : 0.0f);
+        }
+      }
+      for (; j < nb; ++j) bd[j] = distance<K>(q, qn, bnode[j]);
+
+      for (uint32_t t = 0; t < nb; ++t) {
+        const float d = bd[t];
+        if (res.size() < ef || d < res.front().d) {
+          cand.push_back({d, bslot[t]});
+          std::push_heap(cand.begin(), cand.end(), cand_cmp);
+          res.push_back({d, bslot[t]});
+          std::push_heap(res.begin(), res.end(), res_cmp);
+          if (res.size() > ef) {
+            std::pop_heap(res.begin(), res.end(), res_cmp);
+            res.pop_back();
+          }
+        }
+      }
+    }
+    std::sort_heap(res.begin(), res.end(), res_cmp);
+    for (const Cand& r : res) {
+      if (slot_node[r.slot] != kNone) s.found.push_back(r);
+    }
+  }
+
+  // search_layer with ef <= 1: the queues then hold one result and a run of
+  // strictly improving candidates, which is the greedy walk below.
+  template <Kind K>
+  void greedy(const float* q, float qn, uint32_t entry, int32_t level, uint32_t exclude,
+              Scratch& s) const {
+    uint32_t best = entry;
+    const uint32_t entry_node = slot_node[entry];
+    float best_d = entry_node == kNone ? kMaxDistance : distance<K>(q, qn, entry_node);
+    for (;;) {
+      const uint32_t cn = slot_node[best];
+      if (cn == kNone || level > nodes[cn].level) break;
+      const uint32_t* lst = list(cn, level);
+      const uint32_t count = lst[0];
+      const uint32_t* links = lst + kHeader;
+      bool moved = false;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t sl = links[i];
+        const uint32_t nn = slot_node[sl];
+        if (nn == kNone || sl == exclude) continue;
+        const float d = distance<K>(q, qn, nn);
+        if (d < best_d) {
+          best_d = d;
+          best = sl;
+          moved = true;
+        }
+      }
+      if (!moved) break;
+    }
+    if (slot_node[best] != kNone) s.found.push_back({best_d, best});
+  }
+
+  void search_layer_any(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
+                        uint32_t exclude, Scratch& s) const {
+    switch (kind) {
+      case Kind::L2: return search_layer<Kind::L2>(q, qn, entry, ef, level, exclude, s);
+      case Kind::Dot: return search_layer<Kind::Dot>(q, qn, entry, ef, level, exclude, s);
+      case Kind::L2Sq: return search_layer<Kind::L2Sq>(q, qn, entry, ef, level, exclude, s);
+      default: return search_layer<Kind::Cosine>(q, qn, entry, ef, level, exclude, s);
+    }
+  }
+
+  // ---- mutation -------------------------------------------------------------
+
+  void bump_generation() {
+    if (++generation == 0) {
+      // After 2^32 bumps, forget every sorted mark rather than trust a
+      // wrapped stamp.
+      for (size_t n = 0; n < nodes.size(); ++n) {
+        for (int32_t l = 0; l <= nodes[n].level; ++l) list(static_cast<uint32_t>(n), l)[1] = 0;
+      }
+      generation = 1;
+    }
+  }
+
+  uint32_t append_node(uint32_t slot, int32_t level, const float* v) {
+    const uint32_t n = static_cast<uint32_t>(nodes.size());
+    const uint64_t upper_blocks = upper_links.size() / block_up;
+    nodes.push_back({slot, static_cast<uint32_t>(upper_blocks), level, false});
+    vectors.resize(vectors.size() + stride, 0.0f);
+    if (dim > 0) std::memcpy(vectors.data() + uint64_t{n} * stride, v, uint64_t{dim} * 4);
+    if (kind == Kind::Cosine) norms.push_back(std::sqrt(kernels::dot(v, v, dim)));
+    links0.resize(links0.size() + block0, 0);
+    if (level > 0) {
+      upper_links.resize(upper_links.size() + uint64_t(level) * block_up, 0);
+      if (level_nodes.size() <= static_cast<size_t>(level)) {
+        level_nodes.resize(level + 1);
+        level_cursor.resize(level + 1, 0);
+      }
+      level_nodes[level].push_back(n);
+    }
+    return n;
+  }
+
+  // Makes a live node of the highest level present (other than the one
+  // holding exclude) the entry point and lowers max_level to its level.
+  // False, changing nothing, when there is none.
+  bool replace_entry(uint32_t exclude) {
+    auto take = [&](uint32_t n) {
+      entry_slot = nodes[n].slot;
+      entry_point = slot_id[entry_slot];
+      max_level = nodes[n].level;
+    };
+    auto scan = [&](const std::vector<uint32_t>* bucket, size_t& cursor, size_t end) -> bool {
+      while (cursor < end) {
+        const uint32_t n = bucket ? (*bucket)[cursor] : static_cast<uint32_t>(cursor);
+        if (node_live(n)) break;
+        ++cursor;
+      }
+      for (size_t i = cursor; i < end; ++i) {
+        const uint32_t n = bucket ? (*bucket)[i] : static_cast<uint32_t>(i);
+        if (node_live(n) && nodes[n].slot != exclude) {
+          take(n);
+          return true;
+        }
+      }
+      return false;
+    };
+    for (size_t l = level_nodes.size(); l-- > 1;) {
+      if (scan(&level_nodes[l], level_cursor[l], level_nodes[l].size())) return true;
+    }
+    return scan(nullptr, node_cursor, nodes.size());
+  }
+
+  // connect_nodes(node of slot, new id, level): the reverse link.
+  void connect(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s) {
+    const uint32_t tn = slot_node[target_slot];
+    if (tn == kNone || level > nodes[tn].level) return;
+    uint32_t* lst = list(tn, level);
+    uint32_t* links = lst + kHeader;
+    const uint32_t count = lst[0];
+    for (uint32_t i = 0; i < count; ++i) {
+      if (links[i] == new_slot) return;
+    }
+    const uint64_t cap = limit(level);
+    if (count < cap) {
+      links[count] = new_slot;
+      lst[0] = count + 1;
+      lst[1] = 0;
+      ++total_links;
+      return;
+    }
+    const float* tv = row(tn);
+    const float tq = kind == Kind::Cosine ? norms[tn] : 0.0f;
+    const uint64_t new_id = slot_id[new_slot];
+    const float new_d = sort_key(distance_to_slot(tv, tq, new_slot));
+    if (lst[1] == generation && count == cap) {
+      // The full list is sorted and no distance has changed since: the sort
+      // of the list plus the new id is an insertion, and the cut drops the
+      // last entry. Binary search over (distance, id).
+      uint32_t lo = 0, hi = count;
+      while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        const float dm = sort_key(distance_to_slot(tv, tq, links[mid]));
+        const bool before = new_d < dm || (new_d == dm && new_id < slot_id[links[mid]]);
+        if (before) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      if (lo < count) {
+        std::memmove(links + lo + 1, links + lo, (count - 1 - lo) * sizeof(uint32_t));
+        links[lo] = new_slot;
+      }
+      return;
+    }
+    auto& buf = s.sort_buf;
+    buf.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      buf.emplace_back(sort_key(distance_to_slot(tv, tq, links[i])), uint64_t{links[i]});
+    }
+    buf.emplace_back(new_d, uint64_t{new_slot});
+    std::sort(buf.begin(), buf.end(), [this](const auto& a, const auto& b) {
+      return a.first < b.first || (a.first == b.first && slot_id[a.second] < slot_id[b.second]);
+    });
+    const uint64_t keep = std::min<uint64_t>(buf.size(), cap);
+    for (uint64_t i = 0; i < keep; ++i) links[i] = static_cast<uint32_t>(buf[i].second);
+    total_links += keep - count;
+    lst[0] = static_cast<uint32_t>(keep);
+    lst[1] = generation;
+  }
+
+  Status add(uint64_t id, const float* v) {
+    if (element_count >= config.max_elements) return Error{ErrorCode::CapacityExceeded, kCapacityReached};
+    const uint32_t known = find_slot(id);
+    if (known != kNone && slot_node[known] != kNone && !config.allow_replace) {
+      return Error{ErrorCode::DuplicateId, kIdExists};
+    }
+    if (nodes.size() >= kMaxCount || (known == kNone && slot_id.size() >= kMaxCount)) {
+      return Error{ErrorCode::CapacityExceeded, kCapacityReached};
+    }
+    const uint32_t slot = known == kNone ? slot_for(id) : known;
+    // Links that name the id now reach a new vector.
+    if (known != kNone) bump_generation();
+
+    bool fresh = element_count == 0;
+    // The insertion must not start from the id being inserted.
+    if (!fresh && entry_slot == slot && !replace_entry(slot)) fresh = true;
+    if (!fresh && (entry_slot == kNone || slot_node[entry_slot] == kNone)) fresh = true;
+
+    const int32_t level = draw_level();
+    const uint32_t node = append_node(slot, level, v);
+    slot_node[slot] = node;
+    if (fresh) {
+      entry_point = id;
+      entry_slot = slot;
+      max_level = level;
+      ++element_count;
+      return ok_status();
+    }
+
+    Scratch& s = scratch();
+    const float qn = kind == Kind::Cosine ? norms[node] : 0.0f;
+    // The arena may have moved in append_node: search with the stored copy.
+    const float* q = row(node);
+    uint32_t ep = entry_slot;
+    for (int32_t l = max_level; l > level; --l) {
+      search_layer_any(q, qn, ep, 1, l, slot, s);
+      if (!s.found.empty()) ep = s.found[0].slot;
+    }
+    for (int32_t l = std::min(level, max_level); l >= 0; --l) {
+      search_layer_any(q, qn, ep, config.ef_construction, l, slot, s);
+      // select_neighbors: the found list is already in ascending distance.
+      const uint64_t take = std::min<uint64_t>(s.found.size(), m);
+      uint32_t* lst = list(node, l);
+      for (uint64_t i = 0; i < take; ++i) lst[kHeader + i] = s.found[i].slot;
+      lst[0] = static_cast<uint32_t>(take);
+      lst[1] = 0;
+      total_links += take;
+      const uint32_t next_ep = s.found.empty() ? ep : s.found[0].slot;
+      // connect uses only the sort buffer of the scratch, not found.
+      for (uint64_t i = 0; i < take; ++i) connect(lst[kHeader + i], slot, l, s);
+      ep = next_ep;
+    }
+    if (level > max_level) {
+      max_level = level;
+      entry_point = id;
+      entry_slot = slot;
+    }
+    ++element_count;
+    return ok_status();
+  }
+};
+
+// ---- construction and moves ------------------------------------------------
+
+HnswIndex::HnswIndex(const HnswConfig& config) : impl_(std::make_unique<Impl>(config)) {}
+
 HnswIndex::~HnswIndex() = default;
+
 HnswIndex::HnswIndex(HnswIndex&& other) noexcept {
   std::unique_lock lock(other.mu_);
   impl_ = std::move(other.impl_);
 }
+
 HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   if (this != &other) {
-    std::scoped_lock lock(mu_, other.mu_);
-    impl_ = std::move(other.impl_);
+    std::unique_ptr<Impl> old;
+    {
+      std::scoped_lock lock(mu_, other.mu_);
+      old = std::move(impl_);
+      impl_ = std::move(other.impl_);
+    }
   }
   return *this;
 }
-Status HnswIndex::add(uint64_t, VectorView) { return Error{ErrorCode::NotSupported, "not built"}; }
-Status HnswIndex::add_batch(const std::vector<uint64_t>&, const std::vector<Vector>&) {
-  return Error{ErrorCode::NotSupported, "not built"};
+
+// ---- public operations -------------------------------------------------------
+
+Status HnswIndex::add(uint64_t id, VectorView vector) {
+  if (vector.dimension != impl_->dim) {
+    return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(impl_->dim) +
+                                                   ", got " + std::to_string(vector.dimension)};
+  }
+  std::unique_lock lock(mu_);
+  return impl_->add(id, vector.data);
 }
-std::vector<SearchResult> HnswIndex::search(VectorView, uint64_t) const { return {}; }
-std::vector<SearchResult> HnswIndex::search_filtered(VectorView, uint64_t,
-                                                     const std::function<bool(uint64_t)>&) const {
-  return {};
+
+Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, const std::vector<Vector>& vectors) {
+  if (ids.size() != vectors.size()) return Error{ErrorCode::InvalidArgument, kBatchMismatch};
+  for (size_t i = 0; i < ids.size(); ++i) VDB_RETURN_IF_ERROR(add(ids[i], vectors[i]));
+  return ok_status();
 }
-Status HnswIndex::remove(uint64_t) { return Error{ErrorCode::NotFound, "Vector ID not found"}; }
-bool HnswIndex::contains(uint64_t) const { return false; }
-std::optional<Vector> HnswIndex::get_vector(uint64_t) const { return std::nullopt; }
-uint64_t HnswIndex::size() const { return 0; }
-void HnswIndex::set_ef_search(uint64_t) {}
-uint64_t HnswIndex::ef_search() const { return 0; }
-Status HnswIndex::resize(uint64_t) { return ok_status(); }
+
+std::vector<SearchResult> HnswIndex::search(VectorView query, uint64_t k) const {
+  std::vector<SearchResult> out;
+  if (query.dimension != impl_->dim || k == 0) return out;
+  std::shared_lock lock(mu_);
+  const Impl& I = *impl_;
+  if (I.element_count == 0) return out;
+  const uint64_t ef = I.ef_search.load(std::memory_order_relaxed);
+  Scratch& s = scratch();
+  const float qn = I.query_norm(query.data);
+  uint32_t ep = I.entry_slot;
+  for (int32_t l = I.max_level; l >= 1; --l) {
+    I.search_layer_any(query.data, qn, ep, 1, l, kNone, s);
+    if (!s.found.empty()) ep = s.found[0].slot;
+  }
+  I.search_layer_any(query.data, qn, ep, ef, 0, kNone, s);
+  const uint64_t n = std::min<uint64_t>(k, s.found.size());
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) out.push_back({I.slot_id[s.found[i].slot], s.found[i].d});
+  return out;
+}
+
+std::vector<SearchResult> HnswIndex::search_filtered(
+    VectorView query, uint64_t k, const std::function<bool(uint64_t)>& filter) const {
+  // 3 * k, saturating: the level-0 width caps the candidates anyway.
+  const uint64_t wide = k > UINT64_MAX / 3 ? UINT64_MAX : 3 * k;
+  std::vector<SearchResult> candidates = search(query, wide);
+  std::vector<SearchResult> kept;
+  for (const SearchResult& r : candidates) {
+    if (kept.size() >= k) break;
+    if (filter(r.id)) kept.push_back(r);
+  }
+  return kept;
+}
+
+Status HnswIndex::remove(uint64_t id) {
+  std::unique_lock lock(mu_);
+  Impl& I = *impl_;
+  const uint32_t slot = I.find_slot(id);
+  if (slot == kNone || I.slot_node[slot] == kNone) return Error{ErrorCode::NotFound, kIdNotFound};
+  I.nodes[I.slot_node[slot]].deleted = true;
+  I.slot_node[slot] = kNone;
+  --I.element_count;
+  I.bump_generation();
+  // Searches and insertions start from the entry point: hand it to a live
+  // node when its own node goes.
+  if (slot == I.entry_slot) I.replace_entry(kNone);
+  return ok_status();
+}
+
+bool HnswIndex::contains(uint64_t id) const {
+  std::shared_lock lock(mu_);
+  return impl_->live_node_of(id) != kNone;
+}
+
+std::optional<Vector> HnswIndex::get_vector(uint64_t id) const {
+  std::shared_lock lock(mu_);
+  const uint32_t n = impl_->live_node_of(id);
+  if (n == kNone) return std::nullopt;
+  return Vector(VectorView(impl_->row(n), impl_->dim));
+}
+
+uint64_t HnswIndex::size() const {
+  std::shared_lock lock(mu_);
+  return impl_->element_count;
+}
+
+void HnswIndex::set_ef_search(uint64_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }
+
+uint64_t HnswIndex::ef_search() const { return impl_->ef_search.load(std::memory_order_relaxed); }
+
+Status HnswIndex::resize(uint64_t new_capacity) {
+  std::unique_lock lock(mu_);
+  Impl& I = *impl_;
+  if (new_capacity < I.element_count) return Error{ErrorCode::InvalidArgument, kCapacityTooSmall};
+  I.config.max_elements = new_capacity;
+  I.reserve_nodes(new_capacity);
+  return ok_status();
+}
+
 void HnswIndex::optimize() {}
-IndexStats HnswIndex::stats() const { return {}; }
-HnswConfig HnswIndex::config() const { return impl_->config; }
-std::vector<uint64_t> HnswIndex::live_ids() const { return {}; }
-Status HnswIndex::save(const std::string&) const { return Error{ErrorCode::NotSupported, "not built"}; }
-Result<HnswIndex> HnswIndex::load(const std::string&) {
-  return Error{ErrorCode::NotSupported, "not built"};
+
+IndexStats HnswIndex::stats() const {
+  std::shared_lock lock(mu_);
+  const Impl& I = *impl_;
+  const uint64_t links_bytes = 8 * I.total_links;
+  IndexStats st;
+  st.total_vectors = I.element_count;
+  st.dimension = I.dim;
+  st.memory_usage_bytes = 4 * uint64_t{I.dim} * I.element_count + links_bytes;
+  st.index_size_bytes = links_bytes;
+  st.metric = I.config.metric;
+  st.index_type = "HNSW";
+  return st;
+}
+
+HnswConfig HnswIndex::config() const {
+  std::shared_lock lock(mu_);
+  HnswConfig c = impl_->config;
+  c.ef_search = impl_->ef_search.load(std::memory_order_relaxed);
+  return c;
+}
+
+std::vector<uint64_t> HnswIndex::live_ids() const {
+  std::shared_lock lock(mu_);
+  const Impl& I = *impl_;
+  std::vector<uint64_t> ids;
+  ids.reserve(I.element_count);
+  for (uint32_t n = 0; n < I.nodes.size(); ++n) {
+    if (I.node_live(n)) ids.push_back(I.slot_id[I.nodes[n].slot]);
+  }
+  return ids;
+}
+
+// ---- file ------------------------------------------------------------------
+
+Status HnswIndex::save(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  const Impl& I = *impl_;
+  index_detail::BinaryWriter w;
+  if (!w.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
+  uint64_t records = 0;
+  for (const Impl::Node& node : I.nodes) records += node.deleted ? 0 : 1;
+
+  w.put(kMagic);
+  w.put(kVersion);
+  w.put(I.config.dimension);
+  w.put(I.config.M);
+  w.put(static_cast<uint8_t>(I.config.metric));
+  w.put(I.config.max_elements);
+  w.put(I.config.ef_construction);
+  w.put(I.ef_search.load(std::memory_order_relaxed));
+  w.put(I.config.seed);
+  w.put(I.element_count);
+  w.put(I.max_level);
+  w.put(I.entry_point);
+  w.put(records);
+
+  std::vector<uint64_t> ids;
+  for (uint32_t n = 0; n < I.nodes.size(); ++n) {
+    const Impl::Node& node = I.nodes[n];
+    if (node.deleted) continue;
+    w.put(I.slot_id[node.slot]);
+    w.put(node.level);
+    w.write(I.row(n), uint64_t{I.dim} * 4);
+    for (int32_t l = 0; l <= node.level; ++l) {
+      const uint32_t* lst = I.list(n, l);
+      const uint32_t count = lst[0];
+      ids.resize(count);
+      for (uint32_t i = 0; i < count; ++i) ids[i] = I.slot_id[lst[Impl::kHeader + i]];
+      w.put(count);
+      w.write(ids.data(), uint64_t{count} * 8);
+    }
+  }
+  if (!w.finish()) return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  return ok_status();
+}
+
+Result<HnswIndex> HnswIndex::load(const std::string& path) {
+  index_detail::BinaryReader r;
+  if (!r.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenReadFailed};
+  uint32_t magic = 0, version = 0;
+  if (!r.get(magic) || magic != kMagic) return index_detail::invalid_format();
+  if (!r.get(version)) return index_detail::invalid_format();
+  if (version != 1 && version != 2) return index_detail::unsupported_version(version);
+
+  HnswConfig config;
+  uint8_t metric = 0;
+  bool ok = r.get(config.dimension) && r.get(config.M) && r.get(metric);
+  if (ok && version == 2) {
+    ok = r.get(config.max_elements) && r.get(config.ef_construction) && r.get(config.ef_search) &&
+         r.get(config.seed);
+  }
+  uint64_t element_count = 0, entry_point = 0, node_count = 0;
+  int32_t max_level = 0;
+  ok = ok && r.get(element_count) && r.get(max_level) && r.get(entry_point) && r.get(node_count);
+  if (!ok) return index_detail::invalid_format();
+  config.metric = static_cast<DistanceMetric>(metric);
+  if (config.dimension == 0 || config.dimension > kMaxDimension || config.M < kMinM ||
+      config.M > kMaxM || max_level < 0 || max_level > kMaxLevel || element_count > node_count) {
+    return index_detail::invalid_format();
+  }
+  // Smallest record: id, level, the vector and one empty list.
+  const uint64_t min_record = 8 + 4 + 4 * uint64_t{config.dimension} + 4;
+  if (node_count > r.remaining() / min_record || node_count > kMaxCount) {
+    return index_detail::invalid_format();
+  }
+
+  HnswIndex index(config);
+  Impl& I = *index.impl_;
+  I.reserve_nodes(node_count);
+  std::vector<float> vec(config.dimension);
+  std::vector<uint64_t> ids;
+  for (uint64_t rec = 0; rec < node_count; ++rec) {
+    uint64_t id = 0;
+    int32_t level = 0;
+    if (!r.get(id) || !r.get(level) || level < 0 || level > kMaxLevel) {
+      return index_detail::invalid_format();
+    }
+    if (uint64_t{config.dimension} * 4 + 4 * (uint64_t(level) + 1) > r.remaining() ||
+        !r.read(vec.data(), uint64_t{config.dimension} * 4)) {
+      return index_detail::invalid_format();
+    }
+    if (I.slot_id.size() >= kMaxCount) return index_detail::invalid_format();
+    const uint32_t slot = I.slot_for(id);
+    const uint32_t node = I.append_node(slot, level, vec.data());
+    // A later record with the same id takes the id over.
+    I.slot_node[slot] = node;
+    for (int32_t l = 0; l <= level; ++l) {
+      uint32_t count = 0;
+      if (!r.get(count) || count > I.limit(l) || uint64_t{count} * 8 > r.remaining()) {
+        return index_detail::invalid_format();
+      }
+      ids.resize(count);
+      if (!r.read(ids.data(), uint64_t{count} * 8)) return index_detail::invalid_format();
+      if (I.slot_id.size() + count > kMaxCount) return index_detail::invalid_format();
+      uint32_t* lst = I.list(node, l);
+      for (uint32_t i = 0; i < count; ++i) lst[Impl::kHeader + i] = I.slot_for(ids[i]);
+      lst[0] = count;
+      I.total_links += count;
+    }
+  }
+  if (r.remaining() != 0) return index_detail::invalid_format();
+  I.element_count = element_count;
+  I.max_level = max_level;
+  I.entry_point = entry_point;
+  I.entry_slot = I.slot_for(entry_point);
+  return index;
 }
 
 }  // namespace vdb

@@ -4,7 +4,7 @@
 // 64-bit ids. Links name ids, not positions, so a link reaches whichever node
 // currently holds its id.
 //
-// Thread safety: one reader-writer lock per index. add, remove and resize take
+// Thread safety: one reader-writer lock per index (writers first). add, remove and resize take
 // it exclusively; search, contains, get_vector, size, stats, live_ids and save
 // take it shared. set_ef_search is one atomic store and takes no lock. The
 // filter of search_filtered runs on the caller's thread without the lock.
@@ -14,13 +14,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/records.h"
 #include "core/types.h"
+#include "index/rw_lock.h"
 
 namespace vdb {
 
@@ -109,7 +109,8 @@ class HnswIndex {
   struct Impl;
 
   std::unique_ptr<Impl> impl_;
-  mutable std::shared_mutex mu_;
+  // Writer-preferring, so that searches cannot starve insertions.
+  mutable index_detail::RwLock mu_;
 };
 
 }  // namespace vdb

@@ -1,0 +1,148 @@
+#pragma once
+// Helpers the two indexes share: four-row distance kernels, the metric
+// dispatch, and an aligned allocator for vector arenas. Pure functions; safe
+// from any thread.
+//
+// The four-row kernels compute, for each row, exactly the sum of
+// kernels::dot / kernels::l2_squared (same lanes, same fold, same tail order);
+// they only interleave four independent rows so that the additions overlap.
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "core/distance.h"
+#include "core/kernels.h"
+#include "core/types.h"
+
+namespace vdb::index_detail {
+
+// The metric as measured: any byte other than L2, DotProduct and L2Squared is
+// measured as Cosine.
+enum class Kind : uint8_t { Cosine, L2, Dot, L2Sq };
+
+inline Kind kind_of(DistanceMetric m) {
+  switch (m) {
+    case DistanceMetric::L2: return Kind::L2;
+    case DistanceMetric::DotProduct: return Kind::Dot;
+    case DistanceMetric::L2Squared: return Kind::L2Sq;
+    default: return Kind::Cosine;
+  }
+}
+
+// Whether the metric sums products (dot) rather than squared differences.
+template <Kind K>
+inline constexpr bool kUsesDot = (K == Kind::Cosine || K == Kind::Dot);
+
+// The raw sum of one row: dot product or squared l2 distance.
+template <Kind K>
+inline float raw_distance(const float* q, const float* r, uint32_t n) {
+  if constexpr (kUsesDot<K>) {
+    return kernels::dot(q, r, n);
+  } else {
+    return kernels::l2_squared(q, r, n);
+  }
+}
+
+// The distance compute_distance reports, from the raw sum and (for cosine)
+// the two norms.
+template <Kind K>
+inline float finish_distance(float raw, float query_norm, float row_norm) {
+  if constexpr (K == Kind::Cosine) {
+    return cosine_distance_from(raw, query_norm, row_norm);
+  } else if constexpr (K == Kind::Dot) {
+    return -raw;
+  } else if constexpr (K == Kind::L2) {
+    return std::sqrt(raw);
+  } else {
+    return raw;
+  }
+}
+
+// The raw sums of four rows against one query.
+template <Kind K>
+inline void raw_distance_x4(const float* q, const float* r0, const float* r1, const float* r2,
+                            const float* r3, uint32_t n, float out[4]) {
+  float t0 = 0.0f, t1 = 0.0f, t2 = 0.0f, t3 = 0.0f;
+  uint32_t i = 0;
+  if (n >= 8) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 qv = _mm256_loadu_ps(q + i);
+      if constexpr (kUsesDot<K>) {
+        a0 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(r0 + i), a0);
+        a1 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(r1 + i), a1);
+        a2 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(r2 + i), a2);
+        a3 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(r3 + i), a3);
+      } else {
+        const __m256 d0 = _mm256_sub_ps(qv, _mm256_loadu_ps(r0 + i));
+        const __m256 d1 = _mm256_sub_ps(qv, _mm256_loadu_ps(r1 + i));
+        const __m256 d2 = _mm256_sub_ps(qv, _mm256_loadu_ps(r2 + i));
+        const __m256 d3 = _mm256_sub_ps(qv, _mm256_loadu_ps(r3 + i));
+        a0 = _mm256_fmadd_ps(d0, d0, a0);
+        a1 = _mm256_fmadd_ps(d1, d1, a1);
+        a2 = _mm256_fmadd_ps(d2, d2, a2);
+        a3 = _mm256_fmadd_ps(d3, d3, a3);
+      }
+    }
+    t0 = kernels::fold_lanes(a0);
+    t1 = kernels::fold_lanes(a1);
+    t2 = kernels::fold_lanes(a2);
+    t3 = kernels::fold_lanes(a3);
+  }
+  for (; i < n; ++i) {
+    if constexpr (kUsesDot<K>) {
+      const float p0 = q[i] * r0[i], p1 = q[i] * r1[i], p2 = q[i] * r2[i], p3 = q[i] * r3[i];
+      t0 += p0;
+      t1 += p1;
+      t2 += p2;
+      t3 += p3;
+    } else {
+      const float d0 = q[i] - r0[i], d1 = q[i] - r1[i], d2 = q[i] - r2[i], d3 = q[i] - r3[i];
+      const float p0 = d0 * d0, p1 = d1 * d1, p2 = d2 * d2, p3 = d3 * d3;
+      t0 += p0;
+      t1 += p1;
+      t2 += p2;
+      t3 += p3;
+    }
+  }
+  out[0] = t0;
+  out[1] = t1;
+  out[2] = t2;
+  out[3] = t3;
+}
+
+// Asks for the cache lines of one row, up to max_lines of them.
+inline void prefetch_row(const float* row, uint32_t dimension, uint32_t max_lines) {
+  const char* p = reinterpret_cast<const char*>(row);
+  uint32_t lines = (dimension * 4 + 63) / 64;
+  if (lines > max_lines) lines = max_lines;
+  for (uint32_t i = 0; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+}
+
+// Allocates with the given alignment; for the float arenas of the indexes.
+template <typename T, size_t Align>
+struct AlignedAllocator {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = AlignedAllocator<U, Align>;
+  };
+  AlignedAllocator() = default;
+  template <typename U>
+  AlignedAllocator(const AlignedAllocator<U, Align>&) {}  // NOLINT
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(Align)));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(Align)); }
+  template <typename U>
+  bool operator==(const AlignedAllocator<U, Align>&) const {
+    return true;
+  }
+};
+
+}  // namespace vdb::index_detail

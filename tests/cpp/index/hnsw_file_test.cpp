@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "index/flat_index.h"
+#include "index/hnsw_index.h"
+#include "index/index_test_util.h"
+#include "test_util.h"
+
+namespace vdb {
+namespace {
+
+using testing::append_le;
+using testing::random_vectors;
+using testing::read_bytes;
+using testing::saved_file;
+using testing::TempDir;
+using testing::write_bytes;
+
+TEST(HnswFileTest, EmptyIndexIs81BytesWithEveryHeaderField) {
+  TempDir dir;
+  HnswConfig cfg;
+  cfg.dimension = 7;
+  cfg.M = 9;
+  cfg.metric = DistanceMetric::L2Squared;
+  cfg.max_elements = 1234;
+  cfg.ef_construction = 77;
+  cfg.seed = 5;
+  HnswIndex index(cfg);
+  index.set_ef_search(33);
+  const std::string path = (dir / "empty.hnsw").string();
+  ASSERT_OK(index.save(path));
+  const std::string bytes = read_bytes(path);
+  ASSERT_EQ(bytes.size(), 81u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("BDV\0", 4));
+  const auto f = testing::parse_index_file(bytes);
+  EXPECT_EQ(f.version, 2u);
+  EXPECT_EQ(f.dimension, 7u);
+  EXPECT_EQ(f.M, 9u);
+  EXPECT_EQ(f.metric, 3);
+  EXPECT_EQ(f.max_elements, 1234u);
+  EXPECT_EQ(f.ef_construction, 77u);
+  EXPECT_EQ(f.ef_search, 33u);
+  EXPECT_EQ(f.seed, 5u);
+  EXPECT_EQ(f.element_count, 0u);
+  EXPECT_EQ(f.max_level, 0);
+  EXPECT_EQ(f.entry_point, 0u);
+  EXPECT_EQ(f.node_count, 0u);
+
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->size(), 0u);
+  EXPECT_TRUE(loaded->search(Vector(7), 3).empty());
+  const HnswConfig c = loaded->config();
+  EXPECT_EQ(c.dimension, 7u);
+  EXPECT_EQ(c.M, 9u);
+  EXPECT_EQ(c.metric, DistanceMetric::L2Squared);
+  EXPECT_EQ(c.max_elements, 1234u);
+  EXPECT_EQ(c.ef_construction, 77u);
+  EXPECT_EQ(c.ef_search, 33u);
+  EXPECT_EQ(c.seed, 5u);
+  EXPECT_FALSE(c.allow_replace);
+}
+
+TEST(HnswFileTest, OneNodeOfDimensionFourIs113Bytes) {
+  TempDir dir;
+  HnswConfig cfg;
+  cfg.dimension = 4;
+  HnswConfig probe = cfg;
+  // Pick a seed whose first level is 0, so the node has one (empty) list.
+  for (probe.seed = 0;; ++probe.seed) {
+    HnswIndex index(probe);
+    ASSERT_OK(index.add(9, Vector(4)));
+    if (saved_file(index, (dir / "p.hnsw").string()).max_level == 0) break;
+  }
+  HnswIndex index(probe);
+  Vector v(4);
+  v.data = {1.5f, -2.0f, 0.25f, 8.0f};
+  ASSERT_OK(index.add(9, v));
+  const std::string path = (dir / "one.hnsw").string();
+  ASSERT_OK(index.save(path));
+  const std::string b = read_bytes(path);
+  ASSERT_EQ(b.size(), 113u);
+  testing::ByteCursor c(b);
+  EXPECT_EQ(c.at<uint64_t>(53), 1u);   // element_count
+  EXPECT_EQ(c.at<int32_t>(61), 0);     // max_level
+  EXPECT_EQ(c.at<uint64_t>(65), 9u);   // entry_point
+  EXPECT_EQ(c.at<uint64_t>(73), 1u);   // node_count
+  EXPECT_EQ(c.at<uint64_t>(81), 9u);   // id
+  EXPECT_EQ(c.at<int32_t>(89), 0);     // level
+  EXPECT_EQ(c.at<float>(93), 1.5f);
+  EXPECT_EQ(c.at<float>(97), -2.0f);
+  EXPECT_EQ(c.at<float>(101), 0.25f);
+  EXPECT_EQ(c.at<float>(105), 8.0f);
+  EXPECT_EQ(c.at<uint32_t>(109), 0u);  // links on level 0
+}
+
+TEST(HnswFileTest, RoundTripKeepsSearchesAndStats) {
+  TempDir dir;
+  HnswConfig cfg;
+  cfg.dimension = 16;
+  cfg.M = 6;
+  cfg.ef_construction = 40;
+  HnswIndex index(cfg);
+  const auto data = random_vectors(400, 16, 30);
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_OK(index.add(i + 10, data[i]));
+  const std::string path = (dir / "rt.hnsw").string();
+  ASSERT_OK(index.save(path));
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->size(), index.size());
+  EXPECT_TRUE(loaded->contains(10));
+  EXPECT_FALSE(loaded->contains(9));
+  EXPECT_EQ(loaded->get_vector(15)->data, data[5].data);
+  const IndexStats a = index.stats(), b = loaded->stats();
+  EXPECT_EQ(a.total_vectors, b.total_vectors);
+  EXPECT_EQ(a.memory_usage_bytes, b.memory_usage_bytes);
+  EXPECT_EQ(a.index_size_bytes, b.index_size_bytes);
+  for (const auto& q : random_vectors(30, 16, 31)) {
+    const auto x = index.search(q, 10), y = loaded->search(q, 10);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(x[i].id, y[i].id);
+      EXPECT_EQ(x[i].distance, y[i].distance);
+    }
+  }
+  // Saving the loaded index writes the same bytes.
+  const std::string again = (dir / "rt2.hnsw").string();
+  ASSERT_OK(loaded->save(again));
+  EXPECT_EQ(read_bytes(path), read_bytes(again));
+}
+
+TEST(HnswFileTest, RemovedIdStaysGoneAfterLoad) {
+  TempDir dir;
+  HnswConfig cfg;
+  cfg.dimension = 8;
+  cfg.M = 4;
+  HnswIndex index(cfg);
+  const auto data = random_vectors(100, 8, 32);
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_OK(index.add(i + 1, data[i]));
+  ASSERT_OK(index.remove(7));
+  const std::string path = (dir / "rm.hnsw").string();
+  const auto f = saved_file(index, path);
+  bool named = false;
+  for (const auto& n : f.nodes) {
+    EXPECT_NE(n.id, 7u);
+    for (const auto& l : n.links) named |= std::count(l.begin(), l.end(), 7u) > 0;
+  }
+  EXPECT_TRUE(named);
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  EXPECT_FALSE(loaded->contains(7));
+  EXPECT_EQ(loaded->size(), 99u);
+  loaded->set_ef_search(100);
+  for (const auto& r : loaded->search(data[6], 100)) EXPECT_NE(r.id, 7u);
+}
+
+std::string version1_file() {
+  std::string s;
+  append_le<uint32_t>(s, 0x00564442);
+  append_le<uint32_t>(s, 1);
+  append_le<uint32_t>(s, 2);         // dimension
+  append_le<uint64_t>(s, 8);         // M
+  append_le<uint8_t>(s, 1);          // L2
+  append_le<uint64_t>(s, 2);         // element_count
+  append_le<int32_t>(s, 0);          // max_level
+  append_le<uint64_t>(s, 4);         // entry_point
+  append_le<uint64_t>(s, 2);         // node_count
+  for (uint64_t id : {4, 6}) {
+    append_le<uint64_t>(s, id);
+    append_le<int32_t>(s, 0);
+    append_le<float>(s, float(id));
+    append_le<float>(s, 0.0f);
+    append_le<uint32_t>(s, 1);
+    append_le<uint64_t>(s, id == 4 ? 6 : 4);
+  }
+  return s;
+}
+
+TEST(HnswFileTest, VersionOneFileLoadsWithDefaults) {
+  TempDir dir;
+  const std::string path = (dir / "v1.hnsw").string();
+  const std::string v1 = version1_file();
+  ASSERT_EQ(v1.size(), 49u + 2 * (8 + 4 + 8 + 4 + 8));
+  write_bytes(path, v1);
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  const HnswConfig c = loaded->config();
+  EXPECT_EQ(c.dimension, 2u);
+  EXPECT_EQ(c.M, 8u);
+  EXPECT_EQ(c.metric, DistanceMetric::L2);
+  EXPECT_EQ(c.max_elements, 1000000u);
+  EXPECT_EQ(c.ef_construction, 200u);
+  EXPECT_EQ(c.ef_search, 50u);
+  EXPECT_EQ(c.seed, 42u);
+  EXPECT_EQ(loaded->size(), 2u);
+  Vector q(2);
+  q.data = {5.9f, 0.0f};
+  const auto r = loaded->search(q, 2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].id, 6u);
+  EXPECT_EQ(r[1].id, 4u);
+  // Written back as version 2.
+  const std::string out = (dir / "v2.hnsw").string();
+  ASSERT_OK(loaded->save(out));
+  EXPECT_EQ(testing::parse_index_file(read_bytes(out)).version, 2u);
+}
+
+TEST(HnswFileTest, OpenAndHeaderErrors) {
+  TempDir dir;
+  HnswIndex index(HnswConfig{});
+  EXPECT_ERROR(index.save((dir / "missing" / "x.hnsw").string()), ErrorCode::IoError,
+               "Failed to open file for writing");
+  EXPECT_ERROR(HnswIndex::load((dir / "nothing.hnsw").string()), ErrorCode::IoError,
+               "Failed to open file for reading");
+  EXPECT_ERROR(HnswIndex::load(dir.path().string()), ErrorCode::IoError,
+               "Failed to open file for reading");
+  const std::string path = (dir / "bad.hnsw").string();
+  write_bytes(path, std::string("HNSW") + std::string(77, '\0'));
+  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
+  std::string v3 = version1_file();
+  v3[4] = 3;
+  write_bytes(path, v3);
+  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Unsupported file version: 3");
+  v3[4] = 0;
+  v3[7] = 1;
+  write_bytes(path, v3);
+  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat,
+               "Unsupported file version: 16777216");
+}
+
+// Every damaged or implausible file fails with InvalidFormat and "Invalid
+// file format", without reading past the end or allocating for a stored
+// count the file cannot hold.
+TEST(HnswFileTest, DamagedFilesAreRejected) {
+  TempDir dir;
+  const std::string path = (dir / "d.hnsw").string();
+  const std::string good = version1_file();
+  for (size_t len = 0; len < good.size(); ++len) {
+    write_bytes(path, good.substr(0, len));
+    SCOPED_TRACE(len);
+    EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
+  }
+  struct Patch {
+    const char* what;
+    size_t offset;
+    std::string bytes;
+  };
+  auto u64 = [](uint64_t v) { std::string s; append_le(s, v); return s; };
+  auto u32 = [](uint32_t v) { std::string s; append_le(s, v); return s; };
+  const size_t node0 = 49, links0 = node0 + 8 + 4 + 8;
+  const std::vector<Patch> patches = {
+      {"dimension 0", 8, u32(0)},
+      {"huge dimension", 8, u32(0xFFFFFFFFu)},
+      {"M 0", 12, u64(0)},
+      {"huge M", 12, u64(uint64_t{1} << 40)},
+      {"negative max_level", 29, u32(0xFFFFFFFFu)},
+      {"huge max_level", 29, u32(0x7FFFFFFFu)},
+      {"element_count above node_count", 21, u64(3)},
+      {"huge node_count", 41, u64(uint64_t{1} << 60)},
+      {"node_count past the end", 41, u64(3)},
+      {"negative level", node0 + 8, u32(0xFFFFFFFFu)},
+      {"huge level", node0 + 8, u32(0x7FFFFFFFu)},
+      {"level past the end", node0 + 8, u32(1)},
+      {"link count past the end", links0, u32(6)},
+      {"huge link count", links0, u32(0xFFFFFFFFu)},
+      {"link count above 2M", links0, u32(17)},
+  };
+  for (const Patch& p : patches) {
+    std::string bad = good;
+    bad.replace(p.offset, p.bytes.size(), p.bytes);
+    write_bytes(path, bad);
+    SCOPED_TRACE(p.what);
+    EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
+  }
+  write_bytes(path, good + "x");
+  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
+}
+
+// A later record with the same id takes the id over; links to ids no record
+// holds are kept and written back as they stand.
+TEST(HnswFileTest, LaterRecordTakesTheIdAndUnknownLinksSurvive) {
+  TempDir dir;
+  std::string s = version1_file();
+  // Second record: id 6 -> 4, linking to 99 (no such record).
+  const size_t second = 49 + 32;
+  std::string id4, id99;
+  append_le<uint64_t>(id4, 4);
+  append_le<uint64_t>(id99, 99);
+  s.replace(second, 8, id4);
+  s.replace(second + 24, 8, id99);
+  const std::string path = (dir / "dup.hnsw").string();
+  write_bytes(path, s);
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  EXPECT_TRUE(loaded->contains(4));
+  EXPECT_FALSE(loaded->contains(6));
+  EXPECT_FALSE(loaded->contains(99));
+  EXPECT_EQ(loaded->get_vector(4)->data, (std::vector<float>{6.0f, 0.0f}));
+  const auto f = saved_file(*loaded, (dir / "dup2.hnsw").string());
+  ASSERT_EQ(f.nodes.size(), 2u);
+  EXPECT_EQ(f.nodes[1].links[0], std::vector<uint64_t>{99});
+  Vector q(2);
+  EXPECT_EQ(loaded->search(q, 5).size(), 1u);
+}
+
+// ---- mutation fuzzing of both loaders --------------------------------------
+
+// Seeds: small valid files of both formats.
+std::vector<std::string> hnsw_seeds(const TempDir& dir) {
+  std::vector<std::string> seeds{version1_file()};
+  for (uint32_t dim : {1u, 3u, 8u}) {
+    HnswConfig cfg;
+    cfg.dimension = dim;
+    cfg.M = 2 + dim % 3;
+    cfg.ef_construction = 8;
+    HnswIndex index(cfg);
+    const auto data = random_vectors(12, dim, dim);
+    for (size_t i = 0; i < data.size(); ++i) EXPECT_OK(index.add(i + 1, data[i]));
+    EXPECT_OK(index.remove(3));
+    const std::string path = (dir / "seed.hnsw").string();
+    EXPECT_OK(index.save(path));
+    seeds.push_back(read_bytes(path));
+  }
+  return seeds;
+}
+
+std::vector<std::string> flat_seeds(const TempDir& dir) {
+  std::vector<std::string> seeds;
+  for (uint32_t dim : {1u, 2u, 5u}) {
+    FlatIndex index(dim, DistanceMetric::L2);
+    const auto data = random_vectors(6, dim, dim);
+    for (size_t i = 0; i < data.size(); ++i) EXPECT_OK(index.add(i + 1, data[i]));
+    const std::string path = (dir / "seed.flat").string();
+    EXPECT_OK(index.save(path));
+    seeds.push_back(read_bytes(path));
+  }
+  return seeds;
+}
+
+std::string mutate(std::string s, std::mt19937_64& rng) {
+  const int edits = 1 + rng() % 4;
+  for (int e = 0; e < edits; ++e) {
+    const uint32_t kind = rng() % 6;
+    if (s.empty()) s.push_back(char(rng()));
+    const size_t pos = rng() % s.size();
+    switch (kind) {
+      case 0: s[pos] = char(rng()); break;                       // random byte
+      case 1: s[pos] ^= char(1u << (rng() % 8)); break;          // bit flip
+      case 2: s.resize(pos); break;                               // truncate
+      case 3: s.insert(pos, 1 + rng() % 8, char(rng())); break;  // insert bytes
+      case 4: {                                                   // extreme word
+        static const uint64_t words[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                                         uint64_t{1} << 40, ~uint64_t{0}};
+        const uint64_t w = words[rng() % 7];
+        const size_t n = std::min<size_t>(rng() % 2 ? 4 : 8, s.size() - pos);
+        s.replace(pos, n, std::string(reinterpret_cast<const char*>(&w), n));
+        break;
+      }
+      default: s.erase(pos, 1 + rng() % 8); break;                // delete bytes
+    }
+  }
+  return s;
+}
+
+uint64_t fuzz_iterations() {
+  const char* env = std::getenv("VDB_INDEX_FUZZ_ITERATIONS");
+  return env ? std::strtoull(env, nullptr, 10) : 3000;
+}
+
+// Every mutated file loads or fails with InvalidFormat; whatever loads can be
+// searched, added to and saved.
+TEST(IndexFileFuzzTest, MutatedFilesNeverBreakTheLoaders) {
+  TempDir dir;
+  const auto hseeds = hnsw_seeds(dir);
+  const auto fseeds = flat_seeds(dir);
+  const std::string path = (dir / "fuzz.bin").string();
+  std::mt19937_64 rng(2024);
+  const uint64_t iterations = fuzz_iterations();
+  uint64_t loaded_count = 0;
+  for (uint64_t it = 0; it < iterations; ++it) {
+    const bool hnsw = it % 2 == 0;
+    const auto& seeds = hnsw ? hseeds : fseeds;
+    write_bytes(path, mutate(seeds[rng() % seeds.size()], rng));
+    if (hnsw) {
+      auto r = HnswIndex::load(path);
+      if (!r.ok()) {
+        ASSERT_EQ(r.error().code, ErrorCode::InvalidFormat) << r.error().message;
+        continue;
+      }
+      ++loaded_count;
+      HnswIndex& index = *r;
+      const uint32_t dim = index.config().dimension;
+      // An empty index may declare any dimension up to the loader's bound.
+      if (dim > 1024) continue;
+      const auto vs = random_vectors(3, dim, it);
+      for (const auto& v : vs) index.search(v, 5);
+      for (uint64_t id = 0; id < 3; ++id) (void)index.add(id + 1000, vs[id]);
+      (void)index.remove(1000);
+      (void)index.remove(2);
+      index.search(vs[0], 5);
+      std::remove((dir / "out.hnsw").string().c_str());
+      ASSERT_OK(index.save((dir / "out.hnsw").string()));
+      ASSERT_OK(HnswIndex::load((dir / "out.hnsw").string()));
+    } else {
+      auto r = FlatIndex::load(path);
+      if (!r.ok()) {
+        ASSERT_EQ(r.error().code, ErrorCode::InvalidFormat) << r.error().message;
+        continue;
+      }
+      ++loaded_count;
+      if (r->dimension() > 1024) continue;
+      const auto vs = random_vectors(1, r->dimension(), it);
+      r->search(vs[0], 3);
+      std::remove((dir / "out.flat").string().c_str());
+      ASSERT_OK(r->save((dir / "out.flat").string()));
+    }
+  }
+  EXPECT_GT(loaded_count, 0u);
+  std::cout << "fuzzed " << iterations << " inputs, " << loaded_count << " loaded\n";
+}
+
+}  // namespace
+}  // namespace vdb
