@@ -16,4 +16,6 @@ g++ -std=c++20 -O3 -mavx2 -mfma -ffp-contract=off -Wall -Wextra -Isrc \
 
 bash scripts/build_module.sh >/dev/null 2>&1 || bash scripts/build_module.sh
 
+# Single-threaded throughout: no idle BLAS threads spinning beside the timed one.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 exec .venv/bin/python bench/py/bench.py --cpp build/bench/py/call_timing "$@"
