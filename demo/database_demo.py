@@ -21,7 +21,7 @@ ASSETS = ["XAUUSD", "XAGUSD", "DXY"]
 KINDS = [zuziz.Journal, zuziz.Chart, zuziz.WeeklyRundown, zuziz.PreMarket]
 BIASES = ["BULLISH", "BEARISH", "NEUTRAL"]
 
-timings = []
+timings: list[tuple[str, float]] = []
 
 
 @contextlib.contextmanager
