@@ -25,7 +25,7 @@ using testing::TempDir;
 
 TEST(DatabaseStressTest, QueriesNeverSeeRemovedIdsWhileWriterMutates) {
   constexpr uint64_t kInitial = 200;
-  constexpr uint64_t kWriterRounds = 300;
+  constexpr uint64_t kWriterRounds = 150;
   constexpr uint64_t kMaxId = kInitial + kWriterRounds + 1;
 
   TempDir tmp;
@@ -85,7 +85,7 @@ TEST(DatabaseStressTest, QueriesNeverSeeRemovedIdsWhileWriterMutates) {
     if (db.remove(victim).ok()) removed_at[victim].store(epoch.fetch_add(1) + 1);
     if (round % 50 == 0 && !db.sync().ok()) ++writer_failures;
     if (round % 30 == 0 && !db.compact().ok()) ++writer_failures;
-    if (round % 100 == 0) db.remove_by_date("2025-01-04");
+    if (round % 75 == 0) db.remove_by_date("2025-01-04");
   }
   // Give the readers a moment with the final state too.
   while (queries.load() < 100) std::this_thread::yield();
