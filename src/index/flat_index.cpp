@@ -83,7 +83,7 @@ Status FlatIndex::add(uint64_t id, VectorView vector) {
   if (vector.dimension != dimension_) return Error{ErrorCode::DimensionMismatch, kDimensionMismatch};
   if (id_to_index_.contains(id)) return Error{ErrorCode::DuplicateId, kIdExists};
   const uint64_t pos = ids_.size();
-  data_.resize(data_.size() + stride_, 0.0f);
+  data_.grow_to(data_.size() + stride_);
   if (dimension_ > 0) std::memcpy(data_.data() + pos * stride_, vector.data, uint64_t{dimension_} * 4);
   norms_.push_back(std::sqrt(kernels::dot(vector.data, vector.data, dimension_)));
   ids_.push_back(id);
@@ -158,7 +158,7 @@ Result<FlatIndex> FlatIndex::load(const std::string& path) {
   }
   FlatIndex index(dimension, static_cast<DistanceMetric>(metric));
   index.ids_.reserve(count);
-  index.data_.resize(count * index.stride_, 0.0f);
+  index.data_.grow_to(count * index.stride_);
   index.norms_.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t id = 0;

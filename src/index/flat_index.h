@@ -2,7 +2,7 @@
 // FlatIndex: the exact index. It keeps every vector in one contiguous array
 // and answers a query by measuring the distance to all of them.
 //
-// Thread safety: no lock. Concurrent search, contains, get_vector, size and
+// Move-only. Thread safety: no lock. Concurrent search, contains, get_vector, size and
 // save calls are safe among themselves; add must not overlap any other call.
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "index/id_map.h"
-#include "index/index_kernels.h"
+#include "index/mapped_array.h"
 
 namespace vdb {
 
@@ -51,7 +51,7 @@ class FlatIndex {
   // Floats per stored row: dimension rounded up to a multiple of eight.
   uint64_t stride_;
   std::vector<uint64_t> ids_;
-  std::vector<float, index_detail::AlignedAllocator<float, 64>> data_;
+  index_detail::MappedArray<float> data_;
   // l2 norm of each row, kept for the cosine metric.
   std::vector<float> norms_;
   IdMap id_to_index_;

@@ -13,6 +13,7 @@
 #include "index/binary_io.h"
 #include "index/id_map.h"
 #include "index/index_kernels.h"
+#include "index/mapped_array.h"
 
 namespace vdb {
 
@@ -112,9 +113,9 @@ struct HnswIndex::Impl {
 
   // Nodes, in insertion order, and their arenas (indexed by node).
   std::vector<Node> nodes;
-  std::vector<float, index_detail::AlignedAllocator<float, 64>> vectors;
+  index_detail::MappedArray<float> vectors;
   std::vector<float> norms;  // cosine only
-  std::vector<uint32_t> links0;
+  index_detail::MappedArray<uint32_t> links0;
   std::vector<uint32_t> upper_links;
 
   // Slots: one per id the index has met (in a node, a link or as the entry
@@ -413,10 +414,10 @@ struct HnswIndex::Impl {
     const uint32_t n = static_cast<uint32_t>(nodes.size());
     const uint64_t upper_blocks = upper_links.size() / block_up;
     nodes.push_back({slot, static_cast<uint32_t>(upper_blocks), level, false});
-    vectors.resize(vectors.size() + stride, 0.0f);
+    vectors.grow_to(vectors.size() + stride);
     if (dim > 0) std::memcpy(vectors.data() + uint64_t{n} * stride, v, uint64_t{dim} * 4);
     if (kind == Kind::Cosine) norms.push_back(std::sqrt(kernels::dot(v, v, dim)));
-    links0.resize(links0.size() + block0, 0);
+    links0.grow_to(links0.size() + block0);
     if (level > 0) {
       upper_links.resize(upper_links.size() + uint64_t(level) * block_up, 0);
       if (level_nodes.size() <= static_cast<size_t>(level)) {

@@ -28,8 +28,8 @@ struct HnswConfig {
   uint32_t dimension = UNIFIED_DIM;
   uint64_t max_elements = 1000000;
   // Links kept per node on levels >= 1 (called M in the paper); level 0 keeps
-  // up to 2 * M. Values below 2 are raised to 2 and values above 4096 lowered
-  // to 4096 when an index is constructed.
+  // up to 2 * M. An index raises values below 2 to 2 (the level draw needs
+  // 1 / ln M to be finite) and lowers values above 1024 to 1024.
   uint64_t M = 16;
   uint64_t ef_construction = 200;
   uint64_t ef_search = 50;
@@ -41,7 +41,7 @@ struct HnswConfig {
 
 class HnswIndex {
  public:
-  // An empty index; M is clamped into [2, 4096]. Takes no lock.
+  // An empty index; M is clamped into [2, 1024]. Takes no lock.
   explicit HnswIndex(const HnswConfig& config);
   ~HnswIndex();
   HnswIndex(const HnswIndex&) = delete;

@@ -1,7 +1,6 @@
 #pragma once
 // Helpers the two indexes share: four-row distance kernels, the metric
-// dispatch, and an aligned allocator for vector arenas. Pure functions; safe
-// from any thread.
+// dispatch and row prefetching. Pure functions; safe from any thread.
 //
 // The four-row kernels compute, for each row, exactly the sum of
 // kernels::dot / kernels::l2_squared (same lanes, same fold, same tail order);
@@ -10,9 +9,7 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "core/distance.h"
 #include "core/kernels.h"
@@ -123,26 +120,5 @@ inline void prefetch_row(const float* row, uint32_t dimension, uint32_t max_line
   if (lines > max_lines) lines = max_lines;
   for (uint32_t i = 0; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
 }
-
-// Allocates with the given alignment; for the float arenas of the indexes.
-template <typename T, size_t Align>
-struct AlignedAllocator {
-  using value_type = T;
-  template <typename U>
-  struct rebind {
-    using other = AlignedAllocator<U, Align>;
-  };
-  AlignedAllocator() = default;
-  template <typename U>
-  AlignedAllocator(const AlignedAllocator<U, Align>&) {}  // NOLINT
-  T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(Align)));
-  }
-  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(Align)); }
-  template <typename U>
-  bool operator==(const AlignedAllocator<U, Align>&) const {
-    return true;
-  }
-};
 
 }  // namespace vdb::index_detail
