@@ -1,0 +1,673 @@
+#include "database/vector_database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "index/hnsw_index.h"
+#include "storage/metadata_store.h"
+#include "storage/vector_store.h"
+
+namespace vdb {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Every message of the facade.
+namespace msg {
+constexpr const char* kNotReady = "Database is not initialized";
+constexpr const char* kNotFound = "Database not found at path";
+constexpr const char* kConfigRead = "Failed to read config file";
+constexpr const char* kDimensionMismatch = "Dimension mismatch";
+constexpr const char* kQueryDimensionMismatch = "Query dimension mismatch";
+constexpr const char* kTextEncoding = "Text encoding requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
+constexpr const char* kTextQuery = "Text query requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
+constexpr const char* kImageEncoding = "Image encoding requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
+constexpr const char* kImageQuery = "Image query requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
+constexpr const char* kTextsSize = "Texts and metadata arrays must have the same size";
+constexpr const char* kPathsSize = "Paths and metadata arrays must have the same size";
+constexpr const char* kFailedAt = "Failed at index ";
+constexpr const char* kExportOpen = "Failed to create output file";
+constexpr const char* kBadDimension = "Invalid configuration: dimension must be between 1 and 4294967295";
+constexpr const char* kBadM = "Invalid configuration: hnsw_m must be at least 2";
+constexpr const char* kBadCapacity = "Invalid configuration: max_elements must be at least 1";
+constexpr const char* kBadEfConstruction = "Invalid configuration: hnsw_ef_construction must be at least 1";
+constexpr const char* kBadEfSearch = "Invalid configuration: hnsw_ef_search must be at least 1";
+constexpr const char* kIndexAlloc = "Invalid configuration: cannot reserve an index of max_elements vectors";
+}  // namespace msg
+
+constexpr uint64_t kHnswSeed = 42;
+constexpr uint64_t kInitialSlots = 10000;
+// The filtered search over-fetches 2 * k and the index examines 3 times that.
+constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
+
+Error not_ready() { return Error{ErrorCode::IoError, msg::kNotReady}; }
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Status validate(const DatabaseConfig& config) {
+  if (config.dimension == 0) return Error{ErrorCode::InvalidArgument, msg::kBadDimension};
+  if (config.hnsw_m < 2) return Error{ErrorCode::InvalidArgument, msg::kBadM};
+  if (config.max_elements == 0) return Error{ErrorCode::InvalidArgument, msg::kBadCapacity};
+  if (config.hnsw_ef_construction == 0) {
+    return Error{ErrorCode::InvalidArgument, msg::kBadEfConstruction};
+  }
+  if (config.hnsw_ef_search == 0) return Error{ErrorCode::InvalidArgument, msg::kBadEfSearch};
+  return ok_status();
+}
+
+// config.json: keys in ascending order (the JSON object keeps them sorted),
+// two-space indent, no line end after the closing brace.
+std::string config_text(const DatabaseConfig& config) {
+  Json j;
+  j["dimension"] = config.dimension;
+  j["hnsw_m"] = config.hnsw_m;
+  j["metric"] = static_cast<int>(config.metric);
+  j["version"] = 1;
+  return j.dump(2);
+}
+
+// Flushes a file's data to disk. False when it cannot be opened or flushed.
+bool fsync_path(const fs::path& path, bool directory) {
+  int fd = ::open(path.c_str(), directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+fs::path temp_beside(const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+// Moves a complete, flushed file over `target` so that a crash leaves either
+// the old or the new file whole.
+bool replace_file(const fs::path& tmp, const fs::path& target) {
+  if (!fsync_path(tmp, false)) return false;
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return false;
+  fs::path dir = target.parent_path();
+  fsync_path(dir.empty() ? fs::path(".") : dir, true);
+  return true;
+}
+
+bool write_file_atomically(const fs::path& target, const std::string& text) {
+  fs::path tmp = temp_beside(target);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    out.flush();
+    if (!out) return false;
+  }
+  return replace_file(tmp, target);
+}
+
+// The record of an id without copying it when the store offers an in-place
+// lookup; otherwise a copy kept in `scratch`.
+template <typename Store>
+const Metadata* peek_record(const Store& store, uint64_t id, std::optional<Metadata>& scratch) {
+  if constexpr (requires {
+                  { store.find(id) } -> std::convertible_to<const Metadata*>;
+                }) {
+    return store.find(id);
+  } else {
+    scratch = store.get(id);
+    return scratch ? &*scratch : nullptr;
+  }
+}
+
+Json export_line(const Metadata& m) {
+  Json j = Json::object();
+  j["asset"] = m.asset;
+  j["bias"] = m.bias;
+  j["date"] = m.date;
+  auto figure = [&j](const char* key, const std::optional<float>& value) {
+    if (value) j[key] = static_cast<double>(*value);
+  };
+  figure("dxy", m.dxy);
+  figure("gold_price", m.gold_price);
+  figure("gsr", m.gsr);
+  j["id"] = m.id;
+  figure("silver_price", m.silver_price);
+  j["source"] = m.source_file;
+  j["type"] = document_type_name(m.type);
+  figure("vix", m.vix);
+  figure("yield_10y", m.yield_10y);
+  return j;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DatabasePaths
+
+DatabasePaths::DatabasePaths(const fs::path& root_path)
+    : root(root_path),
+      vectors(root_path / "vectors.bin"),
+      index(root_path / "index.hnsw"),
+      metadata(root_path / "metadata.jsonl"),
+      config(root_path / "config.json"),
+      models(root_path / "models"),
+      text_model(models / "all-MiniLM-L6-v2.onnx"),
+      image_model(models / "clip-vit-b32.onnx"),
+      projection(models / "projection.bin") {}
+
+bool DatabasePaths::exists() const {
+  std::error_code ec;
+  return fs::exists(config, ec);
+}
+
+Status DatabasePaths::ensure_dirs() const {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return Error{ErrorCode::IoError, ec.message()};
+  fs::create_directories(models, ec);
+  if (ec) return Error{ErrorCode::IoError, ec.message()};
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Construction, moves, destruction
+
+VectorDatabase::VectorDatabase(DatabaseConfig config)
+    : config_(std::move(config)), paths_(config_.path) {}
+
+VectorDatabase::~VectorDatabase() {
+  if (ready_) (void)sync();
+  release_components();
+}
+
+VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
+    : config_(std::move(other.config_)),
+      paths_(std::move(other.paths_)),
+      index_(std::move(other.index_)),
+      vectors_(std::move(other.vectors_)),
+      metadata_(std::move(other.metadata_)),
+      next_id_(other.next_id_),
+      ready_(other.ready_) {
+  other.next_id_ = 1;
+  other.ready_ = false;
+}
+
+VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
+  if (this == &other) return *this;
+  if (ready_) (void)sync();
+  release_components();
+  config_ = std::move(other.config_);
+  paths_ = std::move(other.paths_);
+  index_ = std::move(other.index_);
+  vectors_ = std::move(other.vectors_);
+  metadata_ = std::move(other.metadata_);
+  next_id_ = other.next_id_;
+  ready_ = other.ready_;
+  other.next_id_ = 1;
+  other.ready_ = false;
+  return *this;
+}
+
+void VectorDatabase::release_components() {
+  metadata_.reset();
+  vectors_.reset();
+  index_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+Status VectorDatabase::init() {
+  ready_ = false;
+  Status status = init_components();
+  if (!status.ok()) {
+    release_components();
+    return status;
+  }
+  // A failure to write config.json is not reported: the stored fields are
+  // those the caller configured, and a later init writes them again.
+  (void)write_file_atomically(paths_.config, config_text(config_));
+  ready_ = true;
+  return ok_status();
+}
+
+Status VectorDatabase::init_components() {
+  VDB_RETURN_IF_ERROR(validate(config_));
+  VDB_RETURN_IF_ERROR(paths_.ensure_dirs());
+
+  std::error_code ec;
+  if (fs::exists(paths_.index, ec)) {
+    Result<HnswIndex> loaded = HnswIndex::load(paths_.index.string());
+    if (!loaded.ok()) return std::move(loaded).error();
+    index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
+  } else {
+    HnswConfig hc;
+    hc.dimension = config_.dimension;
+    hc.max_elements = config_.max_elements;
+    hc.M = config_.hnsw_m;
+    hc.ef_construction = config_.hnsw_ef_construction;
+    hc.ef_search = config_.hnsw_ef_search;
+    hc.metric = config_.metric;
+    hc.seed = kHnswSeed;
+    hc.allow_replace = false;
+    try {
+      index_ = std::make_unique<HnswIndex>(hc);
+    } catch (const std::bad_alloc&) {
+      return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
+    } catch (const std::length_error&) {
+      return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
+    }
+  }
+
+  // vectors.bin is opened writable and made to mirror the index: the file
+  // records no ids, so the live vectors are stored again into slots 0..n-1.
+  // This keeps adds, removals and compaction working after a reopen.
+  VectorStoreConfig vc;
+  vc.directory = paths_.root;
+  vc.dimension = config_.dimension;
+  vc.initial_capacity = kInitialSlots;
+  vc.memory_only = config_.memory_only;
+  vectors_.reset();
+  vectors_ = std::make_unique<VectorStore>(vc);
+  VDB_RETURN_IF_ERROR(vectors_->init_writable());
+  uint64_t largest_id = 0;
+  for (uint64_t id : index_->live_ids()) {
+    std::optional<Vector> v = index_->get_vector(id);
+    if (!v) continue;
+    VDB_RETURN_IF_ERROR(vectors_->add(id, v->view()));
+    largest_id = std::max(largest_id, id);
+  }
+
+  metadata_.reset();
+  metadata_ = std::make_unique<MetadataStore>(paths_.metadata);
+  VDB_RETURN_IF_ERROR(metadata_->init());
+
+  // One past every id still in use, so that a reopened database never hands
+  // out an id the index or the metadata already holds.
+  next_id_ = std::max(largest_id, metadata_->max_id()) + 1;
+  return ok_status();
+}
+
+bool VectorDatabase::is_ready() const { return ready_; }
+const DatabaseConfig& VectorDatabase::config() const { return config_; }
+DatabaseConfig& VectorDatabase::config() { return config_; }
+uint64_t VectorDatabase::next_id() { return next_id_++; }
+
+Result<VectorDatabase> open_database(const fs::path& path) {
+  DatabasePaths paths(path);
+  if (!paths.exists()) return Error{ErrorCode::IoError, msg::kNotFound};
+  std::ifstream in(paths.config);
+  if (!in) return Error{ErrorCode::IoError, msg::kConfigRead};
+  // A malformed file lets the JSON library's exception pass.
+  Json j = Json::parse(in);
+  const auto& object = j.get_ref<const Json::object_t&>();
+  DatabaseConfig config;
+  config.path = path;
+  if (auto it = object.find("dimension"); it != object.end()) {
+    uint64_t dimension = it->second.get<uint64_t>();
+    if (dimension > std::numeric_limits<uint32_t>::max()) {
+      return Error{ErrorCode::InvalidArgument, msg::kBadDimension};
+    }
+    config.dimension = static_cast<uint32_t>(dimension);
+  }
+  if (auto it = object.find("hnsw_m"); it != object.end()) {
+    config.hnsw_m = it->second.get<uint64_t>();
+  }
+  if (auto it = object.find("metric"); it != object.end()) {
+    config.metric = static_cast<DistanceMetric>(static_cast<uint8_t>(it->second.get<int64_t>()));
+  }
+  VectorDatabase db(std::move(config));
+  VDB_RETURN_IF_ERROR(db.init());
+  return db;
+}
+
+Result<VectorDatabase> rozaze_verudu_vo(const fs::path& path) {
+  DatabaseConfig config;
+  config.path = path;
+  VectorDatabase db(std::move(config));
+  VDB_RETURN_IF_ERROR(db.init());
+  return db;
+}
+
+// ---------------------------------------------------------------------------
+// Adding
+
+Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& metadata) {
+  if (vector.dimension != config_.dimension) {
+    return Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch};
+  }
+  std::unique_lock lock(mu_);
+  if (!ready_) return not_ready();
+  const uint64_t id = next_id();
+  VDB_RETURN_IF_ERROR(index_->add(id, vector));
+  if (Status s = vectors_->add(id, vector); !s.ok()) {
+    (void)index_->remove(id);
+    return std::move(s).error();
+  }
+  Metadata record = metadata;
+  record.id = id;
+  if (Status s = metadata_->add(record); !s.ok()) {
+    (void)index_->remove(id);
+    (void)vectors_->remove(id);
+    return std::move(s).error();
+  }
+  return id;
+}
+
+Result<uint64_t> VectorDatabase::add_text(const std::string&, const Metadata&,
+                                          const IngestOptions&) {
+  return Error{ErrorCode::NotSupported, msg::kTextEncoding};
+}
+
+Result<uint64_t> VectorDatabase::add_text(const std::string& text, DocumentType type,
+                                          const std::string& date, const IngestOptions& options) {
+  Metadata metadata;
+  metadata.type = type;
+  metadata.date = date;
+  metadata.created_at = now_ms();
+  metadata.updated_at = now_ms();
+  return add_text(text, metadata, options);
+}
+
+Result<uint64_t> VectorDatabase::add_image(const fs::path&, const Metadata&,
+                                           const IngestOptions&) {
+  return Error{ErrorCode::NotSupported, msg::kImageEncoding};
+}
+
+Result<uint64_t> VectorDatabase::add_image(const fs::path& path, const IngestOptions& options) {
+  Metadata metadata;
+  metadata.type = DocumentType::Chart;
+  metadata.source_file = path.string();
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  metadata.asset = dot == std::string::npos ? std::string() : name.substr(0, dot);
+  metadata.created_at = now_ms();
+  metadata.updated_at = now_ms();
+  return add_image(path, metadata, options);
+}
+
+Result<std::vector<uint64_t>> VectorDatabase::add_texts(const std::vector<std::string>& texts,
+                                                        const std::vector<Metadata>& metadata) {
+  if (texts.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, msg::kTextsSize};
+  std::vector<uint64_t> ids;
+  ids.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Result<uint64_t> r = add_text(texts[i], metadata[i], IngestOptions{});
+    if (!r.ok()) {
+      return Error{ErrorCode::InvalidData,
+                   msg::kFailedAt + std::to_string(i) + ": " + r.error().message};
+    }
+    ids.push_back(*r);
+  }
+  return ids;
+}
+
+Result<std::vector<uint64_t>> VectorDatabase::add_images(const std::vector<fs::path>& paths,
+                                                         const std::vector<Metadata>& metadata) {
+  if (paths.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, msg::kPathsSize};
+  std::vector<uint64_t> ids;
+  ids.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Result<uint64_t> r = add_image(paths[i], metadata[i], IngestOptions{});
+    if (!r.ok()) {
+      return Error{ErrorCode::InvalidData,
+                   msg::kFailedAt + std::to_string(i) + ": " + r.error().message};
+    }
+    ids.push_back(*r);
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Querying
+
+Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
+                                                              const QueryOptions& options) {
+  if (vector.dimension != config_.dimension) {
+    return Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch};
+  }
+  std::shared_lock lock(mu_);
+  if (!ready_) return std::vector<QueryResult>{};
+  if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
+
+  const bool filtered = options.type_filter || options.date_filter || options.asset_filter;
+  if (!filtered) return apply_filters_locked(index_->search(vector, options.k), options, nullptr);
+
+  // The predicate looks each candidate up once and remembers the records it
+  // accepts, in the order the index offers them, for apply_filters.
+  std::vector<std::pair<uint64_t, const Metadata*>> accepted;
+  std::deque<Metadata> kept_copies;
+  auto predicate = [&](uint64_t id) {
+    std::optional<Metadata> scratch;
+    const Metadata* record = peek_record(*metadata_, id, scratch);
+    if (record == nullptr) return false;
+    if (options.type_filter && record->type != *options.type_filter) return false;
+    if (options.date_filter && record->date != *options.date_filter) return false;
+    if (options.asset_filter && record->asset != *options.asset_filter) return false;
+    if (scratch) {
+      kept_copies.push_back(std::move(*scratch));
+      record = &kept_copies.back();
+    }
+    accepted.emplace_back(id, record);
+    return true;
+  };
+  const uint64_t fetch = 2 * std::min(options.k, kMaxFilteredK);
+  std::vector<SearchResult> hits = index_->search_filtered(vector, fetch, predicate);
+  return apply_filters_locked(hits, options, &accepted);
+}
+
+Result<std::vector<QueryResult>> VectorDatabase::query_text(const std::string&,
+                                                            const QueryOptions&) {
+  return Error{ErrorCode::NotSupported, msg::kTextQuery};
+}
+
+Result<std::vector<QueryResult>> VectorDatabase::query_image(const fs::path&,
+                                                             const QueryOptions&) {
+  return Error{ErrorCode::NotSupported, msg::kImageQuery};
+}
+
+std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,
+                                                       const QueryOptions& options) const {
+  std::shared_lock lock(mu_);
+  if (!ready_) {
+    // No records to consult: scores only.
+    QueryOptions plain = options;
+    plain.include_metadata = false;
+    return apply_filters_locked(hits, plain, nullptr);
+  }
+  return apply_filters_locked(hits, options, nullptr);
+}
+
+std::vector<QueryResult> VectorDatabase::apply_filters_locked(
+    const std::vector<SearchResult>& hits, const QueryOptions& options,
+    const std::vector<std::pair<uint64_t, const Metadata*>>* known) const {
+  std::vector<QueryResult> results;
+  results.reserve(std::min<uint64_t>(hits.size(), options.k));
+  std::set<std::string> seen_dates;
+  size_t next_known = 0;
+  for (const SearchResult& hit : hits) {
+    if (results.size() >= options.k) break;
+    QueryResult result;
+    result.id = hit.id;
+    result.distance = hit.distance;
+    result.score = 1.0f - hit.distance;
+    if (options.include_metadata) {
+      const Metadata* record = nullptr;
+      std::optional<Metadata> scratch;
+      if (known != nullptr && next_known < known->size() && (*known)[next_known].first == hit.id) {
+        record = (*known)[next_known++].second;
+      } else {
+        record = peek_record(*metadata_, hit.id, scratch);
+      }
+      if (record != nullptr) {
+        if (options.date_from && record->date < *options.date_from) continue;
+        if (options.date_to && record->date > *options.date_to) continue;
+        if (options.bias_filter && record->bias != *options.bias_filter) continue;
+        if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
+        result.metadata = scratch ? std::move(*scratch) : *record;
+      }
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+std::optional<Vector> VectorDatabase::get_vector(uint64_t id) const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return std::nullopt;
+  return index_->get_vector(id);
+}
+
+std::optional<Metadata> VectorDatabase::get_metadata(uint64_t id) const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return std::nullopt;
+  return metadata_->get(id);
+}
+
+Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {
+  std::unique_lock lock(mu_);
+  if (!ready_) return not_ready();
+  Metadata record = metadata;
+  record.id = id;
+  return metadata_->update(record);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_date(const std::string& date) const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return {};
+  return metadata_->find_by_date(date);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return {};
+  return metadata_->find_by_type(type);
+}
+
+std::vector<Metadata> VectorDatabase::find_by_asset(const std::string& asset) const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return {};
+  return metadata_->find_by_asset(asset);
+}
+
+uint64_t VectorDatabase::size() const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return 0;
+  return index_->size();
+}
+
+uint64_t VectorDatabase::count_by_type(DocumentType type) const {
+  return find_by_type(type).size();
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+Status VectorDatabase::remove(uint64_t id) {
+  std::unique_lock lock(mu_);
+  if (!ready_) return not_ready();
+  VDB_RETURN_IF_ERROR(index_->remove(id));
+  (void)vectors_->remove(id);
+  return metadata_->remove(id);
+}
+
+uint64_t VectorDatabase::remove_by_date(const std::string& date) {
+  uint64_t removed = 0;
+  for (const Metadata& record : find_by_date(date)) {
+    if (remove(record.id).ok()) ++removed;
+  }
+  return removed;
+}
+
+Status VectorDatabase::sync() {
+  std::unique_lock lock(mu_);
+  if (!ready_) return not_ready();
+  return sync_locked();
+}
+
+Status VectorDatabase::sync_locked() {
+  // The index goes to a complete new file that replaces the old one only
+  // once it is on disk.
+  const fs::path tmp = temp_beside(paths_.index);
+  VDB_RETURN_IF_ERROR(index_->save(tmp.string()));
+  if (!replace_file(tmp, paths_.index)) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return Error{ErrorCode::IoError, "Failed to replace index file"};
+  }
+  VDB_RETURN_IF_ERROR(vectors_->sync());
+  return metadata_->sync();
+}
+
+Status VectorDatabase::compact() {
+  std::unique_lock lock(mu_);
+  if (!ready_) return not_ready();
+  return vectors_->compact();
+}
+
+void VectorDatabase::optimize() {
+  std::unique_lock lock(mu_);
+  if (!ready_) return;
+  index_->optimize();
+}
+
+IndexStats VectorDatabase::stats() const {
+  std::shared_lock lock(mu_);
+  if (!ready_) {
+    IndexStats empty;
+    empty.dimension = config_.dimension;
+    empty.metric = config_.metric;
+    return empty;
+  }
+  return index_->stats();
+}
+
+std::vector<std::string> VectorDatabase::all_dates() const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return {};
+  std::set<std::string> dates;
+  for (const Metadata& record : metadata_->all()) {
+    if (!record.date.empty()) dates.insert(record.date);
+  }
+  return std::vector<std::string>(dates.begin(), dates.end());
+}
+
+Status VectorDatabase::export_training_data(const fs::path& output_path) const {
+  std::shared_lock lock(mu_);
+  if (!ready_) return not_ready();
+  std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
+  if (!out) return Error{ErrorCode::IoError, msg::kExportOpen};
+  for (const Metadata& record : metadata_->all()) {
+    // Text that is not valid UTF-8 is written with U+FFFD in place of the
+    // bad bytes, as metadata.jsonl does.
+    out << export_line(record).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  }
+  return ok_status();
+}
+
+}  // namespace vdb

@@ -1,0 +1,182 @@
+#pragma once
+// VectorDatabase: the facade over one database directory. It owns one
+// HnswIndex, one VectorStore (vectors.bin) and one MetadataStore
+// (metadata.jsonl), assigns vector ids, answers filtered k-nearest-neighbour
+// queries, and writes everything to disk on sync().
+//
+// Thread-safety: a ready database is safe for concurrent use. Queries and
+// lookups take the database's reader-writer lock shared, every mutation takes
+// it exclusively, and the database lock is always taken before the index's
+// own lock. init(), construction, moves and destruction take no lock of their
+// own: the caller must not share the object while they run.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "core/types.h"
+
+namespace vdb {
+
+class HnswIndex;
+class VectorStore;
+class MetadataStore;
+
+// The paths inside a database directory, all computed from the root.
+struct DatabasePaths {
+  std::filesystem::path root;
+  std::filesystem::path vectors;      // root/vectors.bin
+  std::filesystem::path index;        // root/index.hnsw
+  std::filesystem::path metadata;     // root/metadata.jsonl
+  std::filesystem::path config;       // root/config.json
+  std::filesystem::path models;       // root/models
+  std::filesystem::path text_model;   // models/all-MiniLM-L6-v2.onnx
+  std::filesystem::path image_model;  // models/clip-vit-b32.onnx
+  std::filesystem::path projection;   // models/projection.bin
+
+  explicit DatabasePaths(const std::filesystem::path& root = {});
+
+  // True when config.json exists: a directory without it is no database.
+  bool exists() const;
+  // Creates root and models with their missing ancestors. IoError with the
+  // filesystem library's message on failure.
+  Status ensure_dirs() const;
+};
+
+class VectorDatabase {
+ public:
+  // Copies the configuration; touches no file. The database is not ready
+  // until init() succeeds.
+  explicit VectorDatabase(DatabaseConfig config);
+  // Syncs a ready database (result ignored), then releases the metadata
+  // store, the vector store and the index, in that order.
+  ~VectorDatabase();
+  VectorDatabase(const VectorDatabase&) = delete;
+  VectorDatabase& operator=(const VectorDatabase&) = delete;
+  // Takes everything from `other`, which is left empty and not ready. No lock.
+  VectorDatabase(VectorDatabase&& other) noexcept;
+  // Syncs a ready target first (result ignored), then as move construction.
+  VectorDatabase& operator=(VectorDatabase&& other) noexcept;
+
+  // Opens or creates the directory, the index, vectors.bin and
+  // metadata.jsonl, then rewrites config.json. Returns the first component's
+  // Error (IoError, InvalidFormat, DimensionMismatch, InvalidArgument for a
+  // configuration that cannot make a working database). No lock.
+  Status init();
+  bool is_ready() const;
+  const DatabaseConfig& config() const;
+  DatabaseConfig& config();
+  // Hands out the next id and advances the counter. Called by add_vector
+  // under the exclusive lock.
+  uint64_t next_id();
+
+  // Stores the vector and a copy of `metadata` under a new id. Fails with
+  // DimensionMismatch "Dimension mismatch" (no id used) or the refusing
+  // component's Error (the id is used up; the other components are rolled
+  // back). Exclusive lock.
+  Result<uint64_t> add_vector(VectorView vector, const Metadata& metadata);
+  // The embedding operations: no encoder is built in, so each fails with
+  // NotSupported. No lock.
+  Result<uint64_t> add_text(const std::string& text, const Metadata& metadata,
+                            const IngestOptions& options = {});
+  Result<uint64_t> add_text(const std::string& text, DocumentType type, const std::string& date,
+                            const IngestOptions& options = {});
+  Result<uint64_t> add_image(const std::filesystem::path& path, const Metadata& metadata,
+                             const IngestOptions& options = {});
+  Result<uint64_t> add_image(const std::filesystem::path& path, const IngestOptions& options = {});
+  // Batch forms: InvalidArgument for lists of different length, InvalidData
+  // "Failed at index i: ..." at the first failing item.
+  Result<std::vector<uint64_t>> add_texts(const std::vector<std::string>& texts,
+                                          const std::vector<Metadata>& metadata);
+  Result<std::vector<uint64_t>> add_images(const std::vector<std::filesystem::path>& paths,
+                                           const std::vector<Metadata>& metadata);
+
+  // The k nearest vectors after the options' filters, in ascending distance.
+  // DimensionMismatch "Query dimension mismatch" for a wrong dimension; an
+  // empty list when the database is not ready. Shared lock.
+  Result<std::vector<QueryResult>> query_vector(VectorView vector,
+                                                const QueryOptions& options = {});
+  Result<std::vector<QueryResult>> query_text(const std::string& text,
+                                              const QueryOptions& options = {});
+  Result<std::vector<QueryResult>> query_image(const std::filesystem::path& path,
+                                               const QueryOptions& options = {});
+  // Attaches metadata, applies the date-range, bias and deduplication steps,
+  // scores each hit 1 - distance and stops at k. Takes the lock shared.
+  std::vector<QueryResult> apply_filters(const std::vector<SearchResult>& hits,
+                                         const QueryOptions& options) const;
+
+  // Lookups, under the shared lock; nothing when the database is not ready.
+  std::optional<Vector> get_vector(uint64_t id) const;
+  std::optional<Metadata> get_metadata(uint64_t id) const;
+  // Stores `metadata` under `id`, inserting it when the id has none.
+  // Exclusive lock.
+  Status update_metadata(uint64_t id, const Metadata& metadata);
+  std::vector<Metadata> find_by_date(const std::string& date) const;
+  std::vector<Metadata> find_by_type(DocumentType type) const;
+  std::vector<Metadata> find_by_asset(const std::string& asset) const;
+  // Number of vectors the index holds.
+  uint64_t size() const;
+  uint64_t count_by_type(DocumentType type) const;
+
+  // Removes the vector and its record. NotFound "Vector ID not found" when
+  // the index does not hold the id. Exclusive lock.
+  Status remove(uint64_t id);
+  // Removes every vector dated `date`, one exclusive lock per removal;
+  // returns how many were removed.
+  uint64_t remove_by_date(const std::string& date);
+  // Writes index.hnsw, flushes vectors.bin and rewrites metadata.jsonl, in
+  // that order, each file replaced whole. Exclusive lock.
+  Status sync();
+  // Moves the stored vectors down into freed slots. Exclusive lock.
+  Status compact();
+  // Has no effect on the graph. Exclusive lock.
+  void optimize();
+  // The index's statistics. Shared lock.
+  IndexStats stats() const;
+  // Distinct non-empty dates of all records, ascending. Shared lock.
+  std::vector<std::string> all_dates() const;
+  // Writes one JSON line per metadata record. IoError "Failed to create
+  // output file" when the file cannot be opened. Shared lock for the whole
+  // export.
+  Status export_training_data(const std::filesystem::path& output_path) const;
+
+ private:
+  // The component steps of init(); the caller releases what was built when
+  // they fail.
+  Status init_components();
+  // Releases the metadata store, the vector store and the index, in that order.
+  void release_components();
+  // apply_filters with mu_ already held (shared or exclusive). `known` lists
+  // records the search predicate already looked up, in hit order.
+  std::vector<QueryResult> apply_filters_locked(
+      const std::vector<SearchResult>& hits, const QueryOptions& options,
+      const std::vector<std::pair<uint64_t, const Metadata*>>* known) const;
+  // Called with mu_ held exclusively.
+  Status sync_locked();
+
+  DatabaseConfig config_;
+  DatabasePaths paths_;
+  std::unique_ptr<HnswIndex> index_;
+  std::unique_ptr<VectorStore> vectors_;
+  std::unique_ptr<MetadataStore> metadata_;
+  uint64_t next_id_ = 1;
+  bool ready_ = false;
+  mutable std::shared_mutex mu_;
+};
+
+// Opens the database in an existing directory with the configuration stored
+// in its config.json. IoError "Database not found at path" or "Failed to read
+// config file", or the Error of init().
+Result<VectorDatabase> open_database(const std::filesystem::path& path);
+// Opens or creates a database with the default configuration; config.json is
+// rewritten from it. The Error of init().
+Result<VectorDatabase> rozaze_verudu_vo(const std::filesystem::path& path);
+
+}  // namespace vdb

@@ -1,0 +1,115 @@
+#pragma once
+// HnswIndex: the approximate nearest-neighbour index, a hierarchical navigable
+// small-world graph (Malkov and Yashunin) over vectors known by caller-chosen
+// 64-bit ids. Links name ids, not positions, so a link reaches whichever node
+// currently holds its id.
+//
+// Thread safety: one reader-writer lock per index. add, remove and resize take
+// it exclusively; search, contains, get_vector, size, stats, live_ids and save
+// take it shared. set_ef_search is one atomic store and takes no lock. The
+// filter of search_filtered runs on the caller's thread without the lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "core/types.h"
+
+namespace vdb {
+
+struct HnswConfig {
+  uint32_t dimension = UNIFIED_DIM;
+  uint64_t max_elements = 1000000;
+  // Links kept per node on levels >= 1 (called M in the paper); level 0 keeps
+  // up to 2 * M. Values below 2 are raised to 2 and values above 4096 lowered
+  // to 4096 when an index is constructed.
+  uint64_t M = 16;
+  uint64_t ef_construction = 200;
+  uint64_t ef_search = 50;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  uint64_t seed = 42;
+  // Whether add of a live id inserts a new node for it instead of failing.
+  bool allow_replace = false;
+};
+
+class HnswIndex {
+ public:
+  // An empty index; M is clamped into [2, 4096]. Takes no lock.
+  explicit HnswIndex(const HnswConfig& config);
+  ~HnswIndex();
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+  // Moves take the other index's lock (and this one's) exclusively; the lock
+  // itself stays with its object. The moved-from index may only be destroyed
+  // or assigned to.
+  HnswIndex(HnswIndex&& other) noexcept;
+  HnswIndex& operator=(HnswIndex&& other) noexcept;
+
+  // Inserts a copy of the vector under id. Fails with DimensionMismatch,
+  // CapacityExceeded or DuplicateId (unless allow_replace); a failed add
+  // changes nothing. Exclusive lock.
+  Status add(uint64_t id, VectorView vector);
+  // add for each pair in order, each under its own exclusive lock; the first
+  // failure is returned and later pairs are not added. InvalidArgument when
+  // the lists differ in length.
+  Status add_batch(const std::vector<uint64_t>& ids, const std::vector<Vector>& vectors);
+
+  // Up to min(k, ef_search) nearest live ids in ascending distance; empty for
+  // an empty index, k = 0 or a query of another dimension. Shared lock.
+  std::vector<SearchResult> search(VectorView query, uint64_t k) const;
+  // The results of search(query, 3 * k) that the filter accepts, at most k,
+  // in ascending distance. The filter is called after the lock is released,
+  // at most once per candidate.
+  std::vector<SearchResult> search_filtered(VectorView query, uint64_t k,
+                                            const std::function<bool(uint64_t)>& filter) const;
+
+  // Marks the id's node deleted and forgets the id; when the node was the
+  // entry point, a live node of the highest level present takes its place.
+  // NotFound when the id is not live. Exclusive lock.
+  Status remove(uint64_t id);
+  // Whether the id is live. Shared lock.
+  bool contains(uint64_t id) const;
+  // A copy of the live id's vector, or nothing. Shared lock.
+  std::optional<Vector> get_vector(uint64_t id) const;
+  // Number of live vectors (element_count). Shared lock.
+  uint64_t size() const;
+
+  // Level-0 search width of later searches; one atomic store, no lock.
+  void set_ef_search(uint64_t ef);
+  uint64_t ef_search() const;
+  // Sets max_elements. InvalidArgument when new_capacity < size(). Exclusive
+  // lock.
+  Status resize(uint64_t new_capacity);
+  // Has no effect.
+  void optimize();
+  // Counts and byte figures of the graph. Shared lock.
+  IndexStats stats() const;
+  // A snapshot of the configuration, with the current max_elements and
+  // ef_search. Shared lock.
+  HnswConfig config() const;
+  // The live ids in node-array (insertion) order. Shared lock.
+  std::vector<uint64_t> live_ids() const;
+
+  // Writes the index file (version 2). IoError "Failed to open file for
+  // writing" or, when a write fails, "Failed to write file". Shared lock.
+  Status save(const std::string& path) const;
+  // Reads an index file of version 1 or 2. IoError when it cannot be opened;
+  // InvalidFormat "Invalid file format" for a wrong magic or a truncated or
+  // implausible file, "Unsupported file version: " + version otherwise.
+  static Result<HnswIndex> load(const std::string& path);
+
+ private:
+  struct Impl;
+
+  std::unique_ptr<Impl> impl_;
+  mutable std::shared_mutex mu_;
+};
+
+}  // namespace vdb

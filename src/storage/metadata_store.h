@@ -1,0 +1,87 @@
+#pragma once
+// MetadataStore keeps the Metadata record of every vector in memory, keyed by
+// id, and persists them in the JSON-lines file metadata.jsonl (format in
+// doc/metadata_file_format.md): new records are appended at once; updates and
+// removals reach the file when sync() rewrites it. Move-only; no lock of its
+// own: the database reaches it only under its lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+
+namespace vdb {
+
+class MetadataStore {
+ public:
+  // No file access, no records, not dirty.
+  explicit MetadataStore(std::filesystem::path path);
+  // sync() (result ignored), then closes the append stream.
+  ~MetadataStore();
+
+  MetadataStore(const MetadataStore&) = delete;
+  MetadataStore& operator=(const MetadataStore&) = delete;
+  // The source is left with no records, not dirty and no open stream.
+  MetadataStore(MetadataStore&& other) noexcept;
+  // Syncs this store (result ignored), then takes the source's state.
+  MetadataStore& operator=(MetadataStore&& other) noexcept;
+
+  // load() when the file exists; otherwise succeeds with no records and
+  // creates no file. IoError: "Failed to open metadata file".
+  Status init();
+
+  // Reads the file line by line; malformed lines are skipped, the last line
+  // of an id wins. dirty() is unchanged. IoError: "Failed to open metadata file".
+  Status load();
+
+  // Stores the record (replacing one with the same id), marks the store dirty
+  // and appends one line to the file. IoError: "Failed to open metadata file
+  // for append" (the record stays in memory).
+  Status add(const Metadata& record);
+
+  // Appends the record as one line and flushes. IoError: "Failed to open
+  // metadata file for append".
+  Status append_to_file(const Metadata& record);
+
+  // Stores the record in memory (inserting it when new); marks dirty. Never fails.
+  Status update(const Metadata& record);
+
+  // Erases the id when held; marks dirty either way. Never fails.
+  Status remove(uint64_t id);
+
+  // When dirty, writes every record to a new file beside the old one, flushes
+  // it to disk and renames it over metadata.jsonl; later appends go to the new
+  // file. IoError: "Failed to open metadata file for writing".
+  Status sync();
+
+  std::optional<Metadata> get(uint64_t id) const;
+  // Copies of the records, in unspecified order.
+  std::vector<Metadata> all() const;
+  std::vector<Metadata> find_by_date(const std::string& date) const;
+  std::vector<Metadata> find_by_type(DocumentType type) const;
+  std::vector<Metadata> find_by_asset(const std::string& asset) const;
+
+  uint64_t size() const { return records_.size(); }
+  bool dirty() const { return dirty_; }
+  // Largest id held; 0 when empty.
+  uint64_t max_id() const;
+  const std::filesystem::path& path() const { return path_; }
+
+  // One line of the file for a record, without the newline: keys in
+  // ascending order, compact, invalid UTF-8 replaced by U+FFFD.
+  static std::string format_line(const Metadata& record);
+
+ private:
+  std::filesystem::path path_;
+  std::unordered_map<uint64_t, Metadata> records_;
+  std::ofstream append_stream_;
+  bool dirty_ = false;
+};
+
+}  // namespace vdb

@@ -1,0 +1,139 @@
+#pragma once
+// VectorStore keeps the raw vectors of a database in fixed-size slots of one
+// memory-mapped file, vectors.bin (layout in doc/vectors_file_format.md). It
+// maps ids to slots in memory, reuses freed slots last-freed first, doubles the
+// file when full and can compact the slots. Move-only; no lock of its own: the
+// database reaches it only under its exclusive lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "storage/memory_mapped_file.h"
+
+namespace vdb {
+
+// The constants of vectors.bin. All integers are little-endian.
+namespace vectors_file {
+inline constexpr const char* kFileName = "vectors.bin";
+inline constexpr uint32_t kMagic = 0x00424456;  // "VDB\0"
+inline constexpr uint32_t kVersion = 1;
+inline constexpr uint64_t kHeaderSize = 64;
+inline constexpr uint64_t kMagicOffset = 0;
+inline constexpr uint64_t kVersionOffset = 4;
+inline constexpr uint64_t kDimensionOffset = 8;
+inline constexpr uint64_t kCountOffset = 16;
+inline constexpr uint64_t kCapacityOffset = 24;
+inline constexpr uint64_t kMarkerOffset = 32;
+inline constexpr uint64_t kMarkerValue = 0xFFFFFFFFFFFFFFFFull;
+}  // namespace vectors_file
+
+struct VectorStoreConfig {
+  std::filesystem::path directory;
+  uint32_t dimension = UNIFIED_DIM;
+  uint64_t initial_capacity = 10000;
+  bool memory_only = false;  // carried for the database; the store ignores it
+};
+
+class VectorStore {
+ public:
+  // Returned by allocate_slot when growing the file failed.
+  static constexpr uint64_t kNoSlot = 0xFFFFFFFFFFFFFFFFull;
+
+  // Copies the configuration; nothing is opened.
+  explicit VectorStore(VectorStoreConfig config);
+  // sync() (result ignored), then closes the file.
+  ~VectorStore();
+
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+  // The source is left with no mapping, capacity 0 and no ids.
+  VectorStore(VectorStore&& other) noexcept;
+  // Syncs this store (result ignored), then takes the source's state and leaves
+  // it with no mapping, capacity 0 and no ids.
+  VectorStore& operator=(VectorStore&& other) noexcept;
+
+  // Opens directory/vectors.bin read-only when it exists (knowing no ids;
+  // add then fails), or creates it with initial_capacity slots. IoError:
+  // "Vectors file too small", "Invalid vectors file magic",
+  // "Unsupported vectors file version", or the mapped file's message;
+  // DimensionMismatch: "Dimension mismatch: file has <n> but config has <m>".
+  Status init();
+
+  // As init(), but an existing file is mapped read-write (header checked the
+  // same way, same messages) and knows no ids until assign(); a file shorter
+  // than its header's capacity is extended with zero bytes.
+  Status init_writable();
+
+  // Forgets every id and free slot, then stores the entries into slots 0..n-1
+  // in order, growing by doubling when needed, and writes the header count.
+  // Validated first (nothing changes on error): DimensionMismatch and
+  // DuplicateId with add's messages; IoError "Vectors file is read-only",
+  // "Failed to allocate vector slot", "Failed to get slot pointer".
+  Status assign(const std::vector<std::pair<uint64_t, VectorView>>& entries);
+
+  // Copies the vector into a free slot under `id`. DimensionMismatch:
+  // "Expected dimension <n> but got <m>"; DuplicateId: "Vector ID already
+  // exists"; IoError: "Vectors file is read-only", "Failed to allocate vector
+  // slot", "Failed to get slot pointer".
+  Status add(uint64_t id, VectorView vector);
+
+  // A view into the mapping, valid until the next add, remove, compact,
+  // assign or growth; nothing when the id is not held.
+  std::optional<VectorView> get(uint64_t id) const;
+  bool contains(uint64_t id) const;
+
+  // Frees the id's slot (its bytes stay). NotFound: "Vector ID not found".
+  Status remove(uint64_t id);
+
+  // Every id held, in unspecified order.
+  std::vector<uint64_t> all_ids() const;
+
+  // Moves vectors down into freed slots, highest free slot first, so that the
+  // slots in use become 0..size-1. Never fails.
+  Status compact();
+
+  // Flushes a writable mapping (MS_SYNC). IoError: "Failed to sync mmap".
+  Status sync();
+
+  // capacity * slot size + 16 bytes per id held.
+  uint64_t memory_usage() const;
+
+  // Address of a slot inside the mapping; nullptr when nothing is mapped or
+  // the slot lies beyond the capacity or the mapping.
+  float* get_slot_ptr(uint64_t slot);
+  const float* get_slot_ptr(uint64_t slot) const;
+
+  // Next slot to fill: the last freed one, else the next fresh one, doubling
+  // the file when it is full. kNoSlot when growing failed.
+  uint64_t allocate_slot();
+
+  // Slots the file holds.
+  uint64_t capacity() const { return capacity_; }
+  // Ids held.
+  uint64_t size() const { return slots_.size(); }
+  // True when the mapping accepts writes (a created file or init_writable).
+  bool writable() const { return file_.writable() && file_.data() != nullptr; }
+  const VectorStoreConfig& config() const { return config_; }
+
+ private:
+  Status open_existing_file(const std::filesystem::path& file, bool writable);
+  Status create_file(const std::filesystem::path& file);
+  void write_count();
+  void write_capacity();
+  bool grow_to_hold(uint64_t slots_needed);
+
+  VectorStoreConfig config_;
+  MemoryMappedFile file_;
+  std::unordered_map<uint64_t, uint64_t> slots_;
+  std::vector<uint64_t> free_slots_;
+  uint64_t capacity_ = 0;
+  uint64_t slot_size_ = 0;
+};
+
+}  // namespace vdb

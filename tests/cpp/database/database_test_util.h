@@ -1,0 +1,75 @@
+#pragma once
+// Helpers shared by the database tests: small configurations, deterministic
+// vectors and a brute-force nearest-neighbour oracle.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.h"
+#include "core/types.h"
+#include "database/vector_database.h"
+
+namespace vdb::testing {
+
+inline DatabaseConfig small_config(const std::filesystem::path& path, uint32_t dimension = 8,
+                                   DistanceMetric metric = DistanceMetric::L2) {
+  DatabaseConfig config;
+  config.path = path;
+  config.dimension = dimension;
+  config.metric = metric;
+  return config;
+}
+
+// A vector that depends only on the seed.
+inline Vector seeded_vector(uint64_t seed, uint32_t dimension = 8) {
+  Vector v(dimension);
+  for (uint32_t j = 0; j < dimension; ++j) {
+    v[j] = static_cast<float>(std::sin(static_cast<double>(seed) * 0.7311 + j * 1.37));
+  }
+  return v;
+}
+
+// A point on a line: its L2 distance from the origin grows with x.
+inline Vector line_vector(float x, uint32_t dimension = 8) {
+  Vector v(dimension);
+  v[0] = x;
+  return v;
+}
+
+inline Metadata record(DocumentType type, std::string date, std::string asset = "",
+                       std::string bias = "") {
+  Metadata m;
+  m.type = type;
+  m.date = std::move(date);
+  m.asset = std::move(asset);
+  m.bias = std::move(bias);
+  return m;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace vdb::testing
