@@ -82,6 +82,7 @@ class MetadataStore {
   std::unordered_map<uint64_t, Metadata> records_;
   std::ofstream append_stream_;
   bool dirty_ = false;
+  std::string line_;  // reused buffer of append_to_file
 };
 
 }  // namespace vdb

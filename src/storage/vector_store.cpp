@@ -1,0 +1,341 @@
+#include "storage/vector_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+namespace vdb {
+
+static_assert(std::endian::native == std::endian::little,
+              "vectors.bin is little-endian and written with plain stores");
+
+namespace {
+
+// Messages of this component.
+constexpr const char* kFileTooSmall = "Vectors file too small";
+constexpr const char* kBadMagic = "Invalid vectors file magic";
+constexpr const char* kBadVersion = "Unsupported vectors file version";
+constexpr const char* kDuplicateId = "Vector ID already exists";
+constexpr const char* kAllocateFailed = "Failed to allocate vector slot";
+constexpr const char* kNoSlotPointer = "Failed to get slot pointer";
+constexpr const char* kNotFound = "Vector ID not found";
+constexpr const char* kReadOnly = "Vectors file is read-only";
+constexpr const char* kSetSizeFailed = "Failed to set file size";
+constexpr const char* kExtendFailed = "Failed to extend file";
+
+Error file_dimension_mismatch(uint32_t file_dim, uint32_t config_dim) {
+  return Error{ErrorCode::DimensionMismatch, "Dimension mismatch: file has " +
+                                                 std::to_string(file_dim) + " but config has " +
+                                                 std::to_string(config_dim)};
+}
+Error vector_dimension_mismatch(uint32_t expected, uint32_t given) {
+  return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(expected) +
+                                                 " but got " + std::to_string(given)};
+}
+
+template <typename T>
+T load_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <typename T>
+void store_le(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+// 64 + slots * slot_size, or false when that does not fit in 64 bits.
+bool file_bytes_for(uint64_t slots, uint64_t slot_size, uint64_t* bytes) {
+  uint64_t body = 0;
+  if (__builtin_mul_overflow(slots, slot_size, &body)) return false;
+  return !__builtin_add_overflow(body, vectors_file::kHeaderSize, bytes);
+}
+
+// Doubling of a slot count; an empty file grows to one slot.
+uint64_t doubled(uint64_t capacity) {
+  if (capacity == 0) return 1;
+  return capacity > UINT64_MAX / 2 ? UINT64_MAX : capacity * 2;
+}
+
+}  // namespace
+
+VectorStore::VectorStore(VectorStoreConfig config)
+    : config_(std::move(config)), slot_size_(uint64_t{config_.dimension} * sizeof(float)) {}
+
+VectorStore::~VectorStore() {
+  (void)sync();
+  file_.close();
+}
+
+VectorStore::VectorStore(VectorStore&& other) noexcept
+    : config_(other.config_),
+      file_(std::move(other.file_)),
+      slots_(std::move(other.slots_)),
+      free_slots_(std::move(other.free_slots_)),
+      capacity_(other.capacity_),
+      slot_size_(other.slot_size_) {
+  other.slots_.clear();
+  other.free_slots_.clear();
+  other.capacity_ = 0;
+}
+
+VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
+  if (this == &other) return *this;
+  (void)sync();
+  config_ = other.config_;
+  file_ = std::move(other.file_);
+  slots_ = std::move(other.slots_);
+  free_slots_ = std::move(other.free_slots_);
+  capacity_ = other.capacity_;
+  slot_size_ = other.slot_size_;
+  other.slots_.clear();
+  other.free_slots_.clear();
+  other.capacity_ = 0;
+  return *this;
+}
+
+Status VectorStore::init() {
+  const std::filesystem::path file = config_.directory / vectors_file::kFileName;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return open_existing_file(file, /*writable=*/false);
+  return create_file(file);
+}
+
+Status VectorStore::init_writable() {
+  const std::filesystem::path file = config_.directory / vectors_file::kFileName;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return open_existing_file(file, /*writable=*/true);
+  return create_file(file);
+}
+
+Status VectorStore::open_existing_file(const std::filesystem::path& file, bool writable) {
+  slots_.clear();
+  free_slots_.clear();
+  capacity_ = 0;
+  VDB_RETURN_IF_ERROR(writable ? file_.open_existing(file) : file_.open_read(file));
+
+  const uint8_t* h = file_.data();
+  Status header = ok_status();
+  if (file_.file_size() < vectors_file::kHeaderSize || h == nullptr) {
+    header = Error{ErrorCode::IoError, kFileTooSmall};
+  } else if (load_le<uint32_t>(h + vectors_file::kMagicOffset) != vectors_file::kMagic) {
+    header = Error{ErrorCode::IoError, kBadMagic};
+  } else if (load_le<uint32_t>(h + vectors_file::kVersionOffset) != vectors_file::kVersion) {
+    header = Error{ErrorCode::IoError, kBadVersion};
+  } else if (const uint32_t dim = load_le<uint32_t>(h + vectors_file::kDimensionOffset);
+             dim != config_.dimension) {
+    header = file_dimension_mismatch(dim, config_.dimension);
+  }
+  if (!header.ok()) {
+    file_.close();
+    return header;
+  }
+  const uint64_t capacity = load_le<uint64_t>(h + vectors_file::kCapacityOffset);
+
+  if (writable) {
+    // Every slot the header counts must lie inside the file before anything
+    // is written to it; a short file is extended with zero bytes.
+    uint64_t needed = 0;
+    Status grown = file_bytes_for(capacity, slot_size_, &needed)
+                       ? file_.resize(needed)
+                       : Status(Error{ErrorCode::IoError, kExtendFailed});
+    if (!grown.ok()) {
+      file_.close();
+      return grown;
+    }
+  }
+  capacity_ = capacity;
+  return ok_status();
+}
+
+Status VectorStore::create_file(const std::filesystem::path& file) {
+  slots_.clear();
+  free_slots_.clear();
+  capacity_ = 0;
+  if (!config_.directory.empty()) std::filesystem::create_directories(config_.directory);
+
+  uint64_t bytes = 0;
+  if (!file_bytes_for(config_.initial_capacity, slot_size_, &bytes)) {
+    return Error{ErrorCode::IoError, kSetSizeFailed};
+  }
+  VDB_RETURN_IF_ERROR(file_.open_write(file, bytes));
+  capacity_ = config_.initial_capacity;
+
+  uint8_t* h = file_.data();
+  std::memset(h, 0, vectors_file::kHeaderSize);
+  store_le<uint32_t>(h + vectors_file::kMagicOffset, vectors_file::kMagic);
+  store_le<uint32_t>(h + vectors_file::kVersionOffset, vectors_file::kVersion);
+  store_le<uint32_t>(h + vectors_file::kDimensionOffset, config_.dimension);
+  store_le<uint64_t>(h + vectors_file::kCountOffset, 0);
+  store_le<uint64_t>(h + vectors_file::kCapacityOffset, capacity_);
+  store_le<uint64_t>(h + vectors_file::kMarkerOffset, vectors_file::kMarkerValue);
+  return ok_status();
+}
+
+void VectorStore::write_count() {
+  if (!writable() || file_.mapped_size() < vectors_file::kHeaderSize) return;
+  store_le<uint64_t>(file_.data() + vectors_file::kCountOffset, slots_.size());
+}
+
+void VectorStore::write_capacity() {
+  if (!writable() || file_.mapped_size() < vectors_file::kHeaderSize) return;
+  store_le<uint64_t>(file_.data() + vectors_file::kCapacityOffset, capacity_);
+}
+
+bool VectorStore::grow_to_hold(uint64_t slots_needed) {
+  if (slots_needed <= capacity_) return true;
+  uint64_t target = capacity_;
+  while (target < slots_needed) target = doubled(target);
+  uint64_t bytes = 0;
+  if (!file_bytes_for(target, slot_size_, &bytes)) return false;
+  if (!file_.resize(bytes).ok() || file_.data() == nullptr) return false;
+  capacity_ = target;
+  write_capacity();
+  return true;
+}
+
+uint64_t VectorStore::allocate_slot() {
+  if (!free_slots_.empty()) {
+    const uint64_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+  }
+  const uint64_t n = slots_.size();
+  if (n < capacity_) return n;
+  // A read-only mapping refuses to grow, so nothing is written into it here.
+  if (!grow_to_hold(doubled(capacity_))) return kNoSlot;
+  return n;
+}
+
+float* VectorStore::get_slot_ptr(uint64_t slot) {
+  return const_cast<float*>(std::as_const(*this).get_slot_ptr(slot));
+}
+
+const float* VectorStore::get_slot_ptr(uint64_t slot) const {
+  const uint8_t* base = file_.data();
+  if (base == nullptr || slot >= capacity_) return nullptr;
+  // The header's capacity is trusted only as far as the mapping reaches.
+  uint64_t end = 0;
+  if (!file_bytes_for(slot + 1, slot_size_, &end) || end > file_.mapped_size()) return nullptr;
+  return reinterpret_cast<const float*>(base + vectors_file::kHeaderSize + slot * slot_size_);
+}
+
+Status VectorStore::add(uint64_t id, VectorView vector) {
+  if (vector.dimension != config_.dimension) {
+    return vector_dimension_mismatch(config_.dimension, vector.dimension);
+  }
+  if (slots_.count(id) != 0) return Error{ErrorCode::DuplicateId, kDuplicateId};
+  if (file_.data() != nullptr && !file_.writable()) return Error{ErrorCode::IoError, kReadOnly};
+
+  const bool from_free_list = !free_slots_.empty();
+  const uint64_t slot = allocate_slot();
+  if (slot == kNoSlot) return Error{ErrorCode::IoError, kAllocateFailed};
+  float* dst = get_slot_ptr(slot);
+  if (dst == nullptr) {
+    if (from_free_list) free_slots_.push_back(slot);
+    return Error{ErrorCode::IoError, kNoSlotPointer};
+  }
+  std::memcpy(dst, vector.data, slot_size_);
+  slots_.emplace(id, slot);
+  write_count();
+  return ok_status();
+}
+
+Status VectorStore::assign(const std::vector<std::pair<uint64_t, VectorView>>& entries) {
+  if (file_.data() != nullptr && !file_.writable()) return Error{ErrorCode::IoError, kReadOnly};
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(entries.size());
+  bool aliases_mapping = false;
+  const uint8_t* map_begin = file_.data();
+  const uint8_t* map_end = map_begin == nullptr ? nullptr : map_begin + file_.mapped_size();
+  for (const auto& [id, vector] : entries) {
+    if (vector.dimension != config_.dimension) {
+      return vector_dimension_mismatch(config_.dimension, vector.dimension);
+    }
+    if (!seen.insert(id).second) return Error{ErrorCode::DuplicateId, kDuplicateId};
+    const auto* p = reinterpret_cast<const uint8_t*>(vector.data);
+    if (map_begin != nullptr && p + slot_size_ > map_begin && p < map_end) aliases_mapping = true;
+  }
+
+  // Views into this store's own mapping would move under a growth or be
+  // overwritten by an earlier entry, so their bytes are taken first.
+  std::vector<float> copies;
+  if (aliases_mapping) {
+    copies.resize(entries.size() * config_.dimension);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::memcpy(copies.data() + i * config_.dimension, entries[i].second.data, slot_size_);
+    }
+  }
+
+  if (!grow_to_hold(entries.size())) return Error{ErrorCode::IoError, kAllocateFailed};
+  if (!entries.empty() && get_slot_ptr(entries.size() - 1) == nullptr) {
+    return Error{ErrorCode::IoError, kNoSlotPointer};
+  }
+
+  slots_.clear();
+  free_slots_.clear();
+  slots_.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const float* src = aliases_mapping ? copies.data() + i * config_.dimension
+                                       : entries[i].second.data;
+    std::memmove(get_slot_ptr(i), src, slot_size_);
+    slots_.emplace(entries[i].first, i);
+  }
+  write_count();
+  return ok_status();
+}
+
+std::optional<VectorView> VectorStore::get(uint64_t id) const {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  const float* p = get_slot_ptr(it->second);
+  if (p == nullptr) return std::nullopt;
+  return VectorView(p, config_.dimension);
+}
+
+bool VectorStore::contains(uint64_t id) const { return slots_.count(id) != 0; }
+
+Status VectorStore::remove(uint64_t id) {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return Error{ErrorCode::NotFound, kNotFound};
+  free_slots_.push_back(it->second);
+  slots_.erase(it);
+  write_count();
+  return ok_status();
+}
+
+std::vector<uint64_t> VectorStore::all_ids() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(slots_.size());
+  for (const auto& entry : slots_) ids.push_back(entry.first);
+  return ids;
+}
+
+Status VectorStore::compact() {
+  if (free_slots_.empty()) return ok_status();
+  std::sort(free_slots_.begin(), free_slots_.end(), std::greater<>());
+  for (const uint64_t c : free_slots_) {
+    auto highest = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (highest == slots_.end() || it->second > highest->second) highest = it;
+    }
+    if (highest == slots_.end() || c >= highest->second) continue;
+    float* dst = get_slot_ptr(c);
+    const float* src = get_slot_ptr(highest->second);
+    if (dst == nullptr || src == nullptr || !file_.writable()) continue;
+    std::memcpy(dst, src, slot_size_);
+    highest->second = c;
+  }
+  free_slots_.clear();
+  return ok_status();
+}
+
+Status VectorStore::sync() { return file_.sync(); }
+
+uint64_t VectorStore::memory_usage() const { return capacity_ * slot_size_ + 16 * slots_.size(); }
+
+}  // namespace vdb
