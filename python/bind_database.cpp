@@ -1,8 +1,259 @@
+// Python bindings of the database: the enumerations, the record classes,
+// VectorDatabase and the functions that open a database. Every method
+// converts its arguments, calls one library operation and converts the
+// result; no binding releases the interpreter lock.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "bindings.h"
+#include "common.h"
+#include "core/records.h"
+#include "core/types.h"
+#include "database/vector_database.h"
+
+namespace py = pybind11;
 
 namespace zuziz {
+namespace {
 
-void bind_database(pybind11::module_&) {}
-void bind_database_functions(pybind11::module_&) {}
+std::string metadata_repr(const vdb::Metadata& m) {
+  return "<Metadata id=" + std::to_string(m.id) + " type=" + vdb::document_type_name(m.type) +
+         " date='" + m.date + "'>";
+}
+
+std::string query_result_repr(const vdb::QueryResult& r) {
+  const double score = r.score;
+  const int length = std::snprintf(nullptr, 0, "%f", score);
+  std::string text(static_cast<size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%f", score);
+  return "<QueryResult id=" + std::to_string(r.id) + " score=" + text + ">";
+}
+
+std::string index_stats_repr(const vdb::IndexStats& s) {
+  return "<IndexStats vectors=" + std::to_string(s.total_vectors) +
+         " dim=" + std::to_string(s.dimension) +
+         " memory=" + std::to_string(s.memory_usage_bytes >> 20) + "MB>";
+}
+
+void bind_enums(py::module_& m) {
+  py::enum_<vdb::DistanceMetric>(m, "DistanceMetric")
+      .value("Cosine", vdb::DistanceMetric::Cosine)
+      .value("L2", vdb::DistanceMetric::L2)
+      .value("DotProduct", vdb::DistanceMetric::DotProduct)
+      .export_values();
+
+  py::enum_<vdb::DocumentType>(m, "DocumentType")
+      .value("Journal", vdb::DocumentType::Journal)
+      .value("Chart", vdb::DocumentType::Chart)
+      .value("CatalystWatchlist", vdb::DocumentType::CatalystWatchlist)
+      .value("InstitutionalMatrix", vdb::DocumentType::InstitutionalMatrix)
+      .value("EconomicCalendar", vdb::DocumentType::EconomicCalendar)
+      .value("WeeklyRundown", vdb::DocumentType::WeeklyRundown)
+      .value("ThreeMonthReport", vdb::DocumentType::ThreeMonthReport)
+      .value("OneYearReport", vdb::DocumentType::OneYearReport)
+      .value("MonthlyReport", vdb::DocumentType::MonthlyReport)
+      .value("PreMarket", vdb::DocumentType::PreMarket)
+      .value("Unknown", vdb::DocumentType::Unknown)
+      .export_values();
+}
+
+void bind_records(py::module_& m) {
+  py::class_<vdb::Metadata>(m, "Metadata")
+      .def(py::init<>())
+      .def_readwrite("id", &vdb::Metadata::id)
+      .def_readwrite("type", &vdb::Metadata::type)
+      .def_readwrite("date", &vdb::Metadata::date)
+      .def_readwrite("source_file", &vdb::Metadata::source_file)
+      .def_readwrite("asset", &vdb::Metadata::asset)
+      .def_readwrite("bias", &vdb::Metadata::bias)
+      .def_readwrite("gold_price", &vdb::Metadata::gold_price)
+      .def_readwrite("silver_price", &vdb::Metadata::silver_price)
+      .def_readwrite("gsr", &vdb::Metadata::gsr)
+      .def_readwrite("dxy", &vdb::Metadata::dxy)
+      .def_readwrite("vix", &vdb::Metadata::vix)
+      .def_readwrite("yield_10y", &vdb::Metadata::yield_10y)
+      .def("__repr__", &metadata_repr);
+
+  py::class_<vdb::QueryOptions>(m, "QueryOptions")
+      .def(py::init<>())
+      .def_readwrite("k", &vdb::QueryOptions::k)
+      .def_readwrite("ef_search", &vdb::QueryOptions::ef_search)
+      .def_readwrite("type_filter", &vdb::QueryOptions::type_filter)
+      .def_readwrite("date_filter", &vdb::QueryOptions::date_filter)
+      .def_readwrite("date_from", &vdb::QueryOptions::date_from)
+      .def_readwrite("date_to", &vdb::QueryOptions::date_to)
+      .def_readwrite("asset_filter", &vdb::QueryOptions::asset_filter)
+      .def_readwrite("bias_filter", &vdb::QueryOptions::bias_filter)
+      .def_readwrite("include_metadata", &vdb::QueryOptions::include_metadata)
+      .def_readwrite("deduplicate_by_date", &vdb::QueryOptions::deduplicate_by_date);
+
+  // Results come only out of queries. The metadata property hands out a copy,
+  // so a Python record never points into another object.
+  py::class_<vdb::QueryResult>(m, "QueryResult")
+      .def_readonly("id", &vdb::QueryResult::id)
+      .def_readonly("distance", &vdb::QueryResult::distance)
+      .def_readonly("score", &vdb::QueryResult::score)
+      .def_property_readonly(
+          "metadata",
+          [](const vdb::QueryResult& r) -> std::optional<vdb::Metadata> { return r.metadata; })
+      .def("__repr__", &query_result_repr);
+
+  py::class_<vdb::DatabaseConfig>(m, "DatabaseConfig")
+      .def(py::init<>())
+      .def_readwrite("path", &vdb::DatabaseConfig::path)
+      .def_readwrite("dimension", &vdb::DatabaseConfig::dimension)
+      .def_readwrite("metric", &vdb::DatabaseConfig::metric)
+      .def_readwrite("hnsw_m", &vdb::DatabaseConfig::hnsw_m)
+      .def_readwrite("hnsw_ef_construction", &vdb::DatabaseConfig::hnsw_ef_construction)
+      .def_readwrite("hnsw_ef_search", &vdb::DatabaseConfig::hnsw_ef_search)
+      .def_readwrite("max_elements", &vdb::DatabaseConfig::max_elements)
+      .def_readwrite("text_model_path", &vdb::DatabaseConfig::text_model_path)
+      .def_readwrite("image_model_path", &vdb::DatabaseConfig::image_model_path)
+      .def_readwrite("vocab_path", &vdb::DatabaseConfig::vocab_path)
+      .def_readwrite("num_threads", &vdb::DatabaseConfig::num_threads)
+      .def_readwrite("memory_only", &vdb::DatabaseConfig::memory_only)
+      .def_readwrite("auto_sync", &vdb::DatabaseConfig::auto_sync);
+
+  py::class_<vdb::IndexStats>(m, "IndexStats")
+      .def_readonly("total_vectors", &vdb::IndexStats::total_vectors)
+      .def_readonly("dimension", &vdb::IndexStats::dimension)
+      .def_readonly("memory_usage_bytes", &vdb::IndexStats::memory_usage_bytes)
+      .def_readonly("index_size_bytes", &vdb::IndexStats::index_size_bytes)
+      .def_readonly("index_type", &vdb::IndexStats::index_type)
+      .def("__repr__", &index_stats_repr);
+}
+
+void bind_vector_database(py::module_& m) {
+  using vdb::VectorDatabase;
+  const auto default_options = py::arg_v("options", vdb::QueryOptions(), "QueryOptions()");
+
+  py::class_<VectorDatabase>(m, "VectorDatabase")
+      .def(py::init<vdb::DatabaseConfig>())
+      .def("init", [](VectorDatabase& db) { check(db.init()); })
+      .def("is_ready", &VectorDatabase::is_ready)
+      .def(
+          "config", [](VectorDatabase& db) -> vdb::DatabaseConfig& { return db.config(); },
+          py::return_value_policy::reference_internal)
+      .def(
+          "add_text",
+          [](VectorDatabase& db, const std::string& text, const vdb::Metadata& metadata) {
+            return unwrap(db.add_text(text, metadata, vdb::IngestOptions()));
+          },
+          py::arg("text"), py::arg("metadata"))
+      .def(
+          "add_text",
+          [](VectorDatabase& db, const std::string& text, vdb::DocumentType type,
+             const std::string& date) {
+            return unwrap(db.add_text(text, type, date, vdb::IngestOptions()));
+          },
+          py::arg("text"), py::arg("type"), py::arg("date"))
+      .def(
+          "query_text",
+          [](VectorDatabase& db, const std::string& query, const vdb::QueryOptions& options) {
+            return unwrap(db.query_text(query, options));
+          },
+          py::arg("query"), default_options)
+      .def(
+          "search",
+          [](VectorDatabase& db, const std::string& query, uint64_t k) {
+            vdb::QueryOptions options;
+            options.k = k;
+            return unwrap(db.query_text(query, options));
+          },
+          py::arg("query"), py::arg("k") = 10)
+      .def(
+          "add_image",
+          [](VectorDatabase& db, const std::string& path, const vdb::Metadata& metadata) {
+            return unwrap(db.add_image(std::filesystem::path(path), metadata, vdb::IngestOptions()));
+          },
+          py::arg("path"), py::arg("metadata"))
+      .def(
+          "add_image",
+          [](VectorDatabase& db, const std::string& path) {
+            return unwrap(db.add_image(std::filesystem::path(path), vdb::IngestOptions()));
+          },
+          py::arg("path"))
+      .def(
+          "query_image",
+          [](VectorDatabase& db, const std::string& path, const vdb::QueryOptions& options) {
+            return unwrap(db.query_image(std::filesystem::path(path), options));
+          },
+          py::arg("path"), default_options)
+      .def(
+          "add_vector",
+          [](VectorDatabase& db, const FloatArray& vector, const vdb::Metadata& metadata) {
+            return unwrap(db.add_vector(as_view(vector), metadata));
+          },
+          py::arg("vector"), py::arg("metadata"))
+      .def(
+          "query_vector",
+          [](VectorDatabase& db, const FloatArray& vector, const vdb::QueryOptions& options) {
+            return unwrap(db.query_vector(as_view(vector), options));
+          },
+          py::arg("vector"), default_options)
+      .def(
+          "get_vector",
+          [](const VectorDatabase& db, uint64_t id) -> std::optional<py::array_t<float>> {
+            std::optional<vdb::Vector> vector = db.get_vector(id);
+            if (!vector) return std::nullopt;
+            return to_array(vector->view());
+          },
+          py::arg("id"))
+      .def("get_metadata", &VectorDatabase::get_metadata, py::arg("id"))
+      .def("find_by_date", &VectorDatabase::find_by_date, py::arg("date"))
+      .def("find_by_type", &VectorDatabase::find_by_type, py::arg("type"))
+      .def("find_by_asset", &VectorDatabase::find_by_asset, py::arg("asset"))
+      .def(
+          "remove", [](VectorDatabase& db, uint64_t id) { check(db.remove(id)); }, py::arg("id"))
+      .def("remove_by_date", &VectorDatabase::remove_by_date, py::arg("date"))
+      .def("__len__", &VectorDatabase::size)
+      .def("size", &VectorDatabase::size)
+      .def("count_by_type", &VectorDatabase::count_by_type, py::arg("type"))
+      .def("all_dates", &VectorDatabase::all_dates)
+      .def("stats", &VectorDatabase::stats)
+      .def("optimize", &VectorDatabase::optimize)
+      .def("sync", [](VectorDatabase& db) { check(db.sync()); })
+      .def("compact", [](VectorDatabase& db) { check(db.compact()); })
+      .def(
+          "export_training_data",
+          [](const VectorDatabase& db, const std::string& output_path) {
+            check(db.export_training_data(std::filesystem::path(output_path)));
+          },
+          py::arg("output_path"));
+}
+
+}  // namespace
+
+void bind_database(py::module_& m) {
+  bind_enums(m);
+  bind_records(m);
+  bind_vector_database(m);
+}
+
+void bind_database_functions(py::module_& m) {
+  m.def(
+      "rozaze_verudu_vo",
+      [](const std::string& path) {
+        return unwrap(vdb::rozaze_verudu_vo(std::filesystem::path(path)));
+      },
+      py::arg("path"), "Create a new database optimized for Vovedu");
+  m.def(
+      "open_database",
+      [](const std::string& path) { return unwrap(vdb::open_database(std::filesystem::path(path))); },
+      py::arg("path"), "Open an existing database");
+  m.def(
+      "has_llm_support", []() { return false; },
+      "Check if LLM support (llama.cpp) is compiled in");
+}
 
 }  // namespace zuziz

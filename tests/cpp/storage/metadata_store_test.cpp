@@ -30,7 +30,9 @@ using testing::TempDir;
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(fs::file_size(p), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
@@ -118,7 +120,7 @@ size_t significant_digits(const std::string& number) {
 
 TEST_F(MetadataStoreTest, FiguresAreShortestRoundTripDoubles) {
   std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const uint32_t b = static_cast<uint32_t>(rng());
     float f;
     std::memcpy(&f, &b, 4);

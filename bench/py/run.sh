@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The Python module against the same calls in C++ and against hnswlib.
+# Usage: bench/py/run.sh [--quick]; prints its summary line last.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export PATH="$PWD/.venv/bin:$PATH"
+
+.venv/bin/python -c 'import hnswlib' 2>/dev/null ||
+  .venv/bin/pip install -q --disable-pip-version-check hnswlib
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench -j2 --target vdb >/dev/null
+mkdir -p build/bench/py
+g++ -std=c++20 -O3 -mavx2 -mfma -ffp-contract=off -Wall -Wextra -Isrc \
+  bench/py/call_timing.cpp build/bench/libvdb.a -lcrypto -pthread -o build/bench/py/call_timing
+
+bash scripts/build_module.sh >/dev/null 2>&1 || bash scripts/build_module.sh
+
+exec .venv/bin/python bench/py/bench.py --cpp build/bench/py/call_timing "$@"

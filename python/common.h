@@ -1,0 +1,53 @@
+#pragma once
+// Conversions every binding area shares: library errors to Python
+// exceptions, and NumPy arrays to and from float vectors. Called with the
+// interpreter lock held, like every binding of the module.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "core/error.h"
+#include "core/types.h"
+
+namespace zuziz {
+
+// Any array NumPy can turn into contiguous float32; other dtypes, sequences
+// and strided views are copied on the way in.
+using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Raises RuntimeError carrying the error's message alone.
+[[noreturn]] inline void raise_error(const vdb::Error& error) {
+  throw std::runtime_error(error.message);
+}
+
+inline void check(const vdb::Status& status) {
+  if (!status.ok()) raise_error(status.error());
+}
+
+template <typename T>
+T unwrap(vdb::Result<T>&& result) {
+  if (!result.ok()) raise_error(result.error());
+  return std::move(result).value();
+}
+
+// A view of all the array's elements; RuntimeError "Expected 1D array" for
+// any other number of dimensions. Valid while `array` is alive.
+inline vdb::VectorView as_view(const FloatArray& array) {
+  if (array.ndim() != 1) throw std::runtime_error("Expected 1D array");
+  return vdb::VectorView(array.data(), static_cast<uint32_t>(array.size()));
+}
+
+// A new float32 array that owns a copy of the floats.
+inline pybind11::array_t<float> to_array(vdb::VectorView vector) {
+  pybind11::array_t<float> array(static_cast<pybind11::ssize_t>(vector.dimension));
+  if (vector.dimension != 0) {
+    std::memcpy(array.mutable_data(), vector.data, sizeof(float) * vector.dimension);
+  }
+  return array;
+}
+
+}  // namespace zuziz
