@@ -3,7 +3,9 @@
 // generated text, in processor seconds. Prints plain figures for run.sh to
 // combine.
 //
-//   parse_bench tree ROOT REPEATS   -> "<parse+hash> <parse> <hash> <bytes> <files>"
+//   parse_bench tree ROOT REPEATS [OUTLINE]
+//       -> "<parse+hash> <parse> <hash> <bytes> <files>"; OUTLINE gets one
+//          line of parsed fields per document
 //   parse_bench big MEGABYTES       -> "<seconds>" for a text of sections
 //   parse_bench line MEGABYTES      -> "<seconds>" for one line of link tokens
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +44,32 @@ std::vector<fs::path> markdown_files(const fs::path& dir) {
   return out;
 }
 
-int run_tree(const fs::path& root, int repeats) {
+// One line per document with what both parses must agree on.
+std::string outline(const vdb::ParsedDocument& doc) {
+  auto figure = [](const std::optional<float>& v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v ? static_cast<double>(*v) : -1.0);
+    return std::string(buf);
+  };
+  std::string line;
+  for (const std::string& field :
+       {doc.title, doc.date, std::string(vdb::document_type_name(doc.type)), doc.bias,
+        std::to_string(doc.sections.size()), std::to_string(doc.images.size()),
+        std::to_string(doc.summary.size())}) {
+    line += field;
+    line += '\t';
+  }
+  for (const auto* v : {&doc.gold_price, &doc.silver_price, &doc.gsr, &doc.dxy, &doc.vix,
+                        &doc.yield_10y}) {
+    line += figure(*v);
+    line += '\t';
+  }
+  line += vdb::content_hash(doc.content);
+  line += '\n';
+  return line;
+}
+
+int run_tree(const fs::path& root, int repeats, const char* outline_path) {
   std::vector<fs::path> files = markdown_files(root);
   for (const fs::path& p : markdown_files(root / "reports")) files.push_back(p);
   std::vector<std::pair<std::string, std::string>> texts;
@@ -78,6 +106,14 @@ int run_tree(const fs::path& root, int repeats) {
     std::fprintf(stderr, "parse_bench: a document lost its title, summary or sections\n");
     return 1;
   }
+  if (outline_path != nullptr) {
+    FILE* out = std::fopen(outline_path, "w");
+    if (out == nullptr) return 1;
+    for (const auto& [name, content] : texts) {
+      std::fputs(outline(*vdb::parse_markdown(content, name)).c_str(), out);
+    }
+    std::fclose(out);
+  }
   std::printf("%.6f %.6f %.6f %zu %zu\n", best[0], best[1], best[2], bytes, texts.size());
   return 0;
 }
@@ -112,11 +148,13 @@ int run_line(size_t megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "tree") return run_tree(argv[2], std::atoi(argv[3]));
+  if (argc >= 4 && std::string(argv[1]) == "tree") {
+    return run_tree(argv[2], std::atoi(argv[3]), argc >= 5 ? argv[4] : nullptr);
+  }
   if (argc >= 3 && std::string(argv[1]) == "big") return run_big(std::strtoul(argv[2], nullptr, 10));
   if (argc >= 3 && std::string(argv[1]) == "line") {
     return run_line(std::strtoul(argv[2], nullptr, 10));
   }
-  std::fprintf(stderr, "usage: parse_bench tree ROOT REPEATS | big MB | line MB\n");
+  std::fprintf(stderr, "usage: parse_bench tree ROOT REPEATS [OUTLINE] | big MB | line MB\n");
   return 2;
 }

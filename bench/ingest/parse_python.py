@@ -83,9 +83,20 @@ def parse_and_hash(content, name):
     return doc
 
 
+def outline(doc):
+    """One line per document with what both parses must agree on."""
+    figures = [f"{doc.get(f, -1.0):.2f}" for f in
+               ("gold_price", "silver_price", "gsr", "dxy", "vix", "yield_10y")]
+    fields = [doc["title"], doc["date"], doc["type"], doc.get("bias", ""),
+              str(len(doc["sections"])), str(len(doc["images"])),
+              str(len(doc["summary"].encode("utf-8")))] + figures + [doc["content_hash"]]
+    return "\t".join(fields) + "\n"
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    # argv[3], when given: a file for one outline line per document.
     files = sorted(root.glob("*.md")) + sorted((root / "reports").glob("*.md"))
     texts = [(p.name, p.read_text(encoding="utf-8")) for p in files]
     loops = [lambda name, content: parse_and_hash(content, name),
@@ -99,6 +110,10 @@ def main():
             best[i] = min(best[i], time.process_time() - start)
             if i == 0:
                 assert all(d["title"] and d["summary"] for d in results)
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], "w", encoding="utf-8") as out:
+            for name, content in texts:
+                out.write(outline(parse_and_hash(content, name)))
     print(" ".join(f"{b:.6f}" for b in best))
 
 

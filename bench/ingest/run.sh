@@ -23,11 +23,11 @@ fi
 # The parser and hasher alone, built straight from their sources.
 mkdir -p build/bench
 bin=build/bench/ingest_parse_bench
-sources=(src/ingest/markdown_parser.cpp src/ingest/chunker.cpp src/ingest/file_reader.cpp
+sources=(src/core/records.cpp src/ingest/markdown_parser.cpp src/ingest/chunker.cpp src/ingest/file_reader.cpp
          bench/ingest/parse_bench.cpp)
 stale=0
 [ -x "$bin" ] || stale=1
-for s in "${sources[@]}" src/ingest/*.h; do
+for s in "${sources[@]}" src/ingest/*.h src/core/*.h; do
   [ "$s" -nt "$bin" ] && stale=1
 done
 if [ "$stale" = 1 ]; then
@@ -40,8 +40,16 @@ tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 "$PY" bench/ingest/make_tree.py "$tree" --files "$files"
 
-read -r ours ours_parse ours_hash bytes count < <("$bin" tree "$tree" "$repeats")
-read -r python_s python_parse python_hash < <("$PY" bench/ingest/parse_python.py "$tree" "$repeats")
+read -r ours ours_parse ours_hash bytes count < <("$bin" tree "$tree" "$repeats" "$tree/ours.tsv")
+read -r python_s python_parse python_hash < \
+  <("$PY" bench/ingest/parse_python.py "$tree" "$repeats" "$tree/python.tsv")
+# Both sides must have found the same titles, dates, kinds, figures, section
+# and image counts, summaries and digests.
+if ! cmp -s "$tree/ours.tsv" "$tree/python.tsv"; then
+  echo "ingest: the two parses disagree:" >&2
+  diff "$tree/ours.tsv" "$tree/python.tsv" | head -5 >&2
+  exit 1
+fi
 mb=$("$PY" -c "print(f'{$bytes / 1048576:.1f}')")
 echo "ingest: tree of $count markdown files, $mb MB; best of $repeats runs, processor seconds"
 echo "ingest: parse+sha256  ours ${ours}s  python ${python_s}s"
