@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -45,6 +46,7 @@ constexpr const char* kTextsSize = "Texts and metadata arrays must have the same
 constexpr const char* kPathsSize = "Paths and metadata arrays must have the same size";
 constexpr const char* kFailedAt = "Failed at index ";
 constexpr const char* kExportOpen = "Failed to create output file";
+constexpr const char* kIndexReplace = "Failed to replace index file";
 constexpr const char* kBadDimension = "Invalid configuration: dimension must be between 1 and 4294967295";
 constexpr const char* kBadM = "Invalid configuration: hnsw_m must be at least 2";
 constexpr const char* kBadCapacity = "Invalid configuration: max_elements must be at least 1";
@@ -614,11 +616,14 @@ Status VectorDatabase::sync_locked() {
   // The index goes to a complete new file that replaces the old one only
   // once it is on disk.
   const fs::path tmp = temp_beside(paths_.index);
-  VDB_RETURN_IF_ERROR(index_->save(tmp.string()));
-  if (!replace_file(tmp, paths_.index)) {
+  Status saved = index_->save(tmp.string());
+  if (saved.ok() && !replace_file(tmp, paths_.index)) {
+    saved = Error{ErrorCode::IoError, msg::kIndexReplace};
+  }
+  if (!saved.ok()) {
     std::error_code ec;
     fs::remove(tmp, ec);
-    return Error{ErrorCode::IoError, "Failed to replace index file"};
+    return saved;
   }
   VDB_RETURN_IF_ERROR(vectors_->sync());
   return metadata_->sync();

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/error.h"
 #include "core/records.h"
 #include "core/types.h"
+#include "database/rw_lock.h"
 
 namespace vdb {
 
@@ -168,7 +168,9 @@ class VectorDatabase {
   std::unique_ptr<MetadataStore> metadata_;
   uint64_t next_id_ = 1;
   bool ready_ = false;
-  mutable std::shared_mutex mu_;
+  // Shared by queries and lookups, exclusive for mutations; a waiting
+  // mutation goes before new queries.
+  mutable RwLock mu_;
 };
 
 // Opens the database in an existing directory with the configuration stored

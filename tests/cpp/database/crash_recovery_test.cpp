@@ -2,6 +2,7 @@
 // vector synced before its last completed sync must be found after reopening.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,25 +27,25 @@ using testing::TempDir;
 
 constexpr uint64_t kAddsPerSync = 16;
 
-// Runs in the child: adds and syncs until killed, reporting the largest id
-// covered by each completed sync through the pipe.
+// Runs in the child: adds and syncs until killed, reporting the ids covered
+// by each completed sync through the pipe.
 [[noreturn]] void add_and_sync_forever(const std::filesystem::path& dir, uint64_t first_seed,
                                        int report_fd) {
   Result<VectorDatabase> opened = open_database(dir);
   if (!opened.ok()) _exit(2);
   VectorDatabase& db = *opened;
   for (uint64_t seed = first_seed;;) {
-    uint64_t last = 0;
+    uint64_t added[kAddsPerSync];
     for (uint64_t i = 0; i < kAddsPerSync; ++i, ++seed) {
       // The record names the seed of its vector.
       Metadata m;
       m.source_file = std::to_string(seed);
       Result<uint64_t> id = db.add_vector(seeded_vector(seed), m);
       if (!id.ok()) _exit(3);
-      last = *id;
+      added[i] = *id;
     }
     if (!db.sync().ok()) _exit(4);
-    if (write(report_fd, &last, sizeof last) != sizeof last) _exit(5);
+    if (write(report_fd, added, sizeof added) != sizeof added) _exit(5);
   }
 }
 
@@ -57,7 +58,7 @@ TEST(DatabaseCrashTest, SyncedVectorsSurviveSigkill) {
   }
   std::mt19937 rng(20250101);
   std::uniform_int_distribution<int> delay_ms(5, 120);
-  uint64_t synced = 0;  // every id up to this one was covered by a sync
+  std::vector<uint64_t> synced;  // ids covered by a completed sync
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
@@ -73,30 +74,32 @@ TEST(DatabaseCrashTest, SyncedVectorsSurviveSigkill) {
     // wherever it is.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(rng));
+    auto drain = [&] {
+      uint64_t id = 0;
+      while (read(fds[0], &id, sizeof id) == sizeof id) synced.push_back(id);
+    };
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
-      poll(&p, 1, 5);
+      if (poll(&p, 1, 5) > 0) drain();
     }
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    uint64_t reported = 0;
-    while (read(fds[0], &reported, sizeof reported) == sizeof reported) {
-      synced = std::max(synced, reported);
-    }
+    drain();
     close(fds[0]);
 
     Result<VectorDatabase> reopened = open_database(dir);
     ASSERT_OK(reopened);
     VectorDatabase& db = *reopened;
-    ASSERT_GE(db.size(), synced);
+    ASSERT_GE(db.size(), synced.size());
     QueryOptions exhaustive;
     exhaustive.k = 1;
     exhaustive.ef_search = db.size() + 10;
-    for (uint64_t id = 1; id <= synced; ++id) {
+    for (uint64_t id : synced) {
       std::optional<Vector> v = db.get_vector(id);
-      ASSERT_TRUE(v) << "id " << id << " lost; synced up to " << synced;
+      ASSERT_TRUE(v) << "synced id " << id << " lost";
       std::optional<Metadata> m = db.get_metadata(id);
       ASSERT_TRUE(m) << "record " << id << " lost";
       EXPECT_EQ(v->data, seeded_vector(std::stoull(m->source_file)).data) << "id " << id;
@@ -108,7 +111,7 @@ TEST(DatabaseCrashTest, SyncedVectorsSurviveSigkill) {
       }
     }
   }
-  EXPECT_GT(synced, 0u);
+  EXPECT_FALSE(synced.empty());
 }
 
 }  // namespace

@@ -471,7 +471,10 @@ TEST_F(LineDatabaseTest, DeduplicationKeepsTheNearestOfEachDate) {
   options.deduplicate_by_date = true;
   // An empty date counts as a date too.
   EXPECT_EQ(query(options), (std::vector<uint64_t>{1, 3, 4}));
+  // The unfiltered search fetches exactly k hits; post-filters may leave fewer.
   options.k = 2;
+  EXPECT_EQ(query(options), (std::vector<uint64_t>{1}));
+  options.k = 3;
   EXPECT_EQ(query(options), (std::vector<uint64_t>{1, 3}));
 }
 
@@ -642,6 +645,25 @@ TEST_F(DatabaseTest, SyncWritesTheIndexAndOnlyNeededMetadata) {
   ASSERT_OK(db.update_metadata(3, record(DocumentType::Chart, "2025-01-01")));
   ASSERT_OK(db.sync());
   EXPECT_EQ(testing::lines_of(read_text(dir() / "metadata.jsonl")).size(), 1u);
+}
+
+TEST_F(DatabaseTest, FailedSyncLeavesThePreviousFilesWhole) {
+  VectorDatabase db = make_small();
+  ASSERT_OK(db.add_vector(seeded_vector(1), {}));
+  ASSERT_OK(db.sync());
+  const std::string index_before = read_text(dir() / "index.hnsw");
+  ASSERT_OK(db.add_vector(seeded_vector(2), {}));
+  ASSERT_OK(db.remove(1));
+  const std::string metadata_before = read_text(dir() / "metadata.jsonl");
+  // The new index file cannot be created: nothing is replaced, and the
+  // metadata rewrite after it is not attempted.
+  fs::create_directories(dir() / "index.hnsw.tmp" / "blocker");
+  EXPECT_ERROR(db.sync(), ErrorCode::IoError, "Failed to open file for writing");
+  EXPECT_EQ(read_text(dir() / "index.hnsw"), index_before);
+  EXPECT_EQ(read_text(dir() / "metadata.jsonl"), metadata_before);
+  fs::remove_all(dir() / "index.hnsw.tmp");
+  ASSERT_OK(db.sync());
+  EXPECT_NE(read_text(dir() / "index.hnsw"), index_before);
 }
 
 // Regression: a reopened database used to restart its ids at the record count
