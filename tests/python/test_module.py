@@ -243,3 +243,16 @@ def test_import_refuses_other_interpreters():
     assert message == ("Python version mismatch: module was compiled for Python 3.12, but the "
                        f"interpreter version is incompatible: {version}.")
     assert sys.version.startswith("3.12")
+
+
+def test_numpy_is_imported_on_the_first_vector_only(tmp_path):
+    code = (
+        "import sys, zuziz\n"
+        "db = zuziz.rozaze_verudu_vo(sys.argv[1])\n"
+        "assert db.get_vector(1) is None and db.query_text is not None\n"
+        "print('numpy' in sys.modules)\n"
+        "db.add_vector([0.5] * 512, zuziz.Metadata())\n"
+        "print('numpy' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "db")], check=True,
+                         capture_output=True, text=True).stdout.split()
+    assert out == ["False", "True"]
