@@ -1,7 +1,88 @@
+// Python bindings of the ingest pipeline: the run counters IngestStats, the
+// run configuration IngestConfig and the pipeline RodadoZezeda. No binding
+// releases the interpreter lock; a parser's "stof" exception reaches Python
+// from the direct calls as ValueError (IndexError for a number out of range).
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <string>
+
 #include "bindings.h"
+#include "common.h"
+#include "database/vector_database.h"
+#include "ingest/ingest_pipeline.h"
+
+namespace py = pybind11;
 
 namespace zuziz {
+namespace {
 
-void bind_ingest(pybind11::module_&) {}
+std::string ingest_stats_repr(const vdb::IngestStats& s) {
+  return "<IngestStats journals=" + std::to_string(s.journals_added) +
+         " charts=" + std::to_string(s.charts_added) +
+         " reports=" + std::to_string(s.reports_added) + " errors=" + std::to_string(s.errors) +
+         ">";
+}
+
+}  // namespace
+
+void bind_ingest(py::module_& m) {
+  using vdb::IngestConfig;
+  using vdb::IngestStats;
+  using vdb::RodadoZezeda;
+
+  py::class_<IngestStats>(m, "IngestStats")
+      .def_readonly("journals_added", &IngestStats::journals_added)
+      .def_readonly("charts_added", &IngestStats::charts_added)
+      .def_readonly("reports_added", &IngestStats::reports_added)
+      .def_readonly("skipped", &IngestStats::skipped)
+      .def_readonly("errors", &IngestStats::errors)
+      .def_readonly("error_messages", &IngestStats::error_messages)
+      .def("__repr__", &ingest_stats_repr);
+
+  py::class_<IngestConfig>(m, "IngestConfig")
+      .def(py::init<>())
+      .def_readwrite("vovedu_output", &IngestConfig::vovedu_output)
+      .def_readwrite("include_journals", &IngestConfig::include_journals)
+      .def_readwrite("include_charts", &IngestConfig::include_charts)
+      .def_readwrite("include_reports", &IngestConfig::include_reports)
+      .def_readwrite("overwrite_existing", &IngestConfig::overwrite_existing)
+      .def_readwrite("incremental", &IngestConfig::incremental)
+      .def_readwrite("since_date", &IngestConfig::since_date);
+
+  py::class_<RodadoZezeda>(m, "RodadoZezeda")
+      // The pipeline refers to the database, so it keeps the Python
+      // VectorDatabase alive for as long as it lives itself.
+      .def(py::init<vdb::VectorDatabase&>(), py::arg("db"), py::pos_only(),
+           py::keep_alive<1, 2>())
+      .def(
+          "ingest",
+          [](RodadoZezeda& pipeline, const IngestConfig& config) {
+            return unwrap(pipeline.ingest(config));
+          },
+          py::arg("config"))
+      .def(
+          "ingest_journal",
+          [](RodadoZezeda& pipeline, const std::string& path) {
+            return unwrap(pipeline.ingest_journal(std::filesystem::path(path)));
+          },
+          py::arg("path"))
+      .def(
+          "ingest_chart",
+          [](RodadoZezeda& pipeline, const std::string& path) {
+            return unwrap(pipeline.ingest_chart(std::filesystem::path(path)));
+          },
+          py::arg("path"))
+      .def(
+          "ingest_report",
+          [](RodadoZezeda& pipeline, const std::string& path) {
+            return unwrap(pipeline.ingest_report(std::filesystem::path(path)));
+          },
+          py::arg("path"))
+      .def("last_stats", &RodadoZezeda::last_stats);
+}
 
 }  // namespace zuziz

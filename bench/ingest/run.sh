@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Markdown parse speed of the ingest pipeline against the same parse written
+# in Python with `re` and `hashlib`, over one generated output tree (journals
+# and reports of 5-50 KB with headings, a summary, figures and image links),
+# then the parse time of large texts to show it grows linearly. Times are
+# processor seconds of each process, best of several runs.
+# Summary line last: ingest: parse_ratio=<ours/python time> mb_per_s=<ours>
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+PY=${PY:-.venv/bin/python}
+
+files=1000
+repeats=5
+big_sizes="12 25 50"
+line_mb=10
+if [ "${1:-}" = "--quick" ]; then
+  files=200
+  repeats=3
+  big_sizes="5 10"
+  line_mb=2
+fi
+
+# The parser and hasher alone, built straight from their sources.
+mkdir -p build/bench
+bin=build/bench/ingest_parse_bench
+sources=(src/core/records.cpp src/ingest/markdown_parser.cpp src/ingest/chunker.cpp src/ingest/file_reader.cpp
+         bench/ingest/parse_bench.cpp)
+stale=0
+[ -x "$bin" ] || stale=1
+for s in "${sources[@]}" src/ingest/*.h src/core/*.h; do
+  [ "$s" -nt "$bin" ] && stale=1
+done
+if [ "$stale" = 1 ]; then
+  echo "ingest: building $bin"
+  g++ -std=c++20 -O3 -DNDEBUG -mavx2 -mfma -ffp-contract=off -Wall -Wextra -Isrc \
+    "${sources[@]}" -lcrypto -o "$bin"
+fi
+
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+"$PY" bench/ingest/make_tree.py "$tree" --files "$files"
+
+read -r ours ours_parse ours_hash bytes count < <("$bin" tree "$tree" "$repeats" "$tree/ours.tsv")
+read -r python_s python_parse python_hash < \
+  <("$PY" bench/ingest/parse_python.py "$tree" "$repeats" "$tree/python.tsv")
+# Both sides must have found the same titles, dates, kinds, figures, section
+# and image counts, summaries and digests.
+if ! cmp -s "$tree/ours.tsv" "$tree/python.tsv"; then
+  echo "ingest: the two parses disagree:" >&2
+  diff "$tree/ours.tsv" "$tree/python.tsv" | head -5 >&2
+  exit 1
+fi
+mb=$("$PY" -c "print(f'{$bytes / 1048576:.1f}')")
+echo "ingest: tree of $count markdown files, $mb MB; best of $repeats runs, processor seconds"
+echo "ingest: parse+sha256  ours ${ours}s  python ${python_s}s"
+echo "ingest: parse alone   ours ${ours_parse}s  python ${python_parse}s" \
+     "(ratio $("$PY" -c "print(f'{$ours_parse / $python_parse:.3f}')"))"
+echo "ingest: sha256 alone  ours ${ours_hash}s  python ${python_hash}s (both libcrypto)"
+
+for size in $big_sizes; do
+  echo "ingest: one ${size} MB document parses in $("$bin" big "$size")s"
+done
+echo "ingest: one ${line_mb} MB line of link and figure tokens parses in $("$bin" line "$line_mb")s"
+
+"$PY" - "$ours" "$python_s" "$bytes" <<'PYEOF'
+import sys
+ours, theirs, size = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+print(f"ingest: parse_ratio={ours / theirs:.3f} mb_per_s={size / 1048576 / ours:.1f}")
+PYEOF

@@ -1,0 +1,50 @@
+#pragma once
+// Chunking of texts and parsed documents for embedding, and SHA-256
+// fingerprints of texts and files. Pure functions apart from file_hash
+// reading its file; safe from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "ingest/markdown_parser.h"
+
+namespace vdb {
+
+enum class ChunkStrategy : uint32_t {
+  WholeDocument = 0,  // the document's content is one chunk
+  BySection = 1,      // one chunk per non-empty level-2 section
+  ByParagraph = 2,    // paragraphs split at runs of two or more "\n"
+  FixedSize = 3,      // about chunk_size bytes, ending after a "." when one is near
+  Unsplit = 4,        // chunk_text returns the text as one chunk
+};
+
+struct ChunkConfig {
+  ChunkStrategy strategy = ChunkStrategy::WholeDocument;
+  uint64_t chunk_size = 1000;  // target length in bytes, FixedSize only
+  uint64_t overlap = 100;      // bytes a FixedSize chunk shares with its predecessor
+};
+
+// Cuts `text` by `config.strategy`. ByParagraph pieces are trimmed and never
+// empty; FixedSize chunks are untrimmed, never empty, and the empty text gives
+// none (a chunk_size of 0 gives the whole text as one chunk). Every other
+// strategy value gives [text].
+std::vector<std::string> chunk_text(std::string_view text, const ChunkConfig& config);
+
+// WholeDocument: [content]; BySection: the non-empty sections, or [content]
+// when there are none; ByParagraph, FixedSize, Unsplit: chunk_text of the
+// content; any other value: nothing.
+std::vector<std::string> chunk_document(const ParsedDocument& doc, const ChunkConfig& config);
+
+// SHA-256 of the bytes of `text` as 64 lower-case hexadecimal digits.
+std::string content_hash(std::string_view text);
+
+// content_hash of the file's bytes. IoError "Failed to open file" when it
+// cannot be opened or is not a regular file, IoError "Failed to read file"
+// when a read fails.
+Result<std::string> file_hash(const std::filesystem::path& path);
+
+}  // namespace vdb

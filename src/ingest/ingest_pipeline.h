@@ -1,0 +1,105 @@
+#pragma once
+// RodadoZezeda: the ingest pipeline. It walks the workflow's output tree
+// (journals in the root, chart images in `charts`, reports in `reports`),
+// classifies each file by its name, parses journals and reports, builds a
+// Metadata record per file and adds the file to one VectorDatabase: markdown
+// as text, charts as images. Per-file failures are counted and described in
+// the run's IngestStats; the run always goes on with the next file.
+//
+// Thread-safety: a pipeline object takes no lock of its own and must not be
+// used by two threads at once. Each database call takes the database's lock.
+// The database must outlive the pipeline.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "database/vector_database.h"
+#include "ingest/markdown_parser.h"
+
+namespace vdb {
+
+struct IngestConfig {
+  std::filesystem::path vovedu_output;  // root of the output tree
+  bool include_journals = true;         // "*Journal*.md" in the root
+  bool include_charts = true;           // "*.png" in charts
+  bool include_reports = true;          // "*.md" in reports
+  bool overwrite_existing = false;      // kept with the configuration; not consulted
+  bool incremental = true;              // skip files this object already added
+  std::optional<std::string> since_date;  // YYYY-MM-DD; earlier file-name dates are skipped
+};
+
+struct IngestStats {
+  uint64_t journals_added = 0;
+  uint64_t charts_added = 0;
+  uint64_t reports_added = 0;
+  uint64_t skipped = 0;
+  uint64_t errors = 0;
+  std::vector<std::string> error_messages;  // "<path>: <message>", one per failed file
+};
+
+class RodadoZezeda {
+ public:
+  // How long watch() sleeps between runs.
+  static constexpr std::chrono::seconds kWatchInterval{30};
+
+  // Feeds `db`, which must outlive this object.
+  explicit RodadoZezeda(VectorDatabase& db);
+
+  // Journals, then charts, then reports, each in directory-listing order,
+  // without those whose file-name date is before since_date. Empty when the
+  // root does not exist. Throws std::filesystem::filesystem_error when a
+  // directory exists but cannot be listed or its status cannot be read.
+  std::vector<std::filesystem::path> discover_files(const IngestConfig& config) const;
+  // Whether this object has added the path (compared as text).
+  bool is_ingested(const std::filesystem::path& path) const;
+  // Metadata for a parsed document stored from `path`: id 0, the document's
+  // kind, date, bias and figures, its content hash and the current time.
+  Metadata create_metadata(const ParsedDocument& doc, const std::filesystem::path& path) const;
+
+  // Reads, parses and adds one markdown file as text; returns the new id.
+  // IoError "Failed to open journal file" ("... report file") when it cannot
+  // be opened or is not a regular file, "Failed to read journal file" ("...
+  // report file") when a read fails, or the database's Error. The parser's
+  // "stof" exceptions pass through.
+  Result<uint64_t> ingest_journal(const std::filesystem::path& path);
+  Result<uint64_t> ingest_report(const std::filesystem::path& path);
+  // Adds one chart image (not read here) with its asset and date taken from
+  // the path; returns the new id or the database's Error.
+  Result<uint64_t> ingest_chart(const std::filesystem::path& path);
+
+  // One run over the tree; never returns an Error. Per-file errors and
+  // exceptions become entries of the result. Discovery exceptions pass
+  // through and leave the last run's statistics as they were.
+  Result<IngestStats> ingest(const IngestConfig& config);
+  // Runs ingest() every `interval` (signals do not shorten the sleep) until
+  // should_stop() returns true; it is asked before each run, so a run in
+  // progress is never cut short.
+  Status watch(const IngestConfig& config, const std::function<bool()>& should_stop,
+               std::chrono::nanoseconds interval = kWatchInterval);
+  // A copy of the last run's statistics (all zero before the first run).
+  IngestStats last_stats() const;
+
+ private:
+  enum class TextKind { Journal, Report };
+  Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind);
+
+  // Tests replace the database's add operations through these (a database
+  // without encoders accepts no text or image); empty means the database.
+  friend struct RodadoZezedaTestAccess;
+  std::function<Result<uint64_t>(const std::string&, const Metadata&)> add_text_;
+  std::function<Result<uint64_t>(const std::filesystem::path&, const Metadata&)> add_image_;
+
+  VectorDatabase* db_;
+  IngestStats stats_;
+  std::unordered_set<std::string> ingested_paths_;
+};
+
+}  // namespace vdb

@@ -1,0 +1,336 @@
+#include "ingest/ingest_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/chunker.h"
+#include "test_util.h"
+
+namespace vdb {
+
+// Lets a test stand in for the database's add operations, which always fail
+// without an encoder, to see what the pipeline hands them.
+struct RodadoZezedaTestAccess {
+  static void capture(RodadoZezeda& pipeline, std::vector<Metadata>& texts,
+                      std::vector<Metadata>& images) {
+    pipeline.add_text_ = [&texts](const std::string&, const Metadata& m) -> Result<uint64_t> {
+      texts.push_back(m);
+      return texts.size();
+    };
+    pipeline.add_image_ = [&images](const std::filesystem::path&,
+                                    const Metadata& m) -> Result<uint64_t> {
+      images.push_back(m);
+      return 1000 + images.size();
+    };
+  }
+};
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kTextEncoding = "Text encoding requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
+constexpr const char* kImageEncoding = "Image encoding requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& paths, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const fs::path& p : paths) out.push_back(p.lexically_relative(root).string());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class IngestPipelineTest : public ::testing::Test {
+ protected:
+  IngestPipelineTest() : db_(DatabaseConfig{}), pipeline_(db_) {
+    config_.vovedu_output = dir_.path() / "out";
+  }
+
+  fs::path root() const { return config_.vovedu_output; }
+
+  testing::TempDir dir_;
+  VectorDatabase db_;  // never opened: its add operations fail all the same
+  RodadoZezeda pipeline_;
+  IngestConfig config_;
+};
+
+TEST_F(IngestPipelineTest, DiscoveryRules) {
+  write(root() / "2025-03-14_Journal.md", "# J");
+  write(root() / "2025-03-14_journal.md", "lower-case j");
+  write(root() / "Journal.txt", "not markdown");
+  write(root() / "notes.md", "no Journal in the name");
+  fs::create_directories(root() / "dir_Journal.md");  // listed though not a file
+  write(root() / "charts" / "GOLD.png", "png");
+  write(root() / "charts" / "SILVER.PNG", "upper-case extension");
+  write(root() / "charts" / "weekly_gold.png", "png");
+  write(root() / "charts" / "deeper" / "X.png", "not visited");
+  write(root() / "reports" / "a.md", "report");
+  write(root() / "reports" / "b.txt", "not markdown");
+  write(root() / "reports" / "deeper" / "c.md", "not visited");
+
+  const std::vector<std::string> found = names(pipeline_.discover_files(config_), root());
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(sorted({found[0], found[1]}),
+            (std::vector<std::string>{"2025-03-14_Journal.md", "dir_Journal.md"}));
+  EXPECT_EQ(sorted({found[2], found[3]}),
+            (std::vector<std::string>{"charts/GOLD.png", "charts/weekly_gold.png"}));
+  EXPECT_EQ(found[4], "reports/a.md");
+
+  config_.include_journals = false;
+  config_.include_reports = false;
+  EXPECT_EQ(sorted(names(pipeline_.discover_files(config_), root())),
+            (std::vector<std::string>{"charts/GOLD.png", "charts/weekly_gold.png"}));
+  config_.include_charts = false;
+  EXPECT_TRUE(pipeline_.discover_files(config_).empty());
+}
+
+TEST_F(IngestPipelineTest, SinceDateKeepsEqualAndUndatedNames) {
+  write(root() / "2025-02-28_Journal.md", "");
+  write(root() / "2025-03-01_Journal.md", "");
+  write(root() / "Journal_notes.md", "");
+  write(root() / "charts" / "2025-02-01_GOLD.png", "");
+  write(root() / "reports" / "2025-03-02_weekly.md", "");
+  config_.since_date = "2025-03-01";
+  EXPECT_EQ(sorted(names(pipeline_.discover_files(config_), root())),
+            (std::vector<std::string>{"2025-03-01_Journal.md", "Journal_notes.md",
+                                      "reports/2025-03-02_weekly.md"}));
+}
+
+TEST_F(IngestPipelineTest, MissingRootGivesAnEmptyRun) {
+  config_.vovedu_output = dir_.path() / "nowhere";
+  EXPECT_TRUE(pipeline_.discover_files(config_).empty());
+  auto stats = pipeline_.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->journals_added + stats->charts_added + stats->reports_added + stats->skipped +
+                stats->errors,
+            0u);
+  EXPECT_TRUE(stats->error_messages.empty());
+}
+
+TEST_F(IngestPipelineTest, EveryAddEndsAsAnErrorEntryWithoutAnEncoder) {
+  const fs::path journal = root() / "2025-03-14_Journal.md";
+  const fs::path chart = root() / "charts" / "GOLD.png";
+  const fs::path weekly_chart = root() / "charts" / "weekly_gold.png";
+  const fs::path report = root() / "reports" / "gold_3m.md";
+  const fs::path bad_figure = root() / "reports" / "bad_1y.md";
+  const fs::path journal_named_report = root() / "reports" / "gold_journal_review.md";
+  write(journal, "# Gold Journal\n\nGold: $2,650.50\n## Summary\nUp.\n");
+  write(chart, "\x89PNG");
+  write(weekly_chart, "\x89PNG\r\n\x1a\n");
+  write(report, "# 3M\n");
+  write(bad_figure, "Gold, silver and copper");
+  // Directories named like markdown files are listed; reading them fails with
+  // the message of the operation the name chose.
+  fs::create_directories(journal_named_report);
+
+  std::map<std::string, std::string> expected = {
+      {journal.string(), kTextEncoding},
+      {chart.string(), kImageEncoding},
+      // A chart named "weekly" goes to ingest_report, which parses its bytes.
+      {weekly_chart.string(), kTextEncoding},
+      {report.string(), kTextEncoding},
+      {bad_figure.string(), "stof"},
+      {journal_named_report.string(), "Failed to open journal file"},
+  };
+  auto stats = pipeline_.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->errors, expected.size());
+  EXPECT_EQ(stats->journals_added + stats->charts_added + stats->reports_added + stats->skipped,
+            0u);
+  std::map<std::string, std::string> got;
+  for (const std::string& entry : stats->error_messages) {
+    const size_t sep = entry.rfind(": ");
+    ASSERT_NE(sep, std::string::npos) << entry;
+    got[entry.substr(0, sep)] = entry.substr(sep + 2);
+  }
+  EXPECT_EQ(got, expected);
+
+  // Nothing was marked as ingested: the next run tries every file again.
+  auto again = pipeline_.ingest(config_);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->errors, expected.size());
+  EXPECT_EQ(again->skipped, 0u);
+  EXPECT_EQ(pipeline_.last_stats().error_messages.size(), expected.size());
+}
+
+TEST_F(IngestPipelineTest, DirectCallsReportOpenFailuresAndDatabaseErrors) {
+  EXPECT_ERROR(pipeline_.ingest_journal(root() / "missing.md"), ErrorCode::IoError,
+               "Failed to open journal file");
+  EXPECT_ERROR(pipeline_.ingest_report(root() / "missing.md"), ErrorCode::IoError,
+               "Failed to open report file");
+  // The chart itself is never opened by the pipeline.
+  EXPECT_ERROR(pipeline_.ingest_chart(root() / "missing.png"), ErrorCode::NotSupported,
+               kImageEncoding);
+  write(root() / "x_Journal.md", "text");
+  EXPECT_ERROR(pipeline_.ingest_journal(root() / "x_Journal.md"), ErrorCode::NotSupported,
+               kTextEncoding);
+  EXPECT_FALSE(pipeline_.is_ingested(root() / "x_Journal.md"));
+  write(root() / "y_Journal.md", "DXY ..");
+  EXPECT_THROW((void)pipeline_.ingest_journal(root() / "y_Journal.md"), std::invalid_argument);
+}
+
+TEST_F(IngestPipelineTest, IncrementalRunsSkipWhatThisObjectAdded) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  write(root() / "2025-03-14_Journal.md", "# J\nBias: bearish\n");
+  write(root() / "charts" / "GOLD.png", "png");
+  write(root() / "reports" / "2025-03-14_premarket.md", "# P\n");
+
+  auto first = pipeline_.ingest(config_);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->journals_added, 1u);
+  EXPECT_EQ(first->charts_added, 1u);
+  EXPECT_EQ(first->reports_added, 1u);
+  EXPECT_EQ(first->errors, 0u);
+  EXPECT_TRUE(pipeline_.is_ingested(root() / "charts" / "GOLD.png"));
+
+  auto second = pipeline_.ingest(config_);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->skipped, 3u);
+  EXPECT_EQ(second->journals_added + second->charts_added + second->reports_added, 0u);
+  EXPECT_EQ(texts.size(), 2u);
+
+  config_.incremental = false;
+  auto third = pipeline_.ingest(config_);
+  ASSERT_OK(third);
+  EXPECT_EQ(third->skipped, 0u);
+  EXPECT_EQ(third->journals_added + third->charts_added + third->reports_added, 3u);
+
+  // A new pipeline object starts with nothing ingested.
+  RodadoZezeda fresh(db_);
+  EXPECT_FALSE(fresh.is_ingested(root() / "charts" / "GOLD.png"));
+}
+
+TEST_F(IngestPipelineTest, MetadataHandedToTheDatabase) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  const std::string content =
+      "# Gold Journal\nGold: $2,650.50 Silver 31.25 GSR 84.8 DXY 104.2 VIX 14.1 10Y: 4.25% "
+      "Bias: bullish\n## Summary\nUp.\n";
+  const fs::path journal = root() / "2025-03-14_Journal.md";
+  write(journal, content);
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  auto id = pipeline_.ingest_journal(journal);
+  ASSERT_OK(id);
+  EXPECT_EQ(*id, 1u);
+  ASSERT_EQ(texts.size(), 1u);
+  const Metadata& m = texts[0];
+  EXPECT_EQ(m.id, 0u);
+  EXPECT_EQ(m.type, DocumentType::Journal);
+  EXPECT_EQ(m.date, "2025-03-14");
+  EXPECT_EQ(m.source_file, journal.string());
+  EXPECT_EQ(m.asset, "");
+  EXPECT_EQ(m.bias, "BULLISH");
+  EXPECT_EQ(m.gold_price, 2650.5f);
+  EXPECT_EQ(m.silver_price, 31.25f);
+  EXPECT_EQ(m.gsr, 84.8f);
+  EXPECT_EQ(m.dxy, 104.2f);
+  EXPECT_EQ(m.vix, 14.1f);
+  EXPECT_EQ(m.yield_10y, 4.25f);
+  EXPECT_EQ(m.content_hash, content_hash(content));
+  EXPECT_GE(m.created_at, before);
+  EXPECT_GE(m.updated_at, m.created_at);
+  EXPECT_TRUE(pipeline_.is_ingested(journal));
+
+  // A report whose name says nothing is classified by its first 500 bytes.
+  write(root() / "reports" / "notes.md", "# Economic Calendar\n");
+  ASSERT_OK(pipeline_.ingest_report(root() / "reports" / "notes.md"));
+  EXPECT_EQ(texts.back().type, DocumentType::EconomicCalendar);
+
+  // Charts: the date comes from the parent path first, then the file name;
+  // the asset is the name before its last ".".
+  ASSERT_OK(pipeline_.ingest_chart(root() / "charts" / "2025-03-14" / "GOLD.png"));
+  ASSERT_OK(pipeline_.ingest_chart(root() / "2025-01-01" / "charts" / "2025-02-02_SILVER.1y.png"));
+  ASSERT_OK(pipeline_.ingest_chart(root() / "charts" / "2025-02-02_DXY"));
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].type, DocumentType::Chart);
+  EXPECT_EQ(images[0].date, "2025-03-14");
+  EXPECT_EQ(images[0].asset, "GOLD");
+  EXPECT_EQ(images[0].content_hash, "");
+  EXPECT_EQ(images[1].date, "2025-01-01");
+  EXPECT_EQ(images[1].asset, "2025-02-02_SILVER.1y");
+  EXPECT_EQ(images[2].date, "2025-02-02");
+  EXPECT_EQ(images[2].asset, "");
+}
+
+TEST_F(IngestPipelineTest, DiscoveryFailureLeavesTheLastStats) {
+  write(root() / "a_Journal.md", "x");
+  auto run = pipeline_.ingest(config_);
+  ASSERT_OK(run);
+  ASSERT_EQ(run->errors, 1u);
+  // A root that is a file cannot be listed.
+  config_.vovedu_output = root() / "a_Journal.md";
+  EXPECT_THROW((void)pipeline_.ingest(config_), fs::filesystem_error);
+  EXPECT_EQ(pipeline_.last_stats().errors, 1u);
+}
+
+TEST_F(IngestPipelineTest, WatchAsksBeforeEveryRun) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  write(root() / "a_Journal.md", "x");
+
+  int asked = 0;
+  ASSERT_OK(pipeline_.watch(config_, [&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(texts.empty());
+
+  config_.incremental = false;
+  asked = 0;
+  ASSERT_OK(pipeline_.watch(config_, [&] { return ++asked > 2; }, std::chrono::milliseconds(1)));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(texts.size(), 2u);
+}
+
+void ignore_signal(int) {}
+
+TEST_F(IngestPipelineTest, WatchSleepResumesAfterSignals) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the sleep sees EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  const pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread poker([&] {
+    while (!done.load()) {
+      pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  int asked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const Status status =
+      pipeline_.watch(config_, [&] { return ++asked > 1; }, std::chrono::milliseconds(200));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  done = true;
+  poker.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_OK(status);
+  EXPECT_EQ(asked, 2);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace vdb

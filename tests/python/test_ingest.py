@@ -1,0 +1,165 @@
+import gc
+import os
+import pathlib
+import weakref
+
+import pytest
+
+import zuziz
+
+TEXT_ENCODING = "Text encoding requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)"
+IMAGE_ENCODING = "Image encoding requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)"
+
+
+@pytest.fixture
+def db(tmp_path):
+    return zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "out"
+    (root / "charts").mkdir(parents=True)
+    (root / "reports").mkdir()
+    (root / "2025-03-14_Journal.md").write_text("# Gold Journal\nGold: $2,650.50\n## Summary\nUp.\n")
+    (root / "2025-03-01_Journal.md").write_text("Gold, silver and copper\n")
+    (root / "charts" / "GOLD.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+    (root / "reports" / "2025-03-14_weekly.md").write_text("# Weekly\n")
+    return root
+
+
+def config_for(root):
+    config = zuziz.IngestConfig()
+    config.vovedu_output = root
+    return config
+
+
+def test_registered_after_vector_database_in_order():
+    names = list(vars(zuziz))
+    order = [names.index(n) for n in
+             ("VectorDatabase", "IngestStats", "IngestConfig", "RodadoZezeda", "rozaze_verudu_vo")]
+    assert order == sorted(order)
+
+
+def test_ingest_config_defaults_and_properties(tmp_path):
+    config = zuziz.IngestConfig()
+    assert repr(config).startswith("<zuziz.IngestConfig object at ")
+    assert (config.include_journals, config.include_charts, config.include_reports) == (True,) * 3
+    assert config.overwrite_existing is False
+    assert config.incremental is True
+    assert config.since_date is None
+    assert config.vovedu_output == pathlib.Path()
+
+    for value in (str(tmp_path), os.fsencode(tmp_path), tmp_path):
+        config.vovedu_output = value
+        assert isinstance(config.vovedu_output, pathlib.Path)
+        assert config.vovedu_output == tmp_path
+    config.since_date = "2025-03-01"
+    assert config.since_date == "2025-03-01"
+    config.since_date = None
+    assert config.since_date is None
+    config.incremental = False
+    assert config.incremental is False
+    with pytest.raises(TypeError):
+        config.vovedu_output = 5
+
+
+def test_ingest_stats_has_no_constructor():
+    with pytest.raises(TypeError):
+        zuziz.IngestStats()
+
+
+def test_missing_root_gives_an_empty_run(db, tmp_path):
+    pipeline = zuziz.RodadoZezeda(db)
+    assert repr(pipeline.last_stats()) == "<IngestStats journals=0 charts=0 reports=0 errors=0>"
+    stats = pipeline.ingest(config_for(tmp_path / "nowhere"))
+    assert (stats.journals_added, stats.charts_added, stats.reports_added,
+            stats.skipped, stats.errors) == (0, 0, 0, 0, 0)
+    assert stats.error_messages == []
+    assert pipeline.last_stats().errors == 0
+    assert repr(pipeline.last_stats()) == "<IngestStats journals=0 charts=0 reports=0 errors=0>"
+
+
+def test_every_file_ends_as_an_error_entry(db, tree):
+    pipeline = zuziz.RodadoZezeda(db)
+    stats = pipeline.ingest(config_for(tree))
+    expected = {
+        str(tree / "2025-03-14_Journal.md"): TEXT_ENCODING,
+        str(tree / "2025-03-01_Journal.md"): "stof",
+        str(tree / "charts" / "GOLD.png"): IMAGE_ENCODING,
+        str(tree / "reports" / "2025-03-14_weekly.md"): TEXT_ENCODING,
+    }
+    assert stats.errors == len(expected)
+    assert stats.journals_added == stats.charts_added == stats.reports_added == stats.skipped == 0
+    assert dict(m.rsplit(": ", 1) for m in stats.error_messages) == expected
+    assert repr(stats) == "<IngestStats journals=0 charts=0 reports=0 errors=4>"
+    # A new list on every access.
+    stats.error_messages.clear()
+    assert len(stats.error_messages) == 4
+    assert pipeline.last_stats().error_messages == stats.error_messages
+
+    config = config_for(tree)
+    config.since_date = "2025-03-14"
+    config.include_charts = False
+    again = pipeline.ingest(config)
+    assert again.errors == 2  # nothing was marked as ingested, so both are tried again
+    assert pipeline.last_stats().errors == 2
+
+
+def test_direct_calls_raise(db, tree, tmp_path):
+    pipeline = zuziz.RodadoZezeda(db)
+    with pytest.raises(RuntimeError, match=r"^Failed to open journal file$"):
+        pipeline.ingest_journal(str(tmp_path / "missing.md"))
+    with pytest.raises(RuntimeError, match=r"^Failed to open report file$"):
+        pipeline.ingest_report(str(tmp_path / "missing.md"))
+    # The pipeline never opens a chart: the database's message comes back.
+    with pytest.raises(RuntimeError) as err:
+        pipeline.ingest_chart(str(tmp_path / "missing.png"))
+    assert str(err.value) == IMAGE_ENCODING
+    with pytest.raises(RuntimeError) as err:
+        pipeline.ingest_journal(str(tree / "2025-03-14_Journal.md"))
+    assert str(err.value) == TEXT_ENCODING
+
+    with pytest.raises(ValueError) as err:
+        pipeline.ingest_journal(str(tree / "2025-03-01_Journal.md"))
+    assert str(err.value) == "stof"
+    huge = tmp_path / "huge.md"
+    huge.write_text("DXY " + "9" * 60)
+    with pytest.raises(IndexError) as err:
+        pipeline.ingest_report(str(huge))
+    assert str(err.value) == "stof"
+
+
+def test_argument_checks(db, tmp_path):
+    with pytest.raises(TypeError):
+        zuziz.RodadoZezeda(db=db)
+    with pytest.raises(TypeError):
+        zuziz.RodadoZezeda()
+    pipeline = zuziz.RodadoZezeda(db)
+    with pytest.raises(TypeError):
+        pipeline.ingest(None)
+    with pytest.raises(TypeError):
+        pipeline.ingest(str(tmp_path))
+    assert pipeline.ingest(config=config_for(tmp_path / "nowhere")).errors == 0
+
+
+def test_discovery_failure_raises_runtime_error(db, tmp_path):
+    root_file = tmp_path / "not_a_dir"
+    root_file.write_text("x")
+    pipeline = zuziz.RodadoZezeda(db)
+    with pytest.raises(RuntimeError):
+        pipeline.ingest(config_for(root_file))
+
+
+def test_pipeline_keeps_its_database_alive(tmp_path, tree):
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    alive = weakref.ref(db)
+    pipeline = zuziz.RodadoZezeda(db)
+    del db
+    gc.collect()
+    assert alive() is not None
+    assert pipeline.ingest(config_for(tree)).errors == 4
+    del pipeline
+    gc.collect()
+    assert alive() is None
+
