@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "core/records.h"
 #include "core/types.h"
-#include "database/rw_lock.h"
+#include "core/rw_lock.h"
 
 namespace vdb {
 

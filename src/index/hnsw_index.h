@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/records.h"
 #include "core/types.h"
-#include "index/rw_lock.h"
+#include "core/rw_lock.h"
 
 namespace vdb {
 
@@ -110,7 +110,7 @@ class HnswIndex {
 
   std::unique_ptr<Impl> impl_;
   // Writer-preferring, so that searches cannot starve insertions.
-  mutable index_detail::RwLock mu_;
+  mutable RwLock mu_;
 };
 
 }  // namespace vdb

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -31,6 +34,21 @@
   } while (false)
 
 namespace vdb::testing {
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes a fresh file (removing the old one first: ext4 flushes a file that
+// is truncated and rewritten in place when it is closed, which makes loops of
+// rewrites slow).
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::remove(path.c_str());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 // A fresh directory under the system temporary directory, removed with the
 // object.

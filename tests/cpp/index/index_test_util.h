@@ -23,22 +23,9 @@
 #include "core/distance.h"
 #include "core/types.h"
 #include "index/hnsw_index.h"
+#include "test_util.h"
 
 namespace vdb::testing {
-
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Writes a fresh file (removing the old one first: ext4 flushes a file that
-// is truncated and rewritten in place when it is closed, which makes loops of
-// rewrites slow).
-inline void write_bytes(const std::string& path, const std::string& bytes) {
-  std::remove(path.c_str());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 template <typename T>
 void append_le(std::string& s, T v) {
