@@ -13,8 +13,10 @@ database's message; the run records that per file and goes on.
     python demo/ingest_demo.py
 """
 
+import os
 import pathlib
 import struct
+import subprocess
 import tempfile
 import zlib
 
@@ -138,6 +140,13 @@ def main():
             operation, outcome = direct_call(pipeline, path)
             print(f"  {str(path.relative_to(root)):<38} {operation:<15} {outcome}")
         print(f"\ndatabase size after ingest: {len(db)} vectors")
+
+        # The module offers no parser of its own; the C++ demonstration built
+        # beside it prints what the parser reads from each collected file.
+        parse_demo = os.environ.get("VDB_DEMO_BIN")
+        if parse_demo:
+            print("\nper file, what the markdown parser reads (C++):")
+            subprocess.run([os.path.join(parse_demo, "ingest_parse_demo"), str(root)], check=True)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_DEMO=ON
 cmake --build build/demo -j "$(nproc)" >/dev/null
 bash scripts/build_module.sh
 
+export VDB_DEMO_BIN="$PWD/build/demo"
 workdir=$(mktemp -d)
 trap 'rm -rf "$workdir"' EXIT
 echo "== C++: kernels and projection"
