@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/clustered_data.h"
 #include "index/flat_index.h"
 #include "index/hnsw_index.h"
 
@@ -28,27 +29,6 @@ constexpr uint64_t kM = 16;
 constexpr uint64_t kEfConstruction = 200;
 constexpr size_t kK = 10;
 const uint64_t kEfs[] = {16, 32, 50, 100, 200};
-
-// A Gaussian mixture: 100 centres drawn from N(0, 1) per coordinate, each
-// point its centre plus N(0, 0.35^2) noise; queries come from the same mixture.
-std::vector<float> mixture(size_t n, uint32_t dim, uint64_t seed, const std::vector<float>& centres) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> g(0.0f, 0.35f);
-  std::vector<float> out(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = centres.data() + (rng() % 100) * dim;
-    for (uint32_t j = 0; j < dim; ++j) out[i * dim + j] = c[j] + g(rng);
-  }
-  return out;
-}
-
-std::vector<float> centres_for(uint32_t dim) {
-  std::mt19937_64 rng(7);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> c(100 * dim);
-  for (float& x : c) x = g(rng);
-  return c;
-}
 
 // CPU time of this thread: the machine is shared, and wall time would count
 // the time other processes hold the cores.

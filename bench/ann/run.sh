@@ -20,7 +20,7 @@ fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench --target vdb >/dev/null
-g++ -O3 -mavx2 -mfma -ffp-contract=off -std=c++20 -w -Isrc bench/ann/ann_bench.cpp \
+g++ -O3 -mavx2 -mfma -ffp-contract=off -std=c++20 -w -Isrc -Ibench bench/ann/ann_bench.cpp \
   build/bench/libvdb.a -lpthread -o build/bench/ann_bench
 
 if [ "$quick" = 1 ]; then

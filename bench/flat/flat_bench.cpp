@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clustered_data.h"
 #include "index/flat_index.h"
 
 namespace {
@@ -22,19 +23,6 @@ double cpu_now() {
   return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
-// 100 centres from N(0, 1) per coordinate; each point a centre plus
-// N(0, 0.35^2) noise.
-std::vector<float> mixture(size_t n, uint32_t dim, uint64_t seed, const std::vector<float>& centres) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> g(0.0f, 0.35f);
-  std::vector<float> out(n * dim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = centres.data() + (rng() % 100) * dim;
-    for (uint32_t j = 0; j < dim; ++j) out[i * dim + j] = c[j] + g(rng);
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,10 +33,7 @@ int main(int argc, char** argv) {
   const size_t n = std::stoul(argv[1]);
   const uint32_t dim = std::stoul(argv[2]);
   const size_t nq = std::stoul(argv[3]);
-  std::mt19937_64 rng(7);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> centres(100 * dim);
-  for (float& x : centres) x = g(rng);
+  const auto centres = centres_for(dim);
   const auto data = mixture(n, dim, 1, centres);
   const auto queries = mixture(nq, dim, 2, centres);
 
