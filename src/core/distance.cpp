@@ -42,6 +42,23 @@ float l2_distance(VectorView a, VectorView b) { return std::sqrt(l2_squared_dist
 
 float l2_norm(VectorView v) { return std::sqrt(dot_product(v, v)); }
 
+bool all_finite(VectorView v) {
+  // x - x is 0 for a finite x and NaN for NaN or an infinity; one OR of the
+  // lanes' results decides, eight floats per step.
+  const uint32_t n = v.dimension;
+  uint32_t i = 0;
+  __m256 acc = _mm256_setzero_ps();
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v.data + i);
+    acc = _mm256_or_ps(acc, _mm256_sub_ps(x, x));
+  }
+  if (_mm256_movemask_ps(_mm256_cmp_ps(acc, acc, _CMP_UNORD_Q)) != 0) return false;
+  for (; i < n; ++i) {
+    if (!std::isfinite(v.data[i])) return false;
+  }
+  return true;
+}
+
 float cosine_similarity(VectorView a, VectorView b) {
   if (a.dimension != b.dimension) return 0.0f;
   const float dot = dot_product(a, b);

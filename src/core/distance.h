@@ -26,6 +26,8 @@ float cosine_similarity(VectorView a, VectorView b);
 float cosine_distance(VectorView a, VectorView b);
 // Square root of dot_product(v, v).
 float l2_norm(VectorView v);
+// True when every component is a finite float (no NaN, no infinity).
+bool all_finite(VectorView v);
 
 // The distance under a metric byte; any byte other than L2, DotProduct and
 // L2Squared is measured as Cosine. DotProduct gives the negated dot product.

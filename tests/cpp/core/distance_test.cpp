@@ -179,6 +179,23 @@ TEST(DistanceTest, NormalizeAndMean) {
   EXPECT_TRUE(mean({}).empty());
 }
 
+TEST(DistanceTest, AllFiniteFindsEveryNonFiniteValueInBodyAndTail) {
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY};
+  for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 17u, 512u}) {
+    std::vector<float> v(n, 1.5f);
+    EXPECT_TRUE(all_finite(VectorView(v.data(), n))) << n;
+    for (uint32_t pos = 0; pos < n; pos += (n > 20 ? 37 : 1)) {
+      for (float bad : specials) {
+        v[pos] = bad;
+        EXPECT_FALSE(all_finite(VectorView(v.data(), n))) << n << " " << pos;
+        v[pos] = -0.0f;
+      }
+    }
+    v.assign(n, 3.4028235e38f);  // the largest finite float is finite
+    EXPECT_TRUE(all_finite(VectorView(v.data(), n)));
+  }
+}
+
 TEST(DistanceTest, BruteForceKnn) {
   std::vector<Vector> vectors;
   for (float x : {5.0f, 1.0f, 4.0f, 2.0f, 3.0f}) {
