@@ -1,7 +1,9 @@
 // Python bindings of the database: the enumerations, the record classes,
 // VectorDatabase and the functions that open a database. Every method
 // converts its arguments, calls one library operation and converts the
-// result; no binding releases the interpreter lock.
+// result. The batch methods (query_vectors, knn_query, add_vectors) release
+// the interpreter lock while the library works: their inputs are converted
+// before and their results after; every other binding holds it throughout.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,39 @@ std::string index_stats_repr(const vdb::IndexStats& s) {
   return "<IndexStats vectors=" + std::to_string(s.total_vectors) +
          " dim=" + std::to_string(s.dimension) +
          " memory=" + std::to_string(s.memory_usage_bytes >> 20) + "MB>";
+}
+
+// Rows with fewer than k results are padded with this id and an infinite
+// distance.
+constexpr uint64_t kNoId = ~uint64_t{0};
+
+py::tuple knn_query(vdb::VectorDatabase& db, const FloatArray& vectors, uint64_t k,
+                    unsigned num_threads) {
+  const vdb::BatchView batch = as_batch(vectors);
+  vdb::QueryOptions options;
+  options.k = k;
+  options.include_metadata = false;
+  vdb::Result<std::vector<std::vector<vdb::QueryResult>>> results =
+      std::vector<std::vector<vdb::QueryResult>>{};
+  {
+    py::gil_scoped_release release;
+    results = db.query_vectors(batch, options, num_threads);
+  }
+  const auto rows = unwrap(std::move(results));
+  const auto n = static_cast<py::ssize_t>(batch.rows);
+  const auto width = static_cast<py::ssize_t>(k);
+  py::array_t<uint64_t> ids({n, width});
+  py::array_t<float> distances({n, width});
+  uint64_t* id_out = ids.mutable_data();
+  float* distance_out = distances.mutable_data();
+  for (uint64_t i = 0; i < batch.rows; ++i) {
+    for (uint64_t j = 0; j < k; ++j) {
+      const bool hit = j < rows[i].size();
+      id_out[i * k + j] = hit ? rows[i][j].id : kNoId;
+      distance_out[i * k + j] = hit ? rows[i][j].distance : std::numeric_limits<float>::infinity();
+    }
+  }
+  return py::make_tuple(std::move(ids), std::move(distances));
 }
 
 void bind_enums(py::module_& m) {
@@ -95,7 +131,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("asset_filter", &vdb::QueryOptions::asset_filter)
       .def_readwrite("bias_filter", &vdb::QueryOptions::bias_filter)
       .def_readwrite("include_metadata", &vdb::QueryOptions::include_metadata)
-      .def_readwrite("deduplicate_by_date", &vdb::QueryOptions::deduplicate_by_date);
+      .def_readwrite("deduplicate_by_date", &vdb::QueryOptions::deduplicate_by_date)
+      .def_readwrite("exhaustive_filter", &vdb::QueryOptions::exhaustive_filter);
 
   // Results come only out of queries. The metadata property hands out a copy,
   // so a Python record never points into another object.
@@ -229,7 +266,36 @@ void bind_vector_database(py::module_& m) {
           [](const VectorDatabase& db, const std::string& output_path) {
             check(db.export_training_data(std::filesystem::path(output_path)));
           },
-          py::arg("output_path"));
+          py::arg("output_path"))
+      .def(
+          "query_vectors",
+          [](VectorDatabase& db, const FloatArray& vectors, const vdb::QueryOptions& options,
+             unsigned num_threads) {
+            const vdb::BatchView batch = as_batch(vectors);
+            vdb::Result<std::vector<std::vector<vdb::QueryResult>>> results =
+                std::vector<std::vector<vdb::QueryResult>>{};
+            {
+              py::gil_scoped_release release;
+              results = db.query_vectors(batch, options, num_threads);
+            }
+            return unwrap(std::move(results));
+          },
+          py::arg("vectors"), default_options, py::arg("num_threads") = 0)
+      .def("knn_query", &knn_query, py::arg("vectors"), py::arg("k") = 10,
+           py::arg("num_threads") = 0)
+      .def(
+          "add_vectors",
+          [](VectorDatabase& db, const FloatArray& vectors,
+             const std::vector<vdb::Metadata>& metadata, unsigned num_threads) {
+            const vdb::BatchView batch = as_batch(vectors);
+            vdb::Result<std::vector<uint64_t>> ids = std::vector<uint64_t>{};
+            {
+              py::gil_scoped_release release;
+              ids = db.add_vectors(batch, metadata, num_threads);
+            }
+            return unwrap(std::move(ids));
+          },
+          py::arg("vectors"), py::arg("metadata"), py::arg("num_threads") = 0);
 }
 
 }  // namespace

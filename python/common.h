@@ -1,7 +1,7 @@
 #pragma once
 // Conversions every binding area shares: library errors to Python
 // exceptions, and NumPy arrays to and from float vectors. Called with the
-// interpreter lock held, like every binding of the module.
+// interpreter lock held.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -39,6 +39,14 @@ T unwrap(vdb::Result<T>&& result) {
 inline vdb::VectorView as_view(const FloatArray& array) {
   if (array.ndim() != 1) throw std::runtime_error("Expected 1D array");
   return vdb::VectorView(array.data(), static_cast<uint32_t>(array.size()));
+}
+
+// A view of a 2-D array's rows; RuntimeError "Expected 2D array" for any
+// other number of dimensions. Valid while `array` is alive.
+inline vdb::BatchView as_batch(const FloatArray& array) {
+  if (array.ndim() != 2) throw std::runtime_error("Expected 2D array");
+  return vdb::BatchView(array.data(), static_cast<uint64_t>(array.shape(0)),
+                        static_cast<uint32_t>(array.shape(1)));
 }
 
 // A new float32 array that owns a copy of the floats.

@@ -62,6 +62,9 @@ struct QueryOptions {
   std::optional<std::string> bias_filter;
   bool include_metadata = true;
   bool deduplicate_by_date = false;
+  // When set, a filtered query returns the k nearest among all vectors that
+  // pass its filters, instead of filtering a fixed number of candidates.
+  bool exhaustive_filter = false;
 };
 
 struct QueryResult {

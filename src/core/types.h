@@ -60,6 +60,20 @@ inline Vector::Vector(VectorView view)
     : data(view.data, view.data + view.dimension), dimension(view.dimension) {}
 inline VectorView Vector::view() const { return VectorView(*this); }
 
+// A borrowed batch of vectors: `rows` vectors of `dimension` floats each,
+// stored one after another (row-major, no padding). Valid while its storage
+// is alive and unchanged. Passed by value.
+struct BatchView {
+  const float* data = nullptr;
+  uint64_t rows = 0;
+  uint32_t dimension = 0;
+
+  BatchView() = default;
+  BatchView(const float* d, uint64_t r, uint32_t n) : data(d), rows(r), dimension(n) {}
+
+  VectorView row(uint64_t i) const { return VectorView(data + i * dimension, dimension); }
+};
+
 // A raw index hit; lists of them come in ascending distance.
 struct SearchResult {
   uint64_t id = 0;

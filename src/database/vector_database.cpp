@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/parallel.h"
 #include "index/hnsw_index.h"
 #include "storage/metadata_store.h"
 #include "storage/vector_store.h"
@@ -44,6 +45,7 @@ constexpr const char* kImageQuery = "Image query requires ONNX Runtime (VDB_USE_
 constexpr const char* kTextsSize = "Texts and metadata arrays must have the same size";
 constexpr const char* kPathsSize = "Paths and metadata arrays must have the same size";
 constexpr const char* kFailedAt = "Failed at index ";
+constexpr const char* kVectorsSize = "Vectors and metadata arrays must have the same size";
 constexpr const char* kExportOpen = "Failed to create output file";
 constexpr const char* kIndexReplace = "Failed to replace index file";
 constexpr const char* kBadDimension = "Invalid configuration: dimension must be between 1 and 4294967295";
@@ -347,20 +349,66 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
   }
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
-  const uint64_t id = next_id();
-  VDB_RETURN_IF_ERROR(index_->add(id, vector));
-  if (Status s = vectors_->add(id, vector); !s.ok()) {
-    (void)index_->remove(id);
-    return std::move(s).error();
+  Result<std::vector<uint64_t>> ids =
+      add_locked(BatchView(vector.data, 1, vector.dimension), &metadata, 1, false, nullptr);
+  if (!ids.ok()) return std::move(ids).error();
+  return ids->front();
+}
+
+Result<std::vector<uint64_t>> VectorDatabase::add_vectors(BatchView batch,
+                                                          const std::vector<Metadata>& metadata,
+                                                          unsigned threads) {
+  if (batch.rows != metadata.size()) {
+    return Error{ErrorCode::InvalidArgument, msg::kVectorsSize};
   }
-  Metadata record = metadata;
-  record.id = id;
-  if (Status s = metadata_->add(record); !s.ok()) {
-    (void)index_->remove(id);
-    (void)vectors_->remove(id);
-    return std::move(s).error();
+  auto failed = [](uint64_t i, const std::string& message) {
+    return Error{ErrorCode::InvalidData, msg::kFailedAt + std::to_string(i) + ": " + message};
+  };
+  if (batch.rows == 0) return std::vector<uint64_t>{};
+  if (batch.dimension != config_.dimension) return failed(0, msg::kDimensionMismatch);
+  std::unique_lock lock(mu_);
+  if (!ready_) return not_ready();
+  uint64_t failed_at = 0;
+  Result<std::vector<uint64_t>> ids = add_locked(batch, metadata.data(), threads, true, &failed_at);
+  if (!ids.ok()) return failed(failed_at, ids.error().message);
+  return ids;
+}
+
+Result<std::vector<uint64_t>> VectorDatabase::add_locked(BatchView batch, const Metadata* metadata,
+                                                         unsigned threads, bool whole,
+                                                         uint64_t* failed_at) {
+  std::vector<uint64_t> ids(batch.rows);
+  for (uint64_t& id : ids) id = next_id();
+  VDB_RETURN_IF_ERROR(index_->add_batch(ids, batch, threads, failed_at));
+  // Undoes rows [0, end) in the stores given, newest first.
+  auto undo = [&](uint64_t end, bool vectors, bool records) {
+    for (uint64_t i = end; i-- > 0;) {
+      if (records) (void)metadata_->remove(ids[i]);
+      if (vectors) (void)vectors_->remove(ids[i]);
+    }
+  };
+  for (uint64_t i = 0; i < batch.rows; ++i) {
+    if (Status s = vectors_->add(ids[i], batch.row(i)); !s.ok()) {
+      for (uint64_t id : ids) (void)index_->remove(id);
+      undo(i, true, false);
+      if (failed_at != nullptr) *failed_at = i;
+      return std::move(s).error();
+    }
   }
-  return id;
+  for (uint64_t i = 0; i < batch.rows; ++i) {
+    Metadata record = metadata[i];
+    record.id = ids[i];
+    if (Status s = metadata_->add(record); !s.ok()) {
+      for (uint64_t id : ids) (void)index_->remove(id);
+      undo(batch.rows, true, false);
+      // add_vector leaves the refused record in memory, as the metadata
+      // store does; a whole batch takes back that record too.
+      undo(whole ? i + 1 : i, false, true);
+      if (failed_at != nullptr) *failed_at = i;
+      return std::move(s).error();
+    }
+  }
+  return ids;
 }
 
 Result<uint64_t> VectorDatabase::add_text(const std::string&, const Metadata&,
@@ -438,8 +486,35 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
   std::shared_lock lock(mu_);
   if (!ready_) return std::vector<QueryResult>{};
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
+  return query_locked(vector, options);
+}
 
+Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
+    BatchView batch, const QueryOptions& options, unsigned threads) {
+  if (batch.dimension != config_.dimension && batch.rows != 0) {
+    return Error{ErrorCode::InvalidData, msg::kFailedAt + std::string("0: ") +
+                                             msg::kQueryDimensionMismatch};
+  }
+  std::shared_lock lock(mu_);
+  std::vector<std::vector<QueryResult>> out(batch.rows);
+  if (!ready_) return out;
+  if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
+  // The workers run under this thread's shared lock; each search takes the
+  // index lock on its own thread.
+  parallel_for(batch.rows, threads,
+               [&](uint64_t i) { out[i] = query_locked(batch.row(i), options); });
+  return out;
+}
+
+std::vector<QueryResult> VectorDatabase::query_locked(VectorView vector,
+                                                      const QueryOptions& options) const {
   const bool filtered = options.type_filter || options.date_filter || options.asset_filter;
+  const bool post_filtered =
+      options.include_metadata && (options.date_from || options.date_to || options.bias_filter ||
+                                   options.deduplicate_by_date);
+  if (options.exhaustive_filter && options.k != 0 && (filtered || post_filtered)) {
+    return query_exhaustive(vector, options);
+  }
   if (!filtered) return apply_filters_locked(index_->search(vector, options.k), options, nullptr);
 
   // The predicate looks each candidate up once and remembers the records it
@@ -457,6 +532,88 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
   const uint64_t fetch = 2 * std::min(options.k, kMaxFilteredK);
   std::vector<SearchResult> hits = index_->search_filtered(vector, fetch, predicate);
   return apply_filters_locked(hits, options, &accepted);
+}
+
+namespace {
+
+// Whether a record passes every filter of the options: the kind, date and
+// asset filters, and (when metadata is attached) the date range and bias.
+bool matches(const Metadata& record, const QueryOptions& options) {
+  if (options.type_filter && record.type != *options.type_filter) return false;
+  if (options.date_filter && record.date != *options.date_filter) return false;
+  if (options.asset_filter && record.asset != *options.asset_filter) return false;
+  if (!options.include_metadata) return true;
+  if (options.date_from && record.date < *options.date_from) return false;
+  if (options.date_to && record.date > *options.date_to) return false;
+  if (options.bias_filter && record.bias != *options.bias_filter) return false;
+  return true;
+}
+
+// Records looked at to estimate how many match.
+constexpr size_t kEstimateSample = 512;
+// Distances a graph search computes per candidate of its list, roughly: the
+// exact scan is chosen when it measures fewer vectors than the graph would.
+constexpr uint64_t kGraphCostPerCandidate = 8;
+
+}  // namespace
+
+std::vector<QueryResult> VectorDatabase::query_exhaustive(VectorView vector,
+                                                          const QueryOptions& options) const {
+  const uint64_t total = index_->size();
+  if (total == 0) return {};
+  const bool prefiltered = options.type_filter || options.date_filter || options.asset_filter;
+  // Estimate the matching share from a sample of the records.
+  const std::vector<const Metadata*> sample = metadata_->sample(kEstimateSample);
+  uint64_t sample_hits = 0;
+  for (const Metadata* record : sample) sample_hits += matches(*record, options) ? 1 : 0;
+  const double share = sample.empty() ? 1.0 : double(sample_hits) / double(sample.size());
+  const double expected = share * double(total);
+  const uint64_t k = std::min<uint64_t>(options.k, total);
+
+  // A graph search whose candidate list should hold about 2 k matches.
+  const uint64_t floor_ef = std::max<uint64_t>(index_->ef_search(), k);
+  uint64_t ef = expected < 1.0 ? total
+                              : std::max<uint64_t>(floor_ef, static_cast<uint64_t>(
+                                                                std::ceil(2.0 * k / share)));
+  while (double(ef) * kGraphCostPerCandidate < double(total) &&
+         double(ef) * kGraphCostPerCandidate < expected) {
+    std::vector<std::pair<uint64_t, const Metadata*>> accepted;
+    std::vector<SearchResult> hits;
+    for (const SearchResult& hit : index_->search_ef(vector, ef, ef)) {
+      const Metadata* record = metadata_->find(hit.id);
+      if (record == nullptr && prefiltered) continue;
+      if (record != nullptr) {
+        if (prefiltered && !matches(*record, options)) continue;
+        accepted.emplace_back(hit.id, record);
+      }
+      hits.push_back(hit);
+    }
+    std::vector<QueryResult> results = apply_filters_locked(hits, options, &accepted);
+    if (results.size() >= options.k) return results;
+    // Too few matches among the candidates: widen the list.
+    ef *= 2;
+  }
+
+  // Few vectors match: measure every one of them.
+  std::vector<uint64_t> ids;
+  ids.reserve(static_cast<size_t>(expected * 1.5) + 16);
+  metadata_->for_each([&](const Metadata& record) {
+    if (matches(record, options)) ids.push_back(record.id);
+  });
+  if (!prefiltered && metadata_->size() < total) {
+    // Vectors without a record pass a query that filters only by metadata
+    // attached afterwards.
+    for (uint64_t id : index_->live_ids()) {
+      if (metadata_->find(id) == nullptr) ids.push_back(id);
+    }
+  }
+  std::vector<SearchResult> hits = index_->distances(vector, ids);
+  // NaN distances (from a vector holding NaN) sort last.
+  auto key = [](float d) { return d != d ? std::numeric_limits<float>::infinity() : d; };
+  std::sort(hits.begin(), hits.end(), [&](const SearchResult& a, const SearchResult& b) {
+    return key(a.distance) < key(b.distance) || (key(a.distance) == key(b.distance) && a.id < b.id);
+  });
+  return apply_filters_locked(hits, options, nullptr);
 }
 
 Result<std::vector<QueryResult>> VectorDatabase::query_text(const std::string&,

@@ -82,6 +82,18 @@ class VectorDatabase {
   // component's Error (the id is used up; the other components are rolled
   // back). Exclusive lock.
   Result<uint64_t> add_vector(VectorView vector, const Metadata& metadata);
+  // Stores row i of the batch with a copy of metadata[i] under a new id, for
+  // every row; returns the ids in row order. InvalidArgument "Vectors and
+  // metadata arrays must have the same size"; otherwise the first failing
+  // row's Error as InvalidData "Failed at index " + row + ": " + message (a
+  // wrong dimension fails at row 0 with "Dimension mismatch"). Every row is
+  // checked before any is inserted, and a store that refuses a row makes
+  // the whole batch be taken back out of all three stores, so nothing of a
+  // failed batch stays stored; the ids it took stay used. The index is built
+  // on `threads` threads (0: every core; 1: exactly the graph of add_vector
+  // row by row), which live only for the call. Exclusive lock.
+  Result<std::vector<uint64_t>> add_vectors(BatchView batch, const std::vector<Metadata>& metadata,
+                                            unsigned threads = 0);
   // The embedding operations: no encoder is built in, so each fails with
   // NotSupported. No lock.
   Result<uint64_t> add_text(const std::string& text, const Metadata& metadata,
@@ -103,6 +115,15 @@ class VectorDatabase {
   // empty list when the database is not ready. Shared lock.
   Result<std::vector<QueryResult>> query_vector(VectorView vector,
                                                 const QueryOptions& options = {});
+  // query_vector for each row of the batch: one result list per row, in row
+  // order, each exactly what query_vector returns for that row. An empty
+  // batch gives an empty list. InvalidData "Failed at index 0: Query
+  // dimension mismatch" when the rows have another dimension. Runs on
+  // `threads` threads (0: every core) that live only for the call, under one
+  // shared lock taken by the calling thread.
+  Result<std::vector<std::vector<QueryResult>>> query_vectors(BatchView batch,
+                                                              const QueryOptions& options = {},
+                                                              unsigned threads = 0);
   Result<std::vector<QueryResult>> query_text(const std::string& text,
                                               const QueryOptions& options = {});
   Result<std::vector<QueryResult>> query_image(const std::filesystem::path& path,
@@ -153,6 +174,23 @@ class VectorDatabase {
   Status init_components();
   // Releases the metadata store, the vector store and the index, in that order.
   void release_components();
+  // The one add step of add_vector and add_vectors, called with mu_ held
+  // exclusively on a ready database with rows of the configured dimension:
+  // takes an id per row, adds the rows to the index (on `threads` threads),
+  // the vector store and the metadata store, and on a refusal takes the
+  // batch back out and returns the refusing component's Error with the row
+  // in *failed_at. With `whole` false the refused metadata record stays in
+  // memory, as add_vector specifies.
+  Result<std::vector<uint64_t>> add_locked(BatchView batch, const Metadata* metadata,
+                                           unsigned threads, bool whole, uint64_t* failed_at);
+  // query_vector after the dimension check and the ef_search setting, with
+  // mu_ held (shared or exclusive) and the database ready.
+  std::vector<QueryResult> query_locked(VectorView vector, const QueryOptions& options) const;
+  // query_locked for exhaustive_filter: estimates from a sample of the
+  // records how many vectors pass the filters, searches the graph with a
+  // candidate list wide enough to hold k of them (widening it while too few
+  // pass), and measures every passing vector exactly when that is cheaper.
+  std::vector<QueryResult> query_exhaustive(VectorView vector, const QueryOptions& options) const;
   // apply_filters with mu_ already held (shared or exclusive). `known` lists
   // records the search predicate already looked up, in hit order.
   std::vector<QueryResult> apply_filters_locked(

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "core/distance.h"
 #include "core/kernels.h"
+#include "core/parallel.h"
 #include "index/binary_io.h"
 #include "index/id_map.h"
 #include "index/index_kernels.h"
@@ -129,7 +131,8 @@ struct HnswIndex::Impl {
   uint32_t entry_slot = kNone;
   int32_t max_level = 0;
   uint64_t element_count = 0;
-  uint64_t total_links = 0;
+  // Atomic: the parallel build links nodes from several threads.
+  std::atomic<uint64_t> total_links{0};
 
   // Bumped whenever the distance to some id may change (a removal, or an add
   // of an id the index has met before); sorted lists of older generations are
@@ -239,12 +242,14 @@ struct HnswIndex::Impl {
   // ---- level draw ---------------------------------------------------------
 
   // random_level() capped at max_level + 1.
-  int32_t draw_level() {
+  int32_t draw_level() { return draw_level_capped(max_level + 1); }
+
+  // random_level() capped at cap.
+  int32_t draw_level_capped(int32_t cap) {
     const uint64_t x = rng();
     double u = static_cast<double>(x) * 0x1p-64;
     if (u >= 1.0) u = 0.9999999999999999;
     const double level = -std::log(u) * level_multiplier;
-    const int32_t cap = max_level + 1;
     // Compared as doubles first: -ln(0) is infinite.
     if (!(level < static_cast<double>(cap))) return cap;
     return static_cast<int32_t>(level);
@@ -397,6 +402,25 @@ struct HnswIndex::Impl {
     }
   }
 
+  // search(query, k) with level-0 width ef, called with the lock held
+  // (shared or exclusive) and k > 0.
+  std::vector<SearchResult> knn(const float* q, uint64_t k, uint64_t ef) const {
+    std::vector<SearchResult> out;
+    if (element_count == 0) return out;
+    Scratch& s = scratch();
+    const float qn = query_norm(q);
+    uint32_t ep = entry_slot;
+    for (int32_t l = max_level; l >= 1; --l) {
+      search_layer_any(q, qn, ep, 1, l, kNone, s);
+      if (!s.found.empty()) ep = s.found[0].slot;
+    }
+    search_layer_any(q, qn, ep, ef, 0, kNone, s);
+    const uint64_t n = std::min<uint64_t>(k, s.found.size());
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) out.push_back({slot_id[s.found[i].slot], s.found[i].d});
+    return out;
+  }
+
   // ---- mutation -------------------------------------------------------------
 
   void bump_generation() {
@@ -518,6 +542,155 @@ struct HnswIndex::Impl {
     lst[1] = generation;
   }
 
+  // ---- parallel build -------------------------------------------------------
+  //
+  // add_batch with several threads inserts nodes concurrently, as Malkov and
+  // Yashunin's construction allows: every node of the batch is appended first
+  // (levels drawn in batch order, so they are those of sequential adds), then
+  // worker threads link one node each at a time. A node's lists are guarded by
+  // one of kLinkStripes mutexes; no thread holds two at once. The entry point
+  // and top level are guarded by their own mutex. The graph differs from the
+  // sequential one (insertions see each other's links in another order) but
+  // every list obeys the same limits and pruning.
+
+  static constexpr uint32_t kLinkStripes = 4096;
+
+  struct LinkLocks {
+    std::unique_ptr<std::mutex[]> stripes{new std::mutex[kLinkStripes]};
+    std::mutex entry;
+    std::mutex& of(uint32_t node) { return stripes[node % kLinkStripes]; }
+  };
+
+  // search_layer for the parallel build: each list is copied under its
+  // node's lock before it is walked, since other threads link into it.
+  void search_layer_locked(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
+                           uint32_t exclude, Scratch& s, LinkLocks& locks) const {
+    s.found.clear();
+    if (entry == kNone) return;
+    ef = std::max<uint64_t>(ef, 1);
+    s.begin_visit(slot_id.size());
+    uint16_t* marks = s.marks.data();
+    const uint16_t epoch = s.epoch;
+    marks[entry] = epoch;
+    if (exclude != kNone) marks[exclude] = epoch;
+    auto& cand = s.candidates;
+    auto& res = s.results;
+    cand.clear();
+    res.clear();
+    const float d0 = distance_to_slot(q, qn, entry);
+    cand.push_back({d0, entry});
+    res.push_back({d0, entry});
+    auto res_cmp = [this](const Cand& a, const Cand& b) { return cand_less(a, b); };
+    auto cand_cmp = [this](const Cand& a, const Cand& b) { return cand_less(b, a); };
+    auto& copy = s.batch_slot;
+    if (copy.size() < limit(level)) copy.resize(limit(level));
+    while (!cand.empty()) {
+      std::pop_heap(cand.begin(), cand.end(), cand_cmp);
+      const Cand c = cand.back();
+      cand.pop_back();
+      if (res.size() >= ef && c.d > res.front().d) break;
+      const uint32_t cn = slot_node[c.slot];
+      if (cn == kNone || level > nodes[cn].level) continue;
+      uint32_t count = 0;
+      {
+        std::lock_guard lock(locks.of(cn));
+        const uint32_t* lst = list(cn, level);
+        count = lst[0];
+        std::memcpy(copy.data(), lst + kHeader, count * sizeof(uint32_t));
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t sl = copy[i];
+        if (marks[sl] == epoch) continue;
+        marks[sl] = epoch;
+        if (slot_node[sl] == kNone) continue;
+        const float d = distance_to_slot(q, qn, sl);
+        if (res.size() < ef || d < res.front().d) {
+          cand.push_back({d, sl});
+          std::push_heap(cand.begin(), cand.end(), cand_cmp);
+          res.push_back({d, sl});
+          std::push_heap(res.begin(), res.end(), res_cmp);
+          if (res.size() > ef) {
+            std::pop_heap(res.begin(), res.end(), res_cmp);
+            res.pop_back();
+          }
+        }
+      }
+    }
+    std::sort_heap(res.begin(), res.end(), res_cmp);
+    for (const Cand& r : res) {
+      if (slot_node[r.slot] != kNone) s.found.push_back(r);
+    }
+  }
+
+  // Links an appended node into the graph, concurrently with other calls.
+  void link_locked(uint32_t node, LinkLocks& locks) {
+    Scratch& s = scratch();
+    const uint32_t slot = nodes[node].slot;
+    const int32_t level = nodes[node].level;
+    const float qn = kind == Kind::Cosine ? norms[node] : 0.0f;
+    const float* q = row(node);
+    uint32_t ep;
+    int32_t top;
+    {
+      std::lock_guard lock(locks.entry);
+      ep = entry_slot;
+      top = max_level;
+    }
+    for (int32_t l = top; l > level; --l) {
+      search_layer_locked(q, qn, ep, 1, l, slot, s, locks);
+      if (!s.found.empty()) ep = s.found[0].slot;
+    }
+    for (int32_t l = std::min(level, top); l >= 0; --l) {
+      search_layer_locked(q, qn, ep, config.ef_construction, l, slot, s, locks);
+      const uint64_t take = std::min<uint64_t>(s.found.size(), m);
+      // Other threads may have linked into the node's list already, so the
+      // chosen neighbours are merged in as reverse links are (an empty list
+      // simply receives them in order).
+      {
+        std::lock_guard lock(locks.of(node));
+        for (uint64_t i = 0; i < take; ++i) connect(slot, s.found[i].slot, l, s);
+      }
+      for (uint64_t i = 0; i < take; ++i) {
+        const uint32_t target = slot_node[s.found[i].slot];
+        std::lock_guard lock(locks.of(target));
+        connect(s.found[i].slot, slot, l, s);
+      }
+      if (!s.found.empty()) ep = s.found[0].slot;
+    }
+    if (level > top) {
+      std::lock_guard lock(locks.entry);
+      if (level > max_level) {
+        max_level = level;
+        entry_slot = slot;
+        entry_point = slot_id[slot];
+      }
+    }
+  }
+
+  // Inserts rows [first, rows) of a checked batch on `threads` threads. Every
+  // id is new to the index; rows before `first` are already in it and the
+  // index is not empty. Called with the lock held exclusively.
+  void add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
+                    unsigned threads) {
+    reserve_nodes(nodes.size() + (batch.rows - first));
+    std::vector<uint32_t> appended;
+    appended.reserve(batch.rows - first);
+    int32_t top = max_level;
+    for (uint64_t i = first; i < batch.rows; ++i) {
+      const uint32_t slot = slot_for(ids[i]);
+      const int32_t level = draw_level_capped(top + 1);
+      top = std::max(top, level);
+      const uint32_t node = append_node(slot, level, batch.row(i).data);
+      slot_node[slot] = node;
+      appended.push_back(node);
+    }
+    // Nothing grows from here on, so the arenas stay where they are while
+    // the workers read them.
+    LinkLocks locks;
+    parallel_for(appended.size(), threads, [&](uint64_t i) { link_locked(appended[i], locks); });
+    element_count += appended.size();
+  }
+
   Status add(uint64_t id, const float* v) {
     if (element_count >= config.max_elements) return Error{ErrorCode::CapacityExceeded, kCapacityReached};
     const uint32_t known = find_slot(id);
@@ -620,24 +793,93 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, const std::vector<
   return ok_status();
 }
 
+Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors, unsigned threads,
+                            uint64_t* failed_at) {
+  uint64_t position = 0;
+  auto fail = [&](uint64_t i, Error error) -> Status {
+    if (failed_at != nullptr) *failed_at = i;
+    return error;
+  };
+  if (ids.size() != vectors.rows) return fail(0, Error{ErrorCode::InvalidArgument, kBatchMismatch});
+  if (vectors.rows == 0) return ok_status();
+  if (vectors.dimension != impl_->dim) {
+    return fail(0, Error{ErrorCode::DimensionMismatch,
+                         "Expected dimension " + std::to_string(impl_->dim) + ", got " +
+                             std::to_string(vectors.dimension)});
+  }
+  std::unique_lock lock(mu_);
+  Impl& I = *impl_;
+  // Every check comes before the first insertion, so a failed batch adds
+  // nothing. A batch that re-adds a live id (allow_replace) or names one id
+  // twice is inserted one by one.
+  bool plain = true;
+  {
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(ids.size());
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      if (I.element_count + i >= I.config.max_elements ||
+          I.nodes.size() + i >= kMaxCount || I.slot_id.size() + i >= kMaxCount) {
+        return fail(i, Error{ErrorCode::CapacityExceeded, kCapacityReached});
+      }
+      const bool live = I.live_node_of(ids[i]) != kNone;
+      const bool repeated = !seen.insert(ids[i]).second;
+      if ((live || repeated) && !I.config.allow_replace) {
+        return fail(i, Error{ErrorCode::DuplicateId, kIdExists});
+      }
+      if (live || repeated || I.find_slot(ids[i]) != kNone) plain = false;
+    }
+  }
+  threads = resolve_threads(threads, vectors.rows);
+  // Sequential insertion builds exactly the graph of one add per row; the
+  // parallel build starts once the index has an entry point to search from.
+  const uint64_t serial = threads <= 1 || !plain ? vectors.rows : std::min<uint64_t>(vectors.rows, 1);
+  for (; position < serial; ++position) {
+    Status s = I.add(ids[position], vectors.row(position).data);
+    if (!s.ok()) return fail(position, std::move(s).error());
+  }
+  if (position < vectors.rows) I.add_parallel(ids, vectors, position, threads);
+  return ok_status();
+}
+
 std::vector<SearchResult> HnswIndex::search(VectorView query, uint64_t k) const {
-  std::vector<SearchResult> out;
-  if (query.dimension != impl_->dim || k == 0) return out;
+  if (query.dimension != impl_->dim || k == 0) return {};
+  std::shared_lock lock(mu_);
+  return impl_->knn(query.data, k, impl_->ef_search.load(std::memory_order_relaxed));
+}
+
+std::vector<SearchResult> HnswIndex::search_ef(VectorView query, uint64_t k, uint64_t ef) const {
+  if (query.dimension != impl_->dim || k == 0) return {};
+  std::shared_lock lock(mu_);
+  return impl_->knn(query.data, k, ef);
+}
+
+std::vector<std::vector<SearchResult>> HnswIndex::search_batch(BatchView queries, uint64_t k,
+                                                               unsigned threads) const {
+  std::vector<std::vector<SearchResult>> out(queries.rows);
+  if (queries.dimension != impl_->dim || k == 0) return out;
+  // One shared lock for the whole batch, taken by this thread: the workers
+  // search under it (a thread must not take the lock shared twice).
   std::shared_lock lock(mu_);
   const Impl& I = *impl_;
-  if (I.element_count == 0) return out;
   const uint64_t ef = I.ef_search.load(std::memory_order_relaxed);
-  Scratch& s = scratch();
+  parallel_for(queries.rows, threads,
+               [&](uint64_t i) { out[i] = I.knn(queries.row(i).data, k, ef); });
+  return out;
+}
+
+std::vector<SearchResult> HnswIndex::distances(VectorView query,
+                                               const std::vector<uint64_t>& ids) const {
+  std::vector<SearchResult> out;
+  if (query.dimension != impl_->dim) return out;
+  std::shared_lock lock(mu_);
+  const Impl& I = *impl_;
   const float qn = I.query_norm(query.data);
-  uint32_t ep = I.entry_slot;
-  for (int32_t l = I.max_level; l >= 1; --l) {
-    I.search_layer_any(query.data, qn, ep, 1, l, kNone, s);
-    if (!s.found.empty()) ep = s.found[0].slot;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    const uint32_t slot = I.find_slot(id);
+    if (slot == kNone || I.slot_node[slot] == kNone) continue;
+    out.push_back({id, I.distance_to_slot(query.data, qn, slot)});
   }
-  I.search_layer_any(query.data, qn, ep, ef, 0, kNone, s);
-  const uint64_t n = std::min<uint64_t>(k, s.found.size());
-  out.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) out.push_back({I.slot_id[s.found[i].slot], s.found[i].d});
   return out;
 }
 

@@ -61,9 +61,35 @@ class HnswIndex {
   // the lists differ in length.
   Status add_batch(const std::vector<uint64_t>& ids, const std::vector<Vector>& vectors);
 
+  // Inserts row i of `vectors` under ids[i], for every row, under one
+  // exclusive lock. Every row is checked first (InvalidArgument for lists of
+  // different length, DimensionMismatch, CapacityExceeded, DuplicateId for an
+  // id that is live or repeated in the batch unless allow_replace), so a
+  // failed batch adds nothing; *failed_at (when given) receives the failing
+  // row. With threads = 1 the graph is exactly that of add for each row in
+  // order. With more threads (0: every core, on threads that live only for
+  // the call) the rows are linked concurrently: levels are those of
+  // sequential adds, the links differ with the scheduling but obey the same
+  // limits and pruning, and search quality is that of a sequential build.
+  Status add_batch(const std::vector<uint64_t>& ids, BatchView vectors, unsigned threads,
+                   uint64_t* failed_at = nullptr);
+
   // Up to min(k, ef_search) nearest live ids in ascending distance; empty for
   // an empty index, k = 0 or a query of another dimension. Shared lock.
   std::vector<SearchResult> search(VectorView query, uint64_t k) const;
+  // search with a level-0 width of ef instead of the configured ef_search
+  // (for callers that need more candidates than ef_search gives). Shared lock.
+  std::vector<SearchResult> search_ef(VectorView query, uint64_t k, uint64_t ef) const;
+  // search for each row of the batch, one result list per row in row order,
+  // each exactly what search returns for that row. Runs on `threads` threads
+  // (0: every core) that live only for the call, under one shared lock taken
+  // by the calling thread.
+  std::vector<std::vector<SearchResult>> search_batch(BatchView queries, uint64_t k,
+                                                      unsigned threads) const;
+  // The exact distance from the query to each live id of `ids`, in the order
+  // given; ids that are not live are left out. Empty for a query of another
+  // dimension. Shared lock.
+  std::vector<SearchResult> distances(VectorView query, const std::vector<uint64_t>& ids) const;
   // The results of search(query, 3 * k) that the filter accepts, at most k,
   // in ascending distance. The filter is called after the lock is released,
   // at most once per candidate.

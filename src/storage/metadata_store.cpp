@@ -753,6 +753,26 @@ const Metadata* MetadataStore::find(uint64_t id) const {
   return it == records_.end() ? nullptr : &it->second;
 }
 
+std::vector<const Metadata*> MetadataStore::sample(size_t n) const {
+  std::vector<const Metadata*> out;
+  const size_t buckets = records_.bucket_count();
+  if (records_.size() <= n) {
+    for (const auto& entry : records_) out.push_back(&entry.second);
+    return out;
+  }
+  // Buckets spread evenly over the table: ids hash to buckets with no regard
+  // to their records, so the records found are a fair sample.
+  for (size_t i = 0; i < n; ++i) {
+    const size_t b = static_cast<size_t>(static_cast<unsigned __int128>(i) * buckets / n);
+    for (auto it = records_.begin(b); it != records_.end(b); ++it) out.push_back(&it->second);
+  }
+  return out;
+}
+
+void MetadataStore::for_each(const std::function<void(const Metadata&)>& fn) const {
+  for (const auto& entry : records_) fn(entry.second);
+}
+
 std::vector<Metadata> MetadataStore::all() const {
   std::vector<Metadata> out;
   out.reserve(records_.size());

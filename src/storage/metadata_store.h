@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ class MetadataStore {
   // The record held for the id, without a copy; valid until the next add,
   // update, remove or load. Null when the id has no record.
   const Metadata* find(uint64_t id) const;
+  // The records of about n buckets spread evenly over the hash table (every
+  // record when there are at most n), without copies: a sample for
+  // estimating how many records match a condition. Valid as find's result.
+  std::vector<const Metadata*> sample(size_t n) const;
+  // Calls fn on every record, in unspecified order, without copies.
+  void for_each(const std::function<void(const Metadata&)>& fn) const;
   // Copies of the records, in unspecified order.
   std::vector<Metadata> all() const;
   std::vector<Metadata> find_by_date(const std::string& date) const;

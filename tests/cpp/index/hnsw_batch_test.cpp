@@ -1,0 +1,210 @@
+// Batch search and batch insertion of the HNSW index, sequential and
+// parallel.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/distance.h"
+#include "index/hnsw_index.h"
+#include "index/index_test_util.h"
+#include "test_util.h"
+
+namespace vdb {
+namespace {
+
+using testing::random_vectors;
+using testing::read_bytes;
+using testing::TempDir;
+
+// The rows of the vectors, one after another, as a batch reads them.
+std::vector<float> flatten(const std::vector<Vector>& vectors) {
+  std::vector<float> flat;
+  for (const Vector& v : vectors) flat.insert(flat.end(), v.data.begin(), v.data.end());
+  return flat;
+}
+
+std::vector<uint64_t> ids_from(uint64_t first, size_t n) {
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = first + i;
+  return ids;
+}
+
+HnswConfig config(uint32_t dim, DistanceMetric metric) {
+  HnswConfig c;
+  c.dimension = dim;
+  c.metric = metric;
+  c.M = 8;
+  c.ef_construction = 48;
+  c.ef_search = 32;
+  return c;
+}
+
+// Share of the exact 10 nearest (brute force) that the index finds.
+double recall_at_10(const HnswIndex& index, const std::vector<Vector>& data,
+                    const std::vector<Vector>& queries, DistanceMetric metric) {
+  size_t hits = 0;
+  for (const Vector& q : queries) {
+    std::vector<std::pair<float, uint64_t>> all;
+    for (size_t i = 0; i < data.size(); ++i) all.push_back({compute_distance(q, data[i], metric), i + 1});
+    std::partial_sort(all.begin(), all.begin() + 10, all.end());
+    std::set<uint64_t> got;
+    for (const SearchResult& r : index.search(q, 10)) got.insert(r.id);
+    for (size_t i = 0; i < 10; ++i) hits += got.count(all[i].second);
+  }
+  return double(hits) / double(10 * queries.size());
+}
+
+TEST(HnswBatchTest, SearchBatchEqualsOneSearchPerRow) {
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::L2}) {
+    HnswIndex index(config(16, metric));
+    const auto data = random_vectors(600, 16, 3);
+    for (size_t i = 0; i < data.size(); ++i) ASSERT_OK(index.add(i + 1, data[i]));
+    const auto queries = random_vectors(40, 16, 4);
+    const auto flat = flatten(queries);
+    for (unsigned threads : {1u, 2u, 0u}) {
+      const auto batch = index.search_batch(BatchView(flat.data(), queries.size(), 16), 7, threads);
+      ASSERT_EQ(batch.size(), queries.size());
+      for (size_t i = 0; i < queries.size(); ++i) {
+        const auto one = index.search(queries[i], 7);
+        ASSERT_EQ(batch[i].size(), one.size());
+        for (size_t j = 0; j < one.size(); ++j) {
+          EXPECT_EQ(batch[i][j].id, one[j].id);
+          EXPECT_EQ(batch[i][j].distance, one[j].distance);
+        }
+      }
+    }
+    // Another dimension or k = 0: one empty list per row.
+    const auto wrong = index.search_batch(BatchView(flat.data(), 5, 15), 7, 2);
+    ASSERT_EQ(wrong.size(), 5u);
+    for (const auto& row : wrong) EXPECT_TRUE(row.empty());
+    for (const auto& row : index.search_batch(BatchView(flat.data(), 3, 16), 0, 2)) {
+      EXPECT_TRUE(row.empty());
+    }
+  }
+}
+
+// One thread must build exactly the graph of one add per row, also on top of
+// an index that already holds vectors and a removed id that comes back.
+TEST(HnswBatchTest, OneThreadBuildsTheSequentialGraph) {
+  TempDir dir;
+  const auto cfg = config(12, DistanceMetric::Cosine);
+  const auto data = random_vectors(500, 12, 5);
+  HnswIndex one_by_one(cfg);
+  HnswIndex batched(cfg);
+  for (size_t i = 0; i < 100; ++i) {
+    ASSERT_OK(one_by_one.add(i + 1, data[i]));
+    ASSERT_OK(batched.add(i + 1, data[i]));
+  }
+  ASSERT_OK(one_by_one.remove(7));
+  ASSERT_OK(batched.remove(7));
+  std::vector<uint64_t> ids = ids_from(101, 400);
+  ids[10] = 7;
+  const std::vector<Vector> rest(data.begin() + 100, data.end());
+  for (size_t i = 0; i < rest.size(); ++i) ASSERT_OK(one_by_one.add(ids[i], rest[i]));
+  const auto flat = flatten(rest);
+  ASSERT_OK(batched.add_batch(ids, BatchView(flat.data(), rest.size(), 12), 1));
+  ASSERT_OK(one_by_one.save((dir / "a.hnsw").string()));
+  ASSERT_OK(batched.save((dir / "b.hnsw").string()));
+  EXPECT_EQ(read_bytes(dir / "a.hnsw"), read_bytes(dir / "b.hnsw"));
+}
+
+// Several threads link the rows concurrently: a valid graph (every list
+// within its limit, no self links, every vector finds itself) whose recall
+// against brute force is that of the sequential build.
+TEST(HnswBatchTest, ParallelBuildMatchesSequentialRecall) {
+  constexpr size_t kN = 4000;
+  constexpr uint32_t kDim = 24;
+  TempDir dir;
+  auto cfg = config(kDim, DistanceMetric::L2);
+  cfg.ef_search = 64;
+  const auto data = random_vectors(kN, kDim, 8);
+  const auto queries = random_vectors(200, kDim, 9);
+  const auto flat = flatten(data);
+  const BatchView batch(flat.data(), kN, kDim);
+
+  HnswIndex sequential(cfg);
+  ASSERT_OK(sequential.add_batch(ids_from(1, kN), batch, 1));
+  const double base = recall_at_10(sequential, data, queries, cfg.metric);
+  // How many of every tenth vector find themselves first.
+  auto self_hits = [&](const HnswIndex& index) {
+    size_t found = 0;
+    for (size_t i = 0; i < kN; i += 10) {
+      const auto r = index.search(data[i], 1);
+      found += !r.empty() && r[0].id == i + 1;
+    }
+    return found;
+  };
+  const size_t base_self = self_hits(sequential);
+
+  for (unsigned threads : {2u, 4u}) {
+    HnswIndex parallel(cfg);
+    ASSERT_OK(parallel.add_batch(ids_from(1, kN), batch, threads));
+    ASSERT_EQ(parallel.size(), kN);
+    const double recall = recall_at_10(parallel, data, queries, cfg.metric);
+    EXPECT_GE(recall, base - 0.005) << threads << " threads; sequential " << base;
+
+    const auto file = testing::saved_file(parallel, (dir / "p.hnsw").string());
+    ASSERT_EQ(file.nodes.size(), kN);
+    for (const auto& node : file.nodes) {
+      for (size_t l = 0; l < node.links.size(); ++l) {
+        EXPECT_LE(node.links[l].size(), l == 0 ? 2 * cfg.M : cfg.M);
+        std::set<uint64_t> distinct(node.links[l].begin(), node.links[l].end());
+        EXPECT_EQ(distinct.size(), node.links[l].size());
+        EXPECT_EQ(distinct.count(node.id), 0u);
+      }
+      EXPECT_FALSE(node.links[0].empty()) << node.id;
+    }
+    EXPECT_GE(self_hits(parallel) + 4, base_self) << threads << " threads";
+  }
+}
+
+TEST(HnswBatchTest, FailedBatchAddsNothing) {
+  auto cfg = config(4, DistanceMetric::L2);
+  cfg.max_elements = 6;
+  const auto data = random_vectors(8, 4, 1);
+  const auto flat = flatten(data);
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> ids;
+    uint32_t dimension;
+    ErrorCode code;
+    std::string message;
+    uint64_t row;
+  };
+  const std::vector<Case> cases = {
+      {"live id", {10, 11, 2}, 4, ErrorCode::DuplicateId, "Vector ID already exists", 2},
+      {"repeated id", {10, 11, 10}, 4, ErrorCode::DuplicateId, "Vector ID already exists", 2},
+      {"capacity", {10, 11, 12, 13, 14}, 4, ErrorCode::CapacityExceeded, "Index capacity reached",
+       4},
+      {"dimension", {10, 11}, 3, ErrorCode::DimensionMismatch, "Expected dimension 4, got 3", 0},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 2u}) {
+      HnswIndex index(cfg);
+      ASSERT_OK(index.add(1, data[6]));
+      ASSERT_OK(index.add(2, data[7]));
+      uint64_t row = 99;
+      Status s = index.add_batch(c.ids, BatchView(flat.data(), c.ids.size(), c.dimension), threads,
+                                 &row);
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error().code, c.code) << c.name;
+      EXPECT_EQ(s.error().message, c.message) << c.name;
+      EXPECT_EQ(row, c.row) << c.name;
+      EXPECT_EQ(index.size(), 2u) << c.name;
+      EXPECT_FALSE(index.contains(10)) << c.name;
+    }
+  }
+  HnswIndex index(cfg);
+  Status s = index.add_batch({1, 2}, BatchView(flat.data(), 3, 4), 2);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "IDs and vectors count mismatch");
+  ASSERT_OK(index.add_batch({}, BatchView(flat.data(), 0, 4), 2));
+  EXPECT_EQ(index.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vdb
