@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +43,45 @@ T value_or_raise(vdb::Result<T>&& result) {
   return std::move(result).value();
 }
 
+// Engines with a search_batch running without the interpreter lock, and how
+// many. The engine takes no locks, so a method that changes it first waits
+// for these to finish. Read and written only with the interpreter lock held.
+std::unordered_map<const BM25Engine*, int>& batch_searches() {
+  static auto* running = new std::unordered_map<const BM25Engine*, int>();
+  return *running;
+}
+
+// Returns, with the interpreter lock held, once no batch search reads the
+// engine; no new one can start before the lock is released again.
+void wait_for_batch_searches(const BM25Engine& engine) {
+  while (batch_searches().count(&engine) != 0) {
+    py::gil_scoped_release release;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<std::vector<BM25Result>> search_batch(const BM25Engine& engine,
+                                                  const std::vector<std::string>& queries,
+                                                  uint64_t k, unsigned num_threads) {
+  // Counts the search as running until it returns or throws; constructed and
+  // destroyed with the interpreter lock held.
+  struct Running {
+    const BM25Engine* engine;
+    explicit Running(const BM25Engine* e) : engine(e) { ++batch_searches()[e]; }
+    ~Running() {
+      if (--batch_searches()[engine] == 0) batch_searches().erase(engine);
+    }
+  };
+  vdb::Result<std::vector<std::vector<BM25Result>>> results =
+      std::vector<std::vector<BM25Result>>{};
+  {
+    Running running(&engine);
+    py::gil_scoped_release release;
+    results = engine.search_batch(queries, k, 0.0f, num_threads);
+  }
+  return value_or_raise(std::move(results));
+}
+
 }  // namespace
 
 void bind_hybrid(py::module_& m) {
@@ -66,16 +108,21 @@ void bind_hybrid(py::module_& m) {
       .def(
           "add_document",
           [](BM25Engine& e, uint64_t id, const std::string& content) {
+            wait_for_batch_searches(e);
             raise_if_error(e.add_document(id, content));
           },
           py::arg("id"), py::arg("content"), "Add document to index")
       .def(
           "remove_document",
-          [](BM25Engine& e, uint64_t id) { raise_if_error(e.remove_document(id)); },
+          [](BM25Engine& e, uint64_t id) {
+            wait_for_batch_searches(e);
+            raise_if_error(e.remove_document(id));
+          },
           py::arg("id"), "Remove document from index")
       .def(
           "update_document",
           [](BM25Engine& e, uint64_t id, const std::string& content) {
+            wait_for_batch_searches(e);
             raise_if_error(e.update_document(id, content));
           },
           py::arg("id"), py::arg("content"), "Update document in index")
@@ -92,7 +139,11 @@ void bind_hybrid(py::module_& m) {
       .def(
           "save",
           [](const BM25Engine& e, const std::string& path) { raise_if_error(e.save(path)); },
-          py::arg("path"), "Save index to file");
+          py::arg("path"), "Save index to file")
+      .def("search_batch", &search_batch, py::arg("queries"), py::arg("k") = 10,
+           py::arg("num_threads") = 0,
+           "Search documents for each query, on num_threads threads (0: every core), "
+           "without holding the interpreter lock");
 
   py::enum_<FusionMethod>(m, "FusionMethod")
       .value("WeightedSum", FusionMethod::WeightedSum, "Weighted combination of scores")

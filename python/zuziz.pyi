@@ -103,6 +103,10 @@ class QueryOptions:
     bias_filter: str | None
     include_metadata: bool
     deduplicate_by_date: bool
+    # True: a filtered query returns the k nearest among all vectors that pass
+    # its filters (kind, date, asset, date range, bias), not only among the
+    # candidates of the standard over-fetch.
+    exhaustive_filter: bool
     def __init__(self) -> None: ...
 
 class QueryResult:
@@ -180,6 +184,23 @@ class VectorDatabase:
     def sync(self) -> None: ...
     def compact(self) -> None: ...
     def export_training_data(self, output_path: str) -> None: ...
+    # The batch methods take a 2-D array (n x dimension, cast to contiguous
+    # float32), run on num_threads threads (0: every core) and release the
+    # interpreter lock while the database works. A batch error names the
+    # first failing row: "Failed at index <row>: <message>".
+    def query_vectors(
+        self, vectors: _VectorArg, options: QueryOptions = ..., num_threads: int = 0
+    ) -> list[list[QueryResult]]: ...
+    # (ids, distances): uint64 and float32 arrays of shape (n, k); a row with
+    # fewer than k results is padded with id 2**64 - 1 and distance inf.
+    def knn_query(
+        self, vectors: _VectorArg, k: int = 10, num_threads: int = 0
+    ) -> tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.float32]]: ...
+    # Nothing of a failed batch stays stored. With num_threads=1 the index is
+    # exactly that of add_vector row by row.
+    def add_vectors(
+        self, vectors: _VectorArg, metadata: Sequence[Metadata], num_threads: int = 0
+    ) -> list[int]: ...
 
 # Ingest.
 
@@ -261,6 +282,9 @@ class BM25Engine:
     def term_count(self) -> int: ...
     def average_document_length(self) -> float: ...
     def save(self, path: str) -> None: ...
+    def search_batch(
+        self, queries: Sequence[str], k: int = 10, num_threads: int = 0
+    ) -> list[list[BM25Result]]: ...
 
 class FusionMethod:
     WeightedSum: ClassVar[FusionMethod]

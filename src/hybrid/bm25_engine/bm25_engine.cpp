@@ -5,9 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "core/parallel.h"
 #include "hybrid/bm25_engine/bm25_file_format.h"
 #include "hybrid/text_analysis.h"
 #include "logging/logger.h"
@@ -20,6 +22,7 @@ constexpr char kDocumentExists[] = "Document already exists";
 constexpr char kNoTermsInDocument[] = "No valid terms in document";
 constexpr char kDocumentNotFound[] = "Document not found: ";
 constexpr char kNoTermsInQuery[] = "No valid terms in query";
+constexpr char kFailedAt[] = "Failed at index ";
 constexpr char kOpenForWriting[] = "Failed to open file for writing: ";
 constexpr char kWriteFailed[] = "Failed to write file: ";
 constexpr char kOpenForReading[] = "Failed to open file for reading: ";
@@ -434,6 +437,25 @@ Status BM25Engine::update_document(uint64_t id, std::string_view content) {
 Result<std::vector<BM25Result>> BM25Engine::search(std::string_view query, uint64_t k,
                                                    float min_score) const {
   return impl_->search(query, k, min_score);
+}
+
+Result<std::vector<std::vector<BM25Result>>> BM25Engine::search_batch(
+    const std::vector<std::string>& queries, uint64_t k, float min_score,
+    unsigned threads) const {
+  std::vector<Result<std::vector<BM25Result>>> found(queries.size(), std::vector<BM25Result>{});
+  // search only reads the engine (its scratch memory is per thread).
+  parallel_for(queries.size(), threads,
+               [&](uint64_t i) { found[i] = impl_->search(queries[i], k, min_score); });
+  std::vector<std::vector<BM25Result>> out;
+  out.reserve(queries.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i].ok()) {
+      return Error{ErrorCode::InvalidData,
+                   kFailedAt + std::to_string(i) + ": " + found[i].error().message};
+    }
+    out.push_back(std::move(found[i]).value());
+  }
+  return out;
 }
 
 uint64_t BM25Engine::document_count() const { return impl_->total_documents; }

@@ -58,6 +58,15 @@ class BM25Engine {
   Result<std::vector<BM25Result>> search(std::string_view query, uint64_t k,
                                          float min_score) const;
 
+  // search for each query, one result list per query in order, on `threads`
+  // threads (0: every core) that live only for the call. The first failing
+  // query's Error comes back as InvalidData "Failed at index " + position +
+  // ": " + message. Read-only, like search: the caller must keep mutations
+  // of the engine away while it runs.
+  Result<std::vector<std::vector<BM25Result>>> search_batch(const std::vector<std::string>& queries,
+                                                            uint64_t k, float min_score,
+                                                            unsigned threads) const;
+
   uint64_t document_count() const;
   // Distinct terms in the index.
   uint64_t term_count() const;
