@@ -4,10 +4,13 @@
 // 64-bit ids. Links name ids, not positions, so a link reaches whichever node
 // currently holds its id.
 //
-// Thread safety: one reader-writer lock per index (writers first). add, remove and resize take
-// it exclusively; search, contains, get_vector, size, stats, live_ids and save
-// take it shared. set_ef_search is one atomic store and takes no lock. The
-// filter of search_filtered runs on the caller's thread without the lock.
+// Thread safety: one reader-writer lock per index (writers first). add,
+// add_batch, remove and resize take it exclusively; search, search_ef,
+// search_batch, distances, contains, get_vector, size, stats, live_ids and
+// save take it shared. set_ef_search is one atomic store and takes no lock.
+// The filter of search_filtered runs on the caller's thread without the lock.
+// The batch operations run worker threads under the lock the calling thread
+// holds; the threads end before the call returns.
 
 #include <atomic>
 #include <cstdint>
