@@ -563,6 +563,7 @@ struct HnswIndex::Impl {
 
   // search_layer for the parallel build: each list is copied under its
   // node's lock before it is walked, since other threads link into it.
+  template <Kind K>
   void search_layer_locked(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
                            uint32_t exclude, Scratch& s, LinkLocks& locks) const {
     s.found.clear();
@@ -577,13 +578,21 @@ struct HnswIndex::Impl {
     auto& res = s.results;
     cand.clear();
     res.clear();
-    const float d0 = distance_to_slot(q, qn, entry);
+    const uint32_t entry_node = slot_node[entry];
+    const float d0 = entry_node == kNone ? kMaxDistance : distance<K>(q, qn, entry_node);
     cand.push_back({d0, entry});
     res.push_back({d0, entry});
     auto res_cmp = [this](const Cand& a, const Cand& b) { return cand_less(a, b); };
     auto cand_cmp = [this](const Cand& a, const Cand& b) { return cand_less(b, a); };
-    auto& copy = s.batch_slot;
-    if (copy.size() < limit(level)) copy.resize(limit(level));
+    const uint64_t cap = limit(level);
+    if (s.batch_slot.size() < cap + 4) {
+      s.batch_slot.resize(cap + 4);
+      s.batch_node.resize(cap + 4);
+      s.batch_d.resize(cap + 4);
+    }
+    uint32_t* bslot = s.batch_slot.data();
+    uint32_t* bnode = s.batch_node.data();
+    float* bd = s.batch_d.data();
     while (!cand.empty()) {
       std::pop_heap(cand.begin(), cand.end(), cand_cmp);
       const Cand c = cand.back();
@@ -596,18 +605,36 @@ struct HnswIndex::Impl {
         std::lock_guard lock(locks.of(cn));
         const uint32_t* lst = list(cn, level);
         count = lst[0];
-        std::memcpy(copy.data(), lst + kHeader, count * sizeof(uint32_t));
+        std::memcpy(bslot, lst + kHeader, count * sizeof(uint32_t));
       }
+      uint32_t nb = 0;
       for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t sl = copy[i];
+        const uint32_t sl = bslot[i];
         if (marks[sl] == epoch) continue;
         marks[sl] = epoch;
-        if (slot_node[sl] == kNone) continue;
-        const float d = distance_to_slot(q, qn, sl);
+        const uint32_t nn = slot_node[sl];
+        if (nn == kNone) continue;
+        bslot[nb] = sl;
+        bnode[nb] = nn;
+        ++nb;
+      }
+      uint32_t j = 0;
+      for (; j + 4 <= nb; j += 4) {
+        float raw[4];
+        index_detail::raw_distance_x4<K>(q, row(bnode[j]), row(bnode[j + 1]), row(bnode[j + 2]),
+                                         row(bnode[j + 3]), dim, raw);
+        for (uint32_t t = 0; t < 4; ++t) {
+          bd[j + t] = index_detail::finish_distance<K>(
+              raw[t], qn, K == Kind::Cosine ? norms[bnode[j + t]] : 0.0f);
+        }
+      }
+      for (; j < nb; ++j) bd[j] = distance<K>(q, qn, bnode[j]);
+      for (uint32_t t = 0; t < nb; ++t) {
+        const float d = bd[t];
         if (res.size() < ef || d < res.front().d) {
-          cand.push_back({d, sl});
+          cand.push_back({d, bslot[t]});
           std::push_heap(cand.begin(), cand.end(), cand_cmp);
-          res.push_back({d, sl});
+          res.push_back({d, bslot[t]});
           std::push_heap(res.begin(), res.end(), res_cmp);
           if (res.size() > ef) {
             std::pop_heap(res.begin(), res.end(), res_cmp);
@@ -619,6 +646,18 @@ struct HnswIndex::Impl {
     std::sort_heap(res.begin(), res.end(), res_cmp);
     for (const Cand& r : res) {
       if (slot_node[r.slot] != kNone) s.found.push_back(r);
+    }
+  }
+
+  void search_layer_locked_any(const float* q, float qn, uint32_t entry, uint64_t ef,
+                               int32_t level, uint32_t exclude, Scratch& s,
+                               LinkLocks& locks) const {
+    switch (kind) {
+      case Kind::L2: return search_layer_locked<Kind::L2>(q, qn, entry, ef, level, exclude, s, locks);
+      case Kind::Dot: return search_layer_locked<Kind::Dot>(q, qn, entry, ef, level, exclude, s, locks);
+      case Kind::L2Sq:
+        return search_layer_locked<Kind::L2Sq>(q, qn, entry, ef, level, exclude, s, locks);
+      default: return search_layer_locked<Kind::Cosine>(q, qn, entry, ef, level, exclude, s, locks);
     }
   }
 
@@ -637,11 +676,11 @@ struct HnswIndex::Impl {
       top = max_level;
     }
     for (int32_t l = top; l > level; --l) {
-      search_layer_locked(q, qn, ep, 1, l, slot, s, locks);
+      search_layer_locked_any(q, qn, ep, 1, l, slot, s, locks);
       if (!s.found.empty()) ep = s.found[0].slot;
     }
     for (int32_t l = std::min(level, top); l >= 0; --l) {
-      search_layer_locked(q, qn, ep, config.ef_construction, l, slot, s, locks);
+      search_layer_locked_any(q, qn, ep, config.ef_construction, l, slot, s, locks);
       const uint64_t take = std::min<uint64_t>(s.found.size(), m);
       // Other threads may have linked into the node's list already, so the
       // chosen neighbours are merged in as reverse links are (an empty list
