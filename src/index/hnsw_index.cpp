@@ -131,8 +131,7 @@ struct HnswIndex::Impl {
   uint32_t entry_slot = kNone;
   int32_t max_level = 0;
   uint64_t element_count = 0;
-  // Atomic: the parallel build links nodes from several threads.
-  std::atomic<uint64_t> total_links{0};
+  uint64_t total_links = 0;
 
   // Bumped whenever the distance to some id may change (a removal, or an add
   // of an id the index has met before); sorted lists of older generations are
@@ -484,7 +483,10 @@ struct HnswIndex::Impl {
   }
 
   // connect_nodes(node of slot, new id, level): the reverse link.
-  void connect(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s) {
+  // `added` counts the links added (total_links, or one insertion's own
+  // counter in the parallel build).
+  void connect(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s,
+               uint64_t& added) {
     const uint32_t tn = slot_node[target_slot];
     if (tn == kNone || level > nodes[tn].level) return;
     uint32_t* lst = list(tn, level);
@@ -498,7 +500,7 @@ struct HnswIndex::Impl {
       links[count] = new_slot;
       lst[0] = count + 1;
       lst[1] = 0;
-      ++total_links;
+      ++added;
       return;
     }
     const float* tv = row(tn);
@@ -537,7 +539,7 @@ struct HnswIndex::Impl {
     });
     const uint64_t keep = std::min<uint64_t>(buf.size(), cap);
     for (uint64_t i = 0; i < keep; ++i) links[i] = static_cast<uint32_t>(buf[i].second);
-    total_links += keep - count;
+    added += keep - count;
     lst[0] = static_cast<uint32_t>(keep);
     lst[1] = generation;
   }
@@ -661,8 +663,9 @@ struct HnswIndex::Impl {
     }
   }
 
-  // Links an appended node into the graph, concurrently with other calls.
-  void link_locked(uint32_t node, LinkLocks& locks) {
+  // Links an appended node into the graph, concurrently with other calls;
+  // counts the links it adds in `links`.
+  void link_locked(uint32_t node, LinkLocks& locks, uint64_t& links) {
     Scratch& s = scratch();
     const uint32_t slot = nodes[node].slot;
     const int32_t level = nodes[node].level;
@@ -687,12 +690,12 @@ struct HnswIndex::Impl {
       // simply receives them in order).
       {
         std::lock_guard lock(locks.of(node));
-        for (uint64_t i = 0; i < take; ++i) connect(slot, s.found[i].slot, l, s);
+        for (uint64_t i = 0; i < take; ++i) connect(slot, s.found[i].slot, l, s, links);
       }
       for (uint64_t i = 0; i < take; ++i) {
         const uint32_t target = slot_node[s.found[i].slot];
         std::lock_guard lock(locks.of(target));
-        connect(s.found[i].slot, slot, l, s);
+        connect(s.found[i].slot, slot, l, s, links);
       }
       if (!s.found.empty()) ep = s.found[0].slot;
     }
@@ -726,7 +729,12 @@ struct HnswIndex::Impl {
     // Nothing grows from here on, so the arenas stay where they are while
     // the workers read them.
     LinkLocks locks;
-    parallel_for(appended.size(), threads, [&](uint64_t i) { link_locked(appended[i], locks); });
+    // Each insertion counts its links apart (one shared counter would bounce
+    // its cache line between the cores); they are summed afterwards.
+    std::vector<uint64_t> links(appended.size(), 0);
+    parallel_for(appended.size(), threads,
+                 [&](uint64_t i) { link_locked(appended[i], locks, links[i]); });
+    for (uint64_t n : links) total_links += n;
     element_count += appended.size();
   }
 
@@ -779,7 +787,7 @@ struct HnswIndex::Impl {
       total_links += take;
       const uint32_t next_ep = s.found.empty() ? ep : s.found[0].slot;
       // connect uses only the sort buffer of the scratch, not found.
-      for (uint64_t i = 0; i < take; ++i) connect(lst[kHeader + i], slot, l, s);
+      for (uint64_t i = 0; i < take; ++i) connect(lst[kHeader + i], slot, l, s, total_links);
       ep = next_ep;
     }
     if (level > max_level) {

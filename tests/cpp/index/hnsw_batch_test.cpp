@@ -149,8 +149,10 @@ TEST(HnswBatchTest, ParallelBuildMatchesSequentialRecall) {
 
     const auto file = testing::saved_file(parallel, (dir / "p.hnsw").string());
     ASSERT_EQ(file.nodes.size(), kN);
+    uint64_t links = 0;
     for (const auto& node : file.nodes) {
       for (size_t l = 0; l < node.links.size(); ++l) {
+        links += node.links[l].size();
         EXPECT_LE(node.links[l].size(), l == 0 ? 2 * cfg.M : cfg.M);
         std::set<uint64_t> distinct(node.links[l].begin(), node.links[l].end());
         EXPECT_EQ(distinct.size(), node.links[l].size());
@@ -158,6 +160,7 @@ TEST(HnswBatchTest, ParallelBuildMatchesSequentialRecall) {
       }
       EXPECT_FALSE(node.links[0].empty()) << node.id;
     }
+    EXPECT_EQ(parallel.stats().index_size_bytes, 8 * links);
     EXPECT_GE(self_hits(parallel) + 4, base_self) << threads << " threads";
   }
 }
