@@ -56,8 +56,8 @@ TEST(DatabaseBatchStress, BatchQueriesBesideParallelBatchAddsAndRemovals) {
       }
       while (!done.load()) {
         auto r = db.query_vectors(BatchView(queries.data(), 16, 8), options, 2);
-        EXPECT_TRUE(r.ok());
-        if (r.ok()) EXPECT_EQ(r->size(), 16u);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->size(), 16u);
       }
     });
   }
