@@ -4,8 +4,9 @@ Writes a small workflow output tree in a temporary directory (dated journals
 with market figures and a bias, reports of several kinds, chart images),
 creates a database beside it and runs the ingest pipeline over the tree:
 a full run, a second run (nothing was stored, so every file is tried again),
-and a run limited by date. It prints the counters and every error entry, then
-hands each file to the pipeline's direct operation and prints the outcome.
+and a run limited by date. It prints the counters, every error entry and every
+figure warning, then hands each file to the pipeline's direct operation and
+prints the outcome.
 
 This build has no text or image encoder, so every add is refused with the
 database's message; the run records that per file and goes on.
@@ -34,8 +35,8 @@ REPORTS = {
     "2025-03-01_GOLD_3m.md": "# Three-Month View\n\nGSR: 84.5 | Bias: bearish\n\n"
                              "## Executive Summary\nRatio mean-reverts.\n",
     "notes.md": "# Economic Calendar\n\nCPI on Wednesday, FOMC on Thursday.\n",
-    # "Gold, silver" captures only "," after "Gold": the number conversion
-    # fails and the pipeline records it against the file.
+    # "Gold, silver" captures only "," after "Gold": the run leaves the gold
+    # figure out and says so in its warnings; a direct call still fails.
     "2025-03-10_premarket.md": "# Pre-market\n\nGold, silver and copper open flat.\n",
 }
 
@@ -91,6 +92,9 @@ def show_run(title, stats, root):
     for entry in stats.error_messages:
         path, _, message = entry.rpartition(": ")
         print(f"  - {str(pathlib.Path(path).relative_to(root)):<38} {message}")
+    for entry in stats.warnings:
+        path, _, message = entry.partition(": ")
+        print(f"  ! {str(pathlib.Path(path).relative_to(root)):<38} {message}")
 
 
 def direct_call(pipeline, path):

@@ -85,7 +85,7 @@ def test_every_file_ends_as_an_error_entry(db, tree):
     stats = pipeline.ingest(config_for(tree))
     expected = {
         str(tree / "2025-03-14_Journal.md"): TEXT_ENCODING,
-        str(tree / "2025-03-01_Journal.md"): "stof",
+        str(tree / "2025-03-01_Journal.md"): TEXT_ENCODING,
         str(tree / "charts" / "GOLD.png"): IMAGE_ENCODING,
         str(tree / "reports" / "2025-03-14_weekly.md"): TEXT_ENCODING,
     }
@@ -97,6 +97,9 @@ def test_every_file_ends_as_an_error_entry(db, tree):
     stats.error_messages.clear()
     assert len(stats.error_messages) == 4
     assert pipeline.last_stats().error_messages == stats.error_messages
+    # The figure that does not convert is a warning, not the file's error.
+    assert stats.warnings == [
+        str(tree / "2025-03-01_Journal.md") + ': gold figure "," is not a number; left out']
 
     config = config_for(tree)
     config.since_date = "2025-03-14"
@@ -104,6 +107,17 @@ def test_every_file_ends_as_an_error_entry(db, tree):
     again = pipeline.ingest(config)
     assert again.errors == 2  # nothing was marked as ingested, so both are tried again
     assert pipeline.last_stats().errors == 2
+
+
+def test_warnings_is_a_read_only_list_after_error_messages(db, tree):
+    names = list(vars(zuziz.IngestStats))
+    assert names.index("warnings") == names.index("error_messages") + 1
+    stats = zuziz.RodadoZezeda(db).ingest(config_for(tree))
+    with pytest.raises(AttributeError):
+        stats.warnings = []
+    stats.warnings.clear()  # a new list on every access
+    assert len(stats.warnings) == 1
+    assert repr(stats) == "<IngestStats journals=0 charts=0 reports=0 errors=4>"
 
 
 def test_direct_calls_raise(db, tree, tmp_path):
