@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hybrid/bm25_engine/bm25_file_format.h"
+#include "hybrid/float_text.h"
 #include "hybrid/text_analysis.h"
 #include "logging/logger.h"
 
@@ -455,8 +456,9 @@ Status BM25Engine::save(const std::string& path) const {
     out << key << '=' << value << '\n';
   };
   out << bm25_file::kMagic << '\n';
-  line(bm25_file::kKeyK1, bm25_file::format_float(s.config.k1));
-  line(bm25_file::kKeyB, bm25_file::format_float(s.config.b));
+  // k1 and b are read back; the 6-digit form is used whenever it keeps them.
+  line(bm25_file::kKeyK1, format_setting(s.config.k1));
+  line(bm25_file::kKeyB, format_setting(s.config.b));
   line(bm25_file::kKeyMinTermLength, std::to_string(s.config.min_term_length));
   line(bm25_file::kKeyUseStemming, s.config.use_stemming ? "1" : "0");
   line(bm25_file::kKeyCaseSensitive, s.config.case_sensitive ? "1" : "0");
