@@ -21,6 +21,7 @@ constexpr char kDocumentExists[] = "Document already exists";
 constexpr char kNoTermsInDocument[] = "No valid terms in document";
 constexpr char kDocumentNotFound[] = "Document not found: ";
 constexpr char kNoTermsInQuery[] = "No valid terms in query";
+constexpr char kCountsOutOfStep[] = "Document counts are out of step with the documents";
 constexpr char kOpenForWriting[] = "Failed to open file for writing: ";
 constexpr char kWriteFailed[] = "Failed to write file: ";
 constexpr char kOpenForReading[] = "Failed to open file for reading: ";
@@ -293,6 +294,11 @@ struct BM25Engine::Impl {
     }
     const uint32_t slot = it->second;
     Document& doc = docs[slot];
+    // Every stored document is counted with its length, so neither count can
+    // fall short here; should one, the engine refuses rather than wrap it.
+    if (total_documents == 0 || total_terms < doc.length) {
+      return Error{ErrorCode::InvalidData, kCountsOutOfStep};
+    }
     for (const TermFrequency& tf : doc.terms) {
       TermEntry& entry = terms[tf.term];
       auto& postings = entry.postings;
