@@ -128,8 +128,10 @@ vdb::Result<std::vector<vdb::Vector>> to_vectors(const py::object& out) {
   FloatArray rows = FloatArray::ensure(out);
   if (!rows || rows.ndim() != 2) return bad_output();
   vectors.reserve(static_cast<size_t>(rows.shape(0)));
+  const py::ssize_t width = rows.shape(1);
   for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
-    vdb::Result<vdb::Vector> v = row_of(rows.data(i, 0), rows.shape(1));
+    // C-contiguous: row i starts i * width floats in.
+    vdb::Result<vdb::Vector> v = row_of(rows.data() + i * width, width);
     if (!v.ok()) return std::move(v).error();
     vectors.push_back(std::move(*v));
   }

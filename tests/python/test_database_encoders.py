@@ -164,6 +164,7 @@ def raises(inputs):
 @pytest.mark.parametrize("fn, message", [
     (raises, "model exploded"),
     (lambda inputs: np.ones((len(inputs), 7)), "Encoder returned a vector of dimension 7, expected 8"),
+    (lambda inputs: np.ones((len(inputs), 0)), "Encoder returned a vector of dimension 0, expected 8"),
     (nan_rows, "Encoder returned a vector with a NaN or infinite component"),
     (lambda inputs: np.full((len(inputs), 8), np.inf), "Encoder returned a vector with a NaN or infinite component"),
     (lambda inputs: np.ones((len(inputs) + 1, 8)), "Encoder returned 2 vectors for 1 inputs"),
@@ -172,7 +173,7 @@ def raises(inputs):
     (lambda inputs: "vectors", BAD_OUTPUT),
     (lambda inputs: [np.ones((1, 8))], BAD_OUTPUT),
     (lambda inputs: None, BAD_OUTPUT),
-], ids=["raises", "short", "nan", "infinite", "extra", "none", "1-d", "str", "nested", "None"])
+], ids=["raises", "short", "empty-rows", "nan", "infinite", "extra", "none", "1-d", "str", "nested", "None"])
 def test_bad_encoder_fails_the_operation_storing_nothing(tmp_path, fn, message):
     db = make_db(tmp_path / "db")
     db.set_text_encoder(fn)
