@@ -3,6 +3,7 @@ import os
 import pathlib
 import weakref
 
+import numpy as np
 import pytest
 
 import zuziz
@@ -118,6 +119,19 @@ def test_warnings_is_a_read_only_list_after_error_messages(db, tree):
     stats.warnings.clear()  # a new list on every access
     assert len(stats.warnings) == 1
     assert repr(stats) == "<IngestStats journals=0 charts=0 reports=0 errors=4>"
+
+
+def test_a_figure_that_does_not_convert_is_a_warning_and_the_report_is_stored(tmp_path):
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    db.set_text_encoder(lambda texts: np.ones((len(texts), 512), np.float32))
+    root = tmp_path / "out"
+    (root / "reports").mkdir(parents=True)
+    report = root / "reports" / "2025-03-10_premarket.md"
+    report.write_text("# Pre-market\n\nGold, silver and copper open flat.\n")
+    stats = zuziz.RodadoZezeda(db).ingest(config_for(root))
+    assert (stats.reports_added, stats.errors, stats.error_messages) == (1, 0, [])
+    assert stats.warnings == [f'{report}: gold figure "," is not a number; left out']
+    assert len(db) == 1
 
 
 def test_direct_calls_raise(db, tree, tmp_path):

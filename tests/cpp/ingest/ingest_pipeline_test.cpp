@@ -480,5 +480,27 @@ TEST_F(IngestWithEncodersTest, StoresJournalsReportsAndChartsThenSkipsThem) {
   EXPECT_EQ(db_.size(), 5u);
 }
 
+TEST_F(IngestWithEncodersTest, AFigureThatDoesNotConvertCostsOnlyTheFigure) {
+  const fs::path premarket = root() / "reports" / "2025-03-10_premarket.md";
+  const fs::path journal = root() / "2025-03-11_Journal.md";
+  write(premarket, "# Pre-market\n\nGold, silver and copper open flat.\n");
+  write(journal, "# J\nGold, then Gold: $2,650.50 VIX 14.1\n");
+
+  auto stats = pipeline_.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_EQ(stats->reports_added, 1u);
+  EXPECT_EQ(stats->journals_added, 1u);
+  EXPECT_EQ(stats->warnings.size(), 2u);
+  const std::vector<Metadata> reports = db_.find_by_type(DocumentType::PreMarket);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].source_file, premarket.string());
+  EXPECT_EQ(reports[0].gold_price, std::nullopt);
+  const std::vector<Metadata> journals = db_.find_by_type(DocumentType::Journal);
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(journals[0].gold_price, 2650.5f);
+  EXPECT_EQ(journals[0].vix, 14.1f);
+}
+
 }  // namespace
 }  // namespace vdb
