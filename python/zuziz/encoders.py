@@ -15,7 +15,9 @@ image encoder.
 Everything runs offline: model files are read from installed packages or from
 the path given, never fetched. ONNX Runtime, `tokenizers` and Pillow are
 imported when an encoder is made, not when this module (or `zuziz`) is
-imported, so programs that use no encoder never load them.
+imported, so programs that use no encoder never load them. An encoder keeps
+no state between calls beyond its loaded model, so one object may serve
+several threads at once.
 
 Install the optional packages with::
 
