@@ -58,7 +58,9 @@ void expect_same(const std::vector<QueryResult>& got, const std::vector<QueryRes
     EXPECT_EQ(got[j].distance, want[j].distance);
     EXPECT_EQ(got[j].score, want[j].score);
     ASSERT_EQ(got[j].metadata.has_value(), want[j].metadata.has_value());
-    if (want[j].metadata) EXPECT_EQ(got[j].metadata->date, want[j].metadata->date);
+    if (want[j].metadata) {
+      EXPECT_EQ(got[j].metadata->date, want[j].metadata->date);
+    }
   }
 }
 

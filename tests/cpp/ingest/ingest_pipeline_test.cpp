@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/database_test_util.h"
 #include "ingest/chunker.h"
 #include "test_util.h"
 
@@ -148,7 +149,8 @@ TEST_F(IngestPipelineTest, EveryAddEndsAsAnErrorEntryWithoutAnEncoder) {
       // A chart named "weekly" goes to ingest_report, which parses its bytes.
       {weekly_chart.string(), kTextEncoding},
       {report.string(), kTextEncoding},
-      {bad_figure.string(), "stof"},
+      // A figure that does not convert is only a warning; the add fails.
+      {bad_figure.string(), kTextEncoding},
       {journal_named_report.string(), "Failed to open journal file"},
   };
   auto stats = pipeline_.ingest(config_);
@@ -163,6 +165,9 @@ TEST_F(IngestPipelineTest, EveryAddEndsAsAnErrorEntryWithoutAnEncoder) {
     got[entry.substr(0, sep)] = entry.substr(sep + 2);
   }
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(stats->warnings, std::vector<std::string>{bad_figure.string() +
+                                                      ": gold figure \",\" is not a number; "
+                                                      "left out"});
 
   // Nothing was marked as ingested: the next run tries every file again.
   auto again = pipeline_.ingest(config_);
@@ -274,6 +279,65 @@ TEST_F(IngestPipelineTest, MetadataHandedToTheDatabase) {
   EXPECT_EQ(images[2].asset, "");
 }
 
+TEST_F(IngestPipelineTest, FiguresThatDoNotConvertCostTheFigureNotTheDocument) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  const std::string premarket_text = "# Pre-market\n\nGold, silver and copper open flat.\n";
+  const std::string nines(45, '9');
+  const fs::path premarket = root() / "reports" / "2025-03-10_premarket.md";
+  const fs::path later = root() / "2025-03-11_Journal.md";
+  const fs::path dots = root() / "reports" / "2025-03-12_weekly.md";
+  const fs::path range = root() / "reports" / "2025-03-13_3m.md";
+  const fs::path clean = root() / "2025-03-14_Journal.md";
+  write(premarket, premarket_text);
+  write(later, "# J\nGold, then Gold: $2,650.50 Bias: bullish\n## Summary\nUp.\n");
+  write(dots, "# W\nVIX ... DXY 104.2\n");
+  write(range, "# R\ngold " + nines + " GSR 84.8\n");
+  write(clean, "# J\nGold: $2,650.50 VIX 14.1\n");
+
+  auto stats = pipeline_.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_TRUE(stats->error_messages.empty());
+  EXPECT_EQ(stats->journals_added, 2u);
+  EXPECT_EQ(stats->reports_added, 3u);
+  EXPECT_EQ(sorted(stats->warnings),
+            sorted({
+                premarket.string() + ": gold figure \",\" is not a number; left out",
+                later.string() +
+                    ": gold figure \",\" is not a number; used \"2,650.50\" from later in the text",
+                dots.string() + ": VIX figure \"...\" is not a number; left out",
+                range.string() + ": gold figure \"" + nines + "\" is out of range; left out",
+            }));
+  EXPECT_EQ(pipeline_.last_stats().warnings, stats->warnings);
+
+  std::map<std::string, Metadata> stored;
+  for (const Metadata& m : texts) stored[m.source_file] = m;
+  ASSERT_EQ(stored.size(), 5u);
+  const Metadata& p = stored[premarket.string()];
+  EXPECT_EQ(p.type, DocumentType::PreMarket);
+  EXPECT_EQ(p.date, "2025-03-10");
+  EXPECT_EQ(p.content_hash, content_hash(premarket_text));
+  EXPECT_EQ(p.gold_price, std::nullopt);
+  EXPECT_EQ(p.silver_price, std::nullopt);
+  EXPECT_EQ(stored[later.string()].gold_price, 2650.5f);
+  EXPECT_EQ(stored[later.string()].bias, "BULLISH");
+  EXPECT_EQ(stored[dots.string()].vix, std::nullopt);
+  EXPECT_EQ(stored[dots.string()].dxy, 104.2f);
+  EXPECT_EQ(stored[range.string()].gold_price, std::nullopt);
+  EXPECT_EQ(stored[range.string()].gsr, 84.8f);
+  EXPECT_EQ(stored[clean.string()].gold_price, 2650.5f);
+  EXPECT_EQ(stored[clean.string()].vix, 14.1f);
+
+  // Stored files are skipped next time, so their warnings are not repeated;
+  // a direct call still converts strictly.
+  auto again = pipeline_.ingest(config_);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->skipped, 5u);
+  EXPECT_TRUE(again->warnings.empty());
+  EXPECT_THROW((void)pipeline_.ingest_report(premarket), std::invalid_argument);
+}
+
 TEST_F(IngestPipelineTest, DiscoveryFailureLeavesTheLastStats) {
   write(root() / "a_Journal.md", "x");
   auto run = pipeline_.ingest(config_);
@@ -330,6 +394,112 @@ TEST_F(IngestPipelineTest, WatchSleepResumesAfterSignals) {
   ASSERT_OK(status);
   EXPECT_EQ(asked, 2);
   EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+}
+
+// A ready database with a text and an image encoder: the pipeline stores
+// what it finds through the database's own text and image operations.
+class IngestWithEncodersTest : public ::testing::Test {
+ protected:
+  IngestWithEncodersTest() : db_(testing::small_config(dir_.path() / "db")), pipeline_(db_) {
+    EXPECT_OK(db_.init());
+    config_.vovedu_output = dir_.path() / "out";
+    // Texts that say "UNREADABLE" fail to embed, as a model may refuse input.
+    TextEncoder text = testing::fake_text_encoder(8);
+    text.encode = [inner = text.encode](const std::vector<std::string>& texts)
+        -> Result<std::vector<Vector>> {
+      for (const std::string& t : texts) {
+        if (t.find("UNREADABLE") != std::string::npos) {
+          return Error{ErrorCode::InvalidData, "text cannot be embedded"};
+        }
+      }
+      return inner(texts);
+    };
+    EXPECT_OK(db_.set_text_encoder(text));
+    EXPECT_OK(db_.set_image_encoder(testing::fake_image_encoder(8)));
+  }
+
+  fs::path root() const { return config_.vovedu_output; }
+
+  testing::TempDir dir_;
+  VectorDatabase db_;
+  RodadoZezeda pipeline_;
+  IngestConfig config_;
+};
+
+TEST_F(IngestWithEncodersTest, StoresJournalsReportsAndChartsThenSkipsThem) {
+  const std::string journal_text = "# Gold Journal\nGold: $2,650.50\nBias: bullish\n";
+  const fs::path journal = root() / "2025-03-14_Journal.md";
+  const fs::path unreadable = root() / "2025-03-15_Journal.md";
+  const fs::path report = root() / "reports" / "2025-03-14_premarket.md";
+  write(journal, journal_text);
+  write(unreadable, "# Journal\nUNREADABLE\n");
+  write(report, "# Premarket\nDXY 104.2\n");
+  write(root() / "charts" / "DXY.png", "\x89PNG");
+  write(root() / "charts" / "2025-03-14_GOLD.png", "\x89PNG");
+
+  auto first = pipeline_.ingest(config_);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->journals_added, 1u);
+  EXPECT_EQ(first->reports_added, 1u);
+  EXPECT_EQ(first->charts_added, 2u);
+  EXPECT_EQ(first->errors, 1u);
+  EXPECT_EQ(first->error_messages,
+            std::vector<std::string>{unreadable.string() + ": text cannot be embedded"});
+  EXPECT_EQ(db_.size(), 4u);
+
+  // The journal is stored whole, under its parsed metadata.
+  std::vector<Metadata> journals = db_.find_by_type(DocumentType::Journal);
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(journals[0].source_file, journal.string());
+  EXPECT_EQ(journals[0].date, "2025-03-14");
+  EXPECT_EQ(journals[0].content_hash, content_hash(journal_text));
+  EXPECT_EQ(db_.get_vector(journals[0].id)->data, testing::fake_embedding(journal_text, 8).data);
+  EXPECT_EQ(db_.find_by_type(DocumentType::PreMarket).size(), 1u);
+  std::vector<Metadata> charts = db_.find_by_asset("2025-03-14_GOLD");
+  ASSERT_EQ(charts.size(), 1u);
+  EXPECT_EQ(charts[0].type, DocumentType::Chart);
+  EXPECT_EQ(charts[0].date, "2025-03-14");
+  Result<std::vector<QueryResult>> found = db_.query_text(journal_text);
+  ASSERT_OK(found);
+  EXPECT_EQ(found->front().id, journals[0].id);
+
+  // The second run skips what the first stored and tries the failed file
+  // again; the database is unchanged.
+  auto second = pipeline_.ingest(config_);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->skipped, 4u);
+  EXPECT_EQ(second->errors, 1u);
+  EXPECT_EQ(second->journals_added + second->reports_added + second->charts_added, 0u);
+  EXPECT_EQ(db_.size(), 4u);
+
+  write(unreadable, "# Journal\nreadable now\n");
+  auto third = pipeline_.ingest(config_);
+  ASSERT_OK(third);
+  EXPECT_EQ(third->journals_added, 1u);
+  EXPECT_EQ(third->errors, 0u);
+  EXPECT_EQ(db_.size(), 5u);
+}
+
+TEST_F(IngestWithEncodersTest, AFigureThatDoesNotConvertCostsOnlyTheFigure) {
+  const fs::path premarket = root() / "reports" / "2025-03-10_premarket.md";
+  const fs::path journal = root() / "2025-03-11_Journal.md";
+  write(premarket, "# Pre-market\n\nGold, silver and copper open flat.\n");
+  write(journal, "# J\nGold, then Gold: $2,650.50 VIX 14.1\n");
+
+  auto stats = pipeline_.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_EQ(stats->reports_added, 1u);
+  EXPECT_EQ(stats->journals_added, 1u);
+  EXPECT_EQ(stats->warnings.size(), 2u);
+  const std::vector<Metadata> reports = db_.find_by_type(DocumentType::PreMarket);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].source_file, premarket.string());
+  EXPECT_EQ(reports[0].gold_price, std::nullopt);
+  const std::vector<Metadata> journals = db_.find_by_type(DocumentType::Journal);
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(journals[0].gold_price, 2650.5f);
+  EXPECT_EQ(journals[0].vix, 14.1f);
 }
 
 }  // namespace
