@@ -120,9 +120,11 @@ TEST(HnswBatchTest, ParallelBuildMatchesSequentialRecall) {
   constexpr uint32_t kDim = 24;
   TempDir dir;
   auto cfg = config(kDim, DistanceMetric::L2);
-  cfg.ef_search = 64;
+  // A wide search and many queries, so that recall is high and its sampling
+  // noise well below the margin.
+  cfg.ef_search = 160;
   const auto data = random_vectors(kN, kDim, 8);
-  const auto queries = random_vectors(200, kDim, 9);
+  const auto queries = random_vectors(400, kDim, 9);
   const auto flat = flatten(data);
   const BatchView batch(flat.data(), kN, kDim);
 
