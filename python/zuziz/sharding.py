@@ -411,9 +411,10 @@ class ShardWorker:
     def __init__(self, directory: str, shard: int, shards: int, dimension: int, metric: int,
                  hnsw_m: int = 16, ef_construction: int = 200, ef_search: int = 50,
                  max_elements: int = 1_000_000, text_encoder: Optional[Callable] = None,
-                 image_encoder: Optional[Callable] = None):
+                 image_encoder: Optional[Callable] = None, num_threads: int = 1):
         import zuziz
         self.shard = shard
+        self.num_threads = num_threads
         self.directory = Path(directory)
         config = zuziz.DatabaseConfig()
         config.path = self.directory
@@ -448,7 +449,7 @@ class ShardWorker:
         """Stores the rows and returns their local ids; on failure stores
         nothing and raises "Failed at index " + row + ": " + message."""
         if hasattr(self.db, "add_vectors"):
-            return list(self.db.add_vectors(vectors, records))
+            return list(self.db.add_vectors(vectors, records, num_threads=self.num_threads))
         local_ids: list[int] = []
         for row, (vector, record) in enumerate(zip(vectors, records)):
             try:
@@ -461,7 +462,7 @@ class ShardWorker:
 
     def _query_rows(self, vectors: np.ndarray, options: Any) -> list[list]:
         if hasattr(self.db, "query_vectors"):
-            return list(self.db.query_vectors(vectors, options))
+            return list(self.db.query_vectors(vectors, options, num_threads=self.num_threads))
         return [self.db.query_vector(vector, options) for vector in vectors]
 
     def _hits(self, results: Iterable[Any]) -> list[tuple]:
@@ -666,7 +667,7 @@ class Collection:
                  dimension: Optional[int] = None, metric: Any = None,
                  hnsw_m: Optional[int] = None, ef_construction: int = 200, ef_search: int = 50,
                  max_elements: int = 1_000_000, text_encoder: Optional[Callable] = None,
-                 image_encoder: Optional[Callable] = None):
+                 image_encoder: Optional[Callable] = None, threads_per_shard: int = 1):
         self.root = Path(root)
         self.root.mkdir(parents=True, exist_ok=True)
         manifest = Manifest.load(self.root)
@@ -692,7 +693,7 @@ class Collection:
              "metric": manifest.metric, "hnsw_m": manifest.hnsw_m,
              "ef_construction": ef_construction, "ef_search": ef_search,
              "max_elements": max_elements, "text_encoder": text_encoder,
-             "image_encoder": image_encoder}
+             "image_encoder": image_encoder, "num_threads": threads_per_shard}
             for s in range(manifest.shards)])
         # Ids stored after the manifest's last write (it is written before
         # every add, so this is only a guard against a hand-edited file).
@@ -711,9 +712,19 @@ class Collection:
 
     # -- Plumbing.
 
+    def _live_transport(self) -> Any:
+        if self.transport is None:
+            raise CollectionError("Collection is closed")
+        return self.transport
+
+    def _call(self, shard: int, method: str, *args: Any) -> Any:
+        transport = self._live_transport()
+        return raise_if_error(transport.gather([transport.submit(shard, method, *args)])[0])
+
     def _all(self, method: str, *args: Any) -> list:
-        handles = [self.transport.submit(s, method, *args) for s in range(self.shards)]
-        return [raise_if_error(r) for r in self.transport.gather(handles)]
+        transport = self._live_transport()
+        handles = [transport.submit(s, method, *args) for s in range(self.shards)]
+        return [raise_if_error(r) for r in transport.gather(handles)]
 
     def _reserve(self, count: int) -> list[int]:
         """Takes `count` new ids and records the counter before they are used."""
@@ -741,8 +752,7 @@ class Collection:
         if not failures:
             return ids
         for s in stored:
-            raise_if_error(self.transport.gather(
-                [self.transport.submit(s, "remove", [ids[p] for p in positions[s]])])[0])
+            self._call(s, "remove", [ids[p] for p in positions[s]])
         failures.sort(key=lambda f: (f[0] is None, f[0] or 0))
         row, message = failures[0]
         if row is None:
@@ -835,12 +845,11 @@ class Collection:
 
     # -- Lookups and maintenance.
 
-    def _one(self, vector_id: int, method: str, *args: Any) -> Any:
+    def _one(self, vector_id: int, method: str) -> Any:
+        """Asks the shard of `vector_id` (None for ids below 1)."""
         if vector_id < 1:
             return None
-        shard = shard_of(vector_id, self.shards)
-        return raise_if_error(self.transport.gather(
-            [self.transport.submit(shard, method, vector_id, *args)])[0])
+        return self._call(shard_of(vector_id, self.shards), method, vector_id)
 
     def get_vector(self, vector_id: int) -> Optional[np.ndarray]:
         return self._one(vector_id, "get_vector")
@@ -852,12 +861,7 @@ class Collection:
     def remove(self, vector_id: int) -> None:
         """Removes one vector; raises RuntimeError("Vector ID not found") when
         no shard holds it."""
-        if vector_id < 1:
-            raise RuntimeError("Vector ID not found")
-        shard = shard_of(vector_id, self.shards)
-        missing = raise_if_error(self.transport.gather(
-            [self.transport.submit(shard, "remove", [vector_id])])[0])
-        if missing:
+        if vector_id < 1 or self._call(shard_of(vector_id, self.shards), "remove", [vector_id]):
             raise RuntimeError("Vector ID not found")
 
     def sync(self) -> None:

@@ -203,6 +203,10 @@ def test_lookups_removal_and_lengths(tmp_path, data):
         # With no metadata given, each row gets a default record.
         (new,) = coll.add_vectors(vectors[9:10])
         assert new == 10 and coll.get_metadata(10).type == zuziz.Unknown
+    for call in (lambda: len(coll), lambda: coll.get_vector(1), lambda: coll.remove(1)):
+        with pytest.raises(CollectionError, match="^Collection is closed$"):
+            call()
+    coll.close()  # a second close does nothing
 
 
 def test_reopened_collection_keeps_ids_and_never_reuses_one(tmp_path, data):
