@@ -30,6 +30,7 @@ Layout of a collection root::
 from __future__ import annotations
 
 import dataclasses
+import heapq
 import json
 import math
 import os
@@ -298,18 +299,27 @@ def _merge_key(hit: tuple) -> tuple:
     return (math.isnan(distance), distance, hit[0])
 
 
+def sort_hits(hits: list[tuple]) -> list[tuple]:
+    """Hits ascending by distance, ties by id (NaN distances last): the order
+    in which a shard hands its hits to `merge_top_k`."""
+    hits.sort(key=_merge_key)
+    return hits
+
+
 def merge_top_k(per_shard: Iterable[Sequence[tuple]], k: int,
                 deduplicate_by_date: bool = False) -> list[tuple]:
     """Merges per-shard hit lists ``(id, distance, score, metadata dict or
-    None)`` into the k nearest, ascending by distance with ties broken by the
-    smaller id.
+    None)``, each already in `sort_hits` order, into the k nearest, ascending
+    by distance with ties broken by the smaller id. The merge reads only as
+    far as it keeps hits, so its cost grows with the shard count plus k, not
+    with every hit of every shard.
 
     With `deduplicate_by_date`, only the nearest hit of each date is kept
     across all shards; a hit without metadata is never dropped for its date.
     Every shard has applied the same filters and kept its own k first, which
     is enough: a hit of the merged top k is also within its shard's top k.
     """
-    merged = sorted((hit for hits in per_shard for hit in hits), key=_merge_key)
+    merged = heapq.merge(*per_shard, key=_merge_key)
     out: list[tuple] = []
     seen_dates: set[str] = set()
     for hit in merged:
@@ -476,7 +486,7 @@ class ShardWorker:
                 metadata = record_to_dict(r.metadata)
                 metadata["id"] = global_id
             hits.append((global_id, float(r.distance), float(r.score), metadata))
-        return hits
+        return sort_hits(hits)
 
     def add_vectors(self, global_ids: Sequence[int], vectors: np.ndarray,
                     records: Sequence[Optional[dict]]) -> tuple:

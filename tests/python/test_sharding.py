@@ -80,7 +80,9 @@ def test_shard_of_refuses_id_zero():
 
 def test_merge_orders_by_distance_then_id_and_stops_at_k():
     a = [(4, 0.1, 0.9, None), (8, 0.3, 0.7, None)]
-    b = [(3, 0.3, 0.7, None), (5, 0.05, 0.95, None), (9, float("nan"), float("nan"), None)]
+    b = sharding.sort_hits([(9, float("nan"), float("nan"), None), (3, 0.3, 0.7, None),
+                            (5, 0.05, 0.95, None)])
+    assert [h[0] for h in b] == [5, 3, 9]
     merged = sharding.merge_top_k([a, b], 10)
     assert [h[0] for h in merged] == [5, 4, 3, 8, 9]
     assert [h[0] for h in sharding.merge_top_k([a, b], 3)] == [5, 4, 3]
