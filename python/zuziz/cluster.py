@@ -24,7 +24,9 @@ try:
 except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("zuziz.cluster needs Ray: pip install zuziz[ray]") from e
 
-from .sharding import Collection, CollectionError, Hit, IngestSummary, ShardWorker
+from .collection import Collection
+from .shard_worker import ShardWorker
+from .sharding import CollectionError, Hit, IngestSummary
 
 __all__ = ["ShardedDatabase", "RayTransport", "Hit", "IngestSummary", "CollectionError"]
 

@@ -14,7 +14,8 @@ import pytest
 
 import zuziz
 from zuziz import sharding
-from zuziz.sharding import Collection, CollectionError, IdMap, LocalTransport, Manifest
+from zuziz.collection import Collection, LocalTransport
+from zuziz.sharding import CollectionError, IdMap, Manifest
 
 DIM = 16
 DATES = ["2025-01-01", "2025-01-15", "2025-01-31", "2025-02-01", ""]
@@ -56,7 +57,7 @@ def single_database(path, vectors, records):
 
 
 def test_import_zuziz_and_sharding_never_import_ray():
-    code = ("import sys, zuziz, zuziz.sharding; "
+    code = ("import sys, zuziz, zuziz.collection; "
             "assert 'ray' not in sys.modules, 'ray imported'")
     subprocess.run([sys.executable, "-c", code], check=True)
 
