@@ -341,3 +341,61 @@ def test_ingest_of_a_missing_tree_is_an_empty_run(tmp_path):
     with make_collection(tmp_path / "coll", shards=2) as coll:
         summary = coll.ingest(tmp_path / "nowhere")
     assert summary == sharding.IngestSummary()
+
+
+class FakeEncoder:
+    """Deterministic text (or path) embeddings: hashed bytes into DIM buckets."""
+    dimension = DIM
+
+    def __call__(self, items):
+        out = np.zeros((len(items), DIM), np.float32)
+        for row, item in enumerate(items):
+            for i, byte in enumerate(os.fsencode(item)):
+                out[row, (byte * 31 + i) % DIM] += 1.0
+            out[row, 0] += 0.5
+        return out
+
+
+def fake_encoder_factory():
+    return FakeEncoder()
+
+
+needs_encoders = pytest.mark.skipif(not hasattr(zuziz.VectorDatabase, "set_text_encoder"),
+                                    reason="this build has no text encoders")
+
+
+@needs_encoders
+def test_each_shard_embeds_with_the_encoder_its_factory_builds(tmp_path):
+    texts = [f"gold report number {i} with a breakout" for i in range(12)]
+    with make_collection(tmp_path / "coll", shards=3, text_encoder=fake_encoder_factory,
+                         image_encoder=fake_encoder_factory) as coll:
+        ids = coll.add_texts(texts, [record(i) for i in range(12)])
+        assert ids == list(range(1, 13))
+        hits = coll.query_texts([texts[7], texts[2]], options(k=3))
+        assert [h[0].id for h in hits] == [8, 3]
+        assert hits[0][0].distance == pytest.approx(0.0, abs=1e-6)
+        assert hits[0][0].metadata.source_file == "doc-7.md"
+        np.testing.assert_allclose(coll.get_vector(8), FakeEncoder()([texts[7]])[0], rtol=1e-6)
+
+
+@needs_encoders
+def test_ingest_with_encoders_stores_each_file_once(tmp_path, tree):
+    config = zuziz.IngestConfig()
+    config.vovedu_output = tree
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "single"))
+    db.set_text_encoder(FakeEncoder())
+    db.set_image_encoder(FakeEncoder())
+    want = zuziz.RodadoZezeda(db).ingest(config)
+    assert want.errors == 0
+
+    with make_collection(tmp_path / "coll", shards=3, text_encoder=fake_encoder_factory,
+                         image_encoder=fake_encoder_factory) as coll:
+        got = coll.ingest(tree, chunk_size=2)
+        assert (got.journals_added, got.charts_added, got.reports_added, got.errors) == \
+               (want.journals_added, want.charts_added, want.reports_added, 0)
+        stored = sorted(coll.get_metadata(i).source_file for i in range(1, len(coll) + 1))
+        assert stored == sorted(m.source_file for m in
+                                [db.get_metadata(i) for i in range(1, len(db) + 1)])
+        again = coll.ingest(tree)
+        assert (again.skipped, again.errors, again.journals_added) == (len(stored), 0, 0)
+        assert len(coll) == len(stored)
