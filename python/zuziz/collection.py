@@ -278,19 +278,23 @@ class Collection:
         """Ingests an output tree as `RodadoZezeda.ingest` does, spreading its
         files over the shards: each file gets a global id and goes, in chunks
         of `chunk_size`, to that id's shard. `progress(done, total, path)` is
-        called once per file, for the whole run, as the chunks finish.
+        called once per file, for the whole run: first for the skipped files,
+        then as the chunks finish.
         `incremental` skips files this object has already ingested."""
         files = discover_files(tree, include_journals, include_charts, include_reports,
                                since_date)
         summary = IngestSummary()
         todo = []
+        total = len(files)
+        done = 0
         for path in files:
             if incremental and path in self._ingested:
                 summary.skipped += 1
+                done += 1
+                if progress is not None:
+                    progress(done, total, path)
             else:
                 todo.append(path)
-        total = len(files)
-        done = summary.skipped
         outcomes: list[Optional[tuple]] = [None] * len(todo)
         if todo:
             ids = self._reserve(len(todo))

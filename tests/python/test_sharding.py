@@ -396,6 +396,8 @@ def test_ingest_with_encoders_stores_each_file_once(tmp_path, tree):
         stored = sorted(coll.get_metadata(i).source_file for i in range(1, len(coll) + 1))
         assert stored == sorted(m.source_file for m in
                                 [db.get_metadata(i) for i in range(1, len(db) + 1)])
-        again = coll.ingest(tree)
+        calls = []
+        again = coll.ingest(tree, progress=lambda *c: calls.append(c))
         assert (again.skipped, again.errors, again.journals_added) == (len(stored), 0, 0)
+        assert [c[:2] for c in calls] == [(i, len(stored)) for i in range(1, len(stored) + 1)]
         assert len(coll) == len(stored)
