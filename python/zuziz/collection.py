@@ -75,7 +75,7 @@ class Collection:
         self._ingested: set[str] = set()
         transport.start([
             {"directory": str(shard_directory(self.root, s)), "shard": s,
-             "shards": manifest.shards, "dimension": manifest.dimension,
+             "dimension": manifest.dimension,
              "metric": manifest.metric, "hnsw_m": manifest.hnsw_m,
              "ef_construction": ef_construction, "ef_search": ef_search,
              "max_elements": max_elements, "text_encoder": text_encoder,

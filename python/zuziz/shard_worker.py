@@ -27,7 +27,7 @@ class ShardWorker:
     runs them one at a time).
     """
 
-    def __init__(self, directory: str, shard: int, shards: int, dimension: int, metric: int,
+    def __init__(self, directory: str, shard: int, dimension: int, metric: int,
                  hnsw_m: int = 16, ef_construction: int = 200, ef_search: int = 50,
                  max_elements: int = 1_000_000, text_encoder: Optional[Callable] = None,
                  image_encoder: Optional[Callable] = None, num_threads: int = 1):
@@ -46,8 +46,7 @@ class ShardWorker:
         self.db = zuziz.VectorDatabase(config)
         self.db.init()
         map_path = self.directory / ID_MAP_NAME
-        self.ids = (IdMap.from_bytes(map_path.read_bytes(), shards) if map_path.exists()
-                    else IdMap(shards))
+        self.ids = IdMap.from_bytes(map_path.read_bytes()) if map_path.exists() else IdMap()
         # Encoders arrive as factories: each worker builds its own in its own
         # process, since model sessions do not pickle.
         if text_encoder is not None:

@@ -130,85 +130,96 @@ class Manifest:
 # --- Global and local ids of one shard --------------------------------------
 
 class IdMap:
-    """Pairs global ids with the local ids of one shard.
+    """Pairs the global ids of one shard with its database's own ids.
 
-    Both directions are dense arrays: a shard's local ids count up from 1, and
-    its global ids are ``shard + 1 + j * shards`` for j = 0, 1, ..., so
-    ``(global - 1) // shards`` is a dense position. 0 marks "no id".
+    Both kinds of id only grow as a shard receives rows (the collection hands
+    out global ids in order and a database numbers its rows upwards), so the
+    pairs sit in two parallel arrays sorted by either column and a lookup is a
+    binary search. A removed pair stays in place, marked dead, until the map
+    is written.
     """
 
-    def __init__(self, shards: int):
-        self.shards = shards
-        self._local_of = np.zeros(0, dtype=np.uint64)   # by (global - 1) // shards
-        self._global_of = np.zeros(0, dtype=np.uint64)  # by local id
+    def __init__(self):
+        self._globals = np.zeros(64, dtype=np.uint64)
+        self._locals = np.zeros(64, dtype=np.uint64)
+        self._live = np.zeros(64, dtype=bool)
+        self._used = 0
         self._count = 0
 
     def __len__(self) -> int:
         return self._count
 
-    @staticmethod
-    def _grown(array: np.ndarray, size: int) -> np.ndarray:
-        if size <= len(array):
-            return array
-        grown = np.zeros(max(size, 2 * len(array), 64), dtype=np.uint64)
-        grown[:len(array)] = array
-        return grown
-
     def add(self, global_id: int, local_id: int) -> None:
-        slot = (global_id - 1) // self.shards
-        self._local_of = self._grown(self._local_of, slot + 1)
-        self._global_of = self._grown(self._global_of, local_id + 1)
-        if self._local_of[slot] == 0:
-            self._count += 1
-        self._local_of[slot] = local_id
-        self._global_of[local_id] = global_id
+        """Appends a pair; both ids must exceed every id added before."""
+        n = self._used
+        if global_id < 1 or local_id < 1 or (
+                n and (global_id <= self._globals[n - 1] or local_id <= self._locals[n - 1])):
+            raise CollectionError(
+                f"Global id {global_id} / local id {local_id} out of order in the id map")
+        if n == len(self._globals):
+            self._globals = np.concatenate([self._globals, np.zeros_like(self._globals)])
+            self._locals = np.concatenate([self._locals, np.zeros_like(self._locals)])
+            self._live = np.concatenate([self._live, np.zeros_like(self._live)])
+        self._globals[n], self._locals[n], self._live[n] = global_id, local_id, True
+        self._used += 1
+        self._count += 1
+
+    def _find(self, column: np.ndarray, value: int) -> Optional[int]:
+        if value < 1 or value >= 2**64:
+            return None
+        i = int(np.searchsorted(column[:self._used], np.uint64(value)))
+        if i < self._used and column[i] == value and self._live[i]:
+            return i
+        return None
 
     def local(self, global_id: int) -> Optional[int]:
-        slot = (global_id - 1) // self.shards
-        if global_id < 1 or slot >= len(self._local_of) or self._local_of[slot] == 0:
-            return None
-        return int(self._local_of[slot])
+        i = self._find(self._globals, global_id)
+        return None if i is None else int(self._locals[i])
 
     def global_(self, local_id: int) -> Optional[int]:
-        if local_id >= len(self._global_of) or self._global_of[local_id] == 0:
-            return None
-        return int(self._global_of[local_id])
+        i = self._find(self._locals, local_id)
+        return None if i is None else int(self._globals[i])
 
     def discard(self, global_id: int) -> None:
-        local = self.local(global_id)
-        if local is None:
-            return
-        self._local_of[(global_id - 1) // self.shards] = 0
-        self._global_of[local] = 0
-        self._count -= 1
+        i = self._find(self._globals, global_id)
+        if i is not None:
+            self._live[i] = False
+            self._count -= 1
 
     def pairs(self) -> np.ndarray:
-        """Live (global, local) pairs, n x 2, ascending by local id."""
-        locals_ = np.flatnonzero(self._global_of).astype(np.uint64)
-        return np.stack([self._global_of[locals_], locals_], axis=1)
+        """Live (global, local) pairs, n x 2, ascending."""
+        live = self._live[:self._used]
+        return np.stack([self._globals[:self._used][live], self._locals[:self._used][live]],
+                        axis=1)
 
     # The file: the magic "VDBGIDS1", a little-endian u64 count, then that
-    # many (global u64, local u64) pairs in little-endian order.
+    # many (global u64, local u64) pairs in little-endian order, ascending.
     def to_bytes(self) -> bytes:
         pairs = self.pairs().astype("<u8")
         return _ID_MAP_HEADER.pack(ID_MAP_MAGIC, len(pairs)) + pairs.tobytes()
 
     @classmethod
-    def from_bytes(cls, data: bytes, shards: int) -> "IdMap":
+    def from_bytes(cls, data: bytes) -> "IdMap":
         if len(data) < _ID_MAP_HEADER.size:
             raise CollectionError("Global id file is truncated")
         magic, count = _ID_MAP_HEADER.unpack_from(data)
         if magic != ID_MAP_MAGIC:
             raise CollectionError("Global id file has a bad magic")
-        if count != (len(data) - _ID_MAP_HEADER.size) // 16 or \
-                (len(data) - _ID_MAP_HEADER.size) % 16 != 0:
+        body = len(data) - _ID_MAP_HEADER.size
+        if body % 16 != 0 or count != body // 16:
             raise CollectionError("Global id file size does not match its count")
         pairs = np.frombuffer(data, dtype="<u8", offset=_ID_MAP_HEADER.size).reshape(-1, 2)
-        result = cls(shards)
-        for global_id, local_id in pairs.tolist():
-            if global_id == 0 or local_id == 0:
-                raise CollectionError("Global id file holds id 0")
-            result.add(global_id, local_id)
+        if count and (pairs.min() == 0 or (pairs[1:] <= pairs[:-1]).any()):
+            raise CollectionError("Global id file holds id 0 or ids out of order")
+        result = cls()
+        size = max(64, int(count))
+        result._globals = np.zeros(size, dtype=np.uint64)
+        result._locals = np.zeros(size, dtype=np.uint64)
+        result._live = np.zeros(size, dtype=bool)
+        result._globals[:count] = pairs[:, 0]
+        result._locals[:count] = pairs[:, 1]
+        result._live[:count] = True
+        result._used = result._count = int(count)
         return result
 
 

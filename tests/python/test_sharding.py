@@ -103,32 +103,46 @@ def test_merge_deduplicates_dates_across_shards():
 
 
 def test_id_map_pairs_both_ways_and_round_trips():
-    ids = IdMap(shards=3)
+    ids = IdMap()
     for global_id, local_id in [(2, 1), (5, 2), (11, 3), (302, 4)]:
         ids.add(global_id, local_id)
     ids.discard(5)
     ids.discard(6)  # never held: no effect
-    assert (ids.local(2), ids.local(5), ids.local(302), ids.local(3000)) == (1, None, 4, None)
-    assert (ids.global_(3), ids.global_(2), ids.global_(99)) == (11, None, None)
+    assert [ids.local(g) for g in (2, 5, 302, 3000, 0, 2**64 - 1)] == [1, None, 4, None, None, None]
+    assert [ids.global_(l) for l in (3, 2, 99)] == [11, None, None]
+    with pytest.raises(CollectionError, match="out of order"):
+        ids.add(400, 4)
+    for i in range(5, 200):  # past the first allocation
+        ids.add(1000 + i, i)
+    assert ids.local(1199) == 199 and len(ids) == 198
     data = ids.to_bytes()
-    assert data[:8] == b"VDBGIDS1" and struct.unpack_from("<Q", data, 8) == (3,)
-    again = IdMap.from_bytes(data, shards=3)
-    assert again.pairs().tolist() == [[2, 1], [11, 3], [302, 4]]
-    assert len(again) == 3
+    assert data[:8] == b"VDBGIDS1" and struct.unpack_from("<Q", data, 8) == (198,)
+    again = IdMap.from_bytes(data)
+    assert again.pairs().tolist() == ids.pairs().tolist()
+    assert again.pairs()[:3].tolist() == [[2, 1], [11, 3], [302, 4]]
+    assert (again.local(11), again.global_(199), len(again)) == (3, 1199, 198)
+    again.add(5000, 500)
+
+
+def pairs_file(*pairs, count=None):
+    body = b"".join(struct.pack("<QQ", g, l) for g, l in pairs)
+    return b"VDBGIDS1" + struct.pack("<Q", len(pairs) if count is None else count) + body
 
 
 @pytest.mark.parametrize("data, message", [
     (b"VDBGIDS1", "Global id file is truncated"),
     (b"XXXXXXXX" + struct.pack("<Q", 0), "Global id file has a bad magic"),
-    (b"VDBGIDS1" + struct.pack("<Q", 2) + struct.pack("<QQ", 1, 1),
-     "Global id file size does not match its count"),
-    (b"VDBGIDS1" + struct.pack("<Q", 1) + struct.pack("<QQ", 1, 1) + b"x",
-     "Global id file size does not match its count"),
-    (b"VDBGIDS1" + struct.pack("<Q", 1) + struct.pack("<QQ", 0, 1), "Global id file holds id 0"),
+    (pairs_file((1, 1), count=2), "Global id file size does not match its count"),
+    (pairs_file((1, 1)) + b"x", "Global id file size does not match its count"),
+    (pairs_file((1, 1), count=2**61), "Global id file size does not match its count"),
+    (pairs_file((0, 1)), "Global id file holds id 0 or ids out of order"),
+    (pairs_file((3, 1), (2, 2)), "Global id file holds id 0 or ids out of order"),
+    (pairs_file((3, 2), (5, 2)), "Global id file holds id 0 or ids out of order"),
 ])
 def test_id_map_file_refuses_damage(data, message):
     with pytest.raises(CollectionError, match=f"^{message}$"):
-        IdMap.from_bytes(data, shards=2)
+        IdMap.from_bytes(data)
+    assert IdMap.from_bytes(pairs_file()).pairs().tolist() == []
 
 
 @pytest.mark.parametrize("text", [
