@@ -10,6 +10,7 @@ import os
 import pathlib
 import resource
 import shutil
+import sys
 import tempfile
 import time
 
@@ -55,6 +56,9 @@ def main():
             for v in rows:
                 db.add_vector(v, meta)
             cpu += time.thread_time() - t
+            print(f"# {start + len(rows)} vectors: build cpu {cpu:.1f} s, "
+                  f"rss {(rss_bytes() - rss_before) / (start + len(rows)):.0f} B/vector",
+                  file=sys.stderr, flush=True)
         wall = time.perf_counter() - wall
         t = time.perf_counter()
         db.sync()

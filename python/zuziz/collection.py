@@ -188,6 +188,13 @@ class Collection:
         return self._add(ids, lambda s, p: self.transport.submit(
             s, "add_vectors", [ids[i] for i in p], array[p], [records[i] for i in p]))
 
+    def add_vector(self, vector: Any, metadata: Optional[Any] = None) -> int:
+        """`add_vectors` of one row; returns its global id."""
+        row = np.asarray(vector, dtype=np.float32)
+        if row.ndim != 1:
+            raise RuntimeError("Expected 1D array")
+        return self.add_vectors(row[None, :], None if metadata is None else [metadata])[0]
+
     def _add_items(self, kind: str, items: Sequence[str], metadata: Sequence[Any],
                    what: str) -> list[int]:
         records = self._records(metadata, len(items), what)

@@ -62,6 +62,15 @@ def test_import_zuziz_and_sharding_never_import_ray():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+def test_cluster_without_ray_says_how_to_get_it():
+    code = ("import sys; sys.modules['ray'] = None\n"
+            "try:\n    import zuziz.cluster\n"
+            "except ImportError as e:\n    print(e)")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True).stdout
+    assert out == "zuziz.cluster needs Ray: pip install zuziz[ray]\n"
+
+
 @pytest.mark.parametrize("ids, shards, expected", [
     ([1, 2, 3, 4, 5, 6, 7], 3, [0, 1, 2, 0, 1, 2, 0]),
     ([1, 2, 10], 1, [0, 0, 0]),
@@ -220,6 +229,8 @@ def test_lookups_removal_and_lengths(tmp_path, data):
         # With no metadata given, each row gets a default record.
         (new,) = coll.add_vectors(vectors[9:10])
         assert new == 10 and coll.get_metadata(10).type == zuziz.Unknown
+        assert coll.add_vector(vectors[10], records[10]) == 11
+        assert coll.get_metadata(11).source_file == "doc-10.md"
     for call in (lambda: len(coll), lambda: coll.get_vector(1), lambda: coll.remove(1)):
         with pytest.raises(CollectionError, match="^Collection is closed$"):
             call()
