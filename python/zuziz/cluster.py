@@ -17,6 +17,7 @@ zuziz[ray]``; ``import zuziz`` itself never imports Ray.
 from __future__ import annotations
 
 import os
+import warnings
 from typing import Any, Callable, Iterator, Optional
 
 try:
@@ -47,6 +48,13 @@ class RayTransport:
     def start(self, worker_args: list[dict]) -> None:
         if not ray.is_initialized():
             ray.init()
+        needed = len(worker_args) * self.actor_options.get("num_cpus", 1)
+        available = ray.cluster_resources().get("CPU", 0)
+        if needed > available:
+            # Ray would keep the extra actors pending until the cluster grows.
+            warnings.warn(f"{len(worker_args)} shard actors need {needed} CPUs and the cluster "
+                          f"has {available}; actors wait until it grows (or pass "
+                          f"actor_options={{'num_cpus': ...}})", RuntimeWarning, stacklevel=3)
         actor = ray.remote(ShardWorker).options(**self.actor_options)
         self.actors = [actor.remote(**args) for args in worker_args]
 
