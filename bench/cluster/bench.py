@@ -159,7 +159,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
-    n, dim, rounds, files = (3000, 128, 300, 40) if args.quick else (20000, 512, 1000, 200)
+    n, dim, rounds, files, encoder_rounds = ((3000, 128, 300, 40, 40) if args.quick
+                                             else (20000, 512, 1000, 200, 200))
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="cluster-bench-"))
     ray_temp = tempfile.mkdtemp(prefix="ray", dir="/tmp")
@@ -189,7 +190,7 @@ def main():
         has_encoders = hasattr(zuziz.VectorDatabase, "set_text_encoder")
         load_before = load()
         if has_encoders:
-            times = bench_ingest(work, dim, files, 40)
+            times = bench_ingest(work, dim, files, encoder_rounds)
             what = f"ingest of {files} journals, hashing encoder"
         else:
             times = bench_add(work, data)
