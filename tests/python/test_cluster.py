@@ -119,3 +119,32 @@ def test_ingest_spreads_files_over_the_actors(local_ray, tmp_path):
         coll.close()
     assert got.error_messages == want.error_messages and got.errors == want.errors == 7
     assert [c[:2] for c in calls] == [(i, 7) for i in range(1, 8)]
+
+
+def test_each_actor_embeds_with_the_minilm_its_factory_builds(local_ray, tmp_path):
+    encoders = pytest.importorskip("zuziz.encoders")
+    texts = ["Gold rallied to a record high as the dollar weakened.",
+             "Silver miners fell after weak industrial demand data.",
+             "The Federal Reserve held interest rates steady in March.",
+             "Crude oil slid on rising inventories."]
+    questions = ["Why did the price of gold climb?", "What did the central bank decide?"]
+    records = [record(i) for i in range(len(texts))]
+
+    single = zuziz.rozaze_verudu_vo(str(tmp_path / "single"))
+    single.set_text_encoder(encoders.MiniLM())
+    for text, m in zip(texts, records):
+        single.add_text(text, m)
+
+    # The class is the factory: each actor builds its own model session.
+    coll = ShardedDatabase(tmp_path / "coll", shards=2, text_encoder=encoders.MiniLM)
+    try:
+        assert coll.add_texts(texts, records) == [1, 2, 3, 4]
+        got = coll.query_texts(questions, options(k=4))
+    finally:
+        coll.close()
+    assert [hits[0].id for hits in got] == [1, 3]
+    for question, hits in zip(questions, got):
+        want = single.query_text(question, options(k=4))
+        assert [h.id for h in hits] == [r.id for r in want]
+        np.testing.assert_allclose([h.distance for h in hits], [r.distance for r in want],
+                                   rtol=1e-5, atol=1e-6)
