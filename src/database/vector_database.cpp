@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <exception>
 #include <fstream>
@@ -15,10 +16,13 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/distance.h"
+#include "core/file_io.h"
 #include "index/hnsw_index.h"
 #include "storage/metadata_store.h"
 #include "storage/vector_store.h"
@@ -52,6 +56,12 @@ constexpr const char* kBadCapacity = "Invalid configuration: max_elements must b
 constexpr const char* kBadEfConstruction = "Invalid configuration: hnsw_ef_construction must be at least 1";
 constexpr const char* kBadEfSearch = "Invalid configuration: hnsw_ef_search must be at least 1";
 constexpr const char* kIndexAlloc = "Invalid configuration: cannot reserve an index of max_elements vectors";
+constexpr const char* kBadMType = "Invalid configuration: hnsw_m must be an unsigned integer";
+constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
+constexpr const char* kConfigNotJson = "Invalid config file: not valid JSON";
+constexpr const char* kConfigNotUtf8 = "Invalid config file: not valid UTF-8";
+constexpr const char* kConfigNotObject = "Invalid config file: not a JSON object";
+constexpr const char* kExportWrite = "Failed to write output file";
 }  // namespace msg
 
 constexpr uint64_t kHnswSeed = 42;
@@ -126,6 +136,89 @@ bool write_file_atomically(const fs::path& target, const std::string& text) {
     if (!out) return false;
   }
   return replace_file(tmp, target);
+}
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The value of an unsigned field of config.json: a JSON integer, or a number
+// with no fractional part, in [0, max]. Nothing for any other value (a
+// negative, fractional or too large number, a string, a boolean, null).
+std::optional<uint64_t> config_unsigned(const Json& value, uint64_t max) {
+  uint64_t v = 0;
+  if (value.is_number_unsigned()) {
+    v = value.get<uint64_t>();
+  } else if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (i < 0) return std::nullopt;
+    v = static_cast<uint64_t>(i);
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // 2^64 is the first double that no uint64_t holds.
+    if (!(d >= 0.0 && d < 18446744073709551616.0) || d != std::floor(d)) return std::nullopt;
+    v = static_cast<uint64_t>(d);
+  } else {
+    return std::nullopt;
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+// Reads "dimension", "hnsw_m" and "metric" of config.json into `config`;
+// every other key is ignored. IoError for a file that is not a UTF-8 JSON
+// object, InvalidArgument for a value that does not fit its field.
+Status parse_config(std::string_view text, DatabaseConfig* config) {
+  if (!valid_utf8(text)) return Error{ErrorCode::IoError, msg::kConfigNotUtf8};
+  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error{ErrorCode::IoError, msg::kConfigNotJson};
+  if (!j.is_object()) return Error{ErrorCode::IoError, msg::kConfigNotObject};
+  if (auto it = j.find("dimension"); it != j.end()) {
+    const auto dimension = config_unsigned(*it, std::numeric_limits<uint32_t>::max());
+    if (!dimension) return Error{ErrorCode::InvalidArgument, msg::kBadDimension};
+    config->dimension = static_cast<uint32_t>(*dimension);
+  }
+  if (auto it = j.find("hnsw_m"); it != j.end()) {
+    const auto m = config_unsigned(*it, std::numeric_limits<uint64_t>::max());
+    if (!m) return Error{ErrorCode::InvalidArgument, msg::kBadMType};
+    config->hnsw_m = *m;
+  }
+  if (auto it = j.find("metric"); it != j.end()) {
+    const auto metric = config_unsigned(*it, std::numeric_limits<uint8_t>::max());
+    if (!metric) return Error{ErrorCode::InvalidArgument, msg::kBadMetric};
+    config->metric = static_cast<DistanceMetric>(*metric);
+  }
+  return ok_status();
 }
 
 Json export_line(const Metadata& m) {
@@ -305,26 +398,13 @@ uint64_t VectorDatabase::next_id() { return next_id_++; }
 Result<VectorDatabase> open_database(const fs::path& path) {
   DatabasePaths paths(path);
   if (!paths.exists()) return Error{ErrorCode::IoError, msg::kNotFound};
-  std::ifstream in(paths.config);
-  if (!in) return Error{ErrorCode::IoError, msg::kConfigRead};
-  // A malformed file lets the JSON library's exception pass.
-  Json j = Json::parse(in);
-  const auto& object = j.get_ref<const Json::object_t&>();
+  std::string text;
+  if (file_io::read_whole_file(paths.config, text) != file_io::ReadStatus::Ok) {
+    return Error{ErrorCode::IoError, msg::kConfigRead};
+  }
   DatabaseConfig config;
   config.path = path;
-  if (auto it = object.find("dimension"); it != object.end()) {
-    uint64_t dimension = it->second.get<uint64_t>();
-    if (dimension > std::numeric_limits<uint32_t>::max()) {
-      return Error{ErrorCode::InvalidArgument, msg::kBadDimension};
-    }
-    config.dimension = static_cast<uint32_t>(dimension);
-  }
-  if (auto it = object.find("hnsw_m"); it != object.end()) {
-    config.hnsw_m = it->second.get<uint64_t>();
-  }
-  if (auto it = object.find("metric"); it != object.end()) {
-    config.metric = static_cast<DistanceMetric>(static_cast<uint8_t>(it->second.get<int64_t>()));
-  }
+  VDB_RETURN_IF_ERROR(parse_config(text, &config));
   VectorDatabase db(std::move(config));
   VDB_RETURN_IF_ERROR(db.init());
   return db;
@@ -347,6 +427,14 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
   }
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  return add_locked(vector, metadata);
+}
+
+Result<uint64_t> VectorDatabase::add_locked(VectorView vector, const Metadata& metadata) {
+  if (vector.dimension != config_.dimension) {
+    return Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch};
+  }
+  if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
   const uint64_t id = next_id();
   VDB_RETURN_IF_ERROR(index_->add(id, vector));
   if (Status s = vectors_->add(id, vector); !s.ok()) {
@@ -435,6 +523,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
   if (vector.dimension != config_.dimension) {
     return Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch};
   }
+  if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
   std::shared_lock lock(mu_);
   if (!ready_) return std::vector<QueryResult>{};
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
@@ -532,6 +621,10 @@ std::optional<Metadata> VectorDatabase::get_metadata(uint64_t id) const {
 Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  return update_metadata_locked(id, metadata);
+}
+
+Status VectorDatabase::update_metadata_locked(uint64_t id, const Metadata& metadata) {
   Metadata record = metadata;
   record.id = id;
   return metadata_->update(record);
@@ -571,6 +664,10 @@ uint64_t VectorDatabase::count_by_type(DocumentType type) const {
 Status VectorDatabase::remove(uint64_t id) {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  return remove_locked(id);
+}
+
+Status VectorDatabase::remove_locked(uint64_t id) {
   VDB_RETURN_IF_ERROR(index_->remove(id));
   (void)vectors_->remove(id);
   return metadata_->remove(id);
@@ -643,13 +740,27 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 Status VectorDatabase::export_training_data(const fs::path& output_path) const {
   std::shared_lock lock(mu_);
   if (!ready_) return not_ready();
-  std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
-  if (!out) return Error{ErrorCode::IoError, msg::kExportOpen};
+  const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{ErrorCode::IoError, msg::kExportOpen};
+  // Lines gather in a buffer that goes out in large writes; every write and
+  // the close are checked, so a full disk is reported.
+  constexpr size_t kChunk = 1 << 20;
+  std::string chunk;
+  bool ok = true;
   for (const Metadata& record : metadata_->all()) {
     // Text that is not valid UTF-8 is written with U+FFFD in place of the
     // bad bytes, as metadata.jsonl does.
-    out << export_line(record).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    chunk += export_line(record).dump(-1, ' ', false, Json::error_handler_t::replace);
+    chunk += '\n';
+    if (chunk.size() >= kChunk) {
+      ok = file_io::write_all(fd, chunk.data(), chunk.size());
+      chunk.clear();
+      if (!ok) break;
+    }
   }
+  if (ok) ok = file_io::write_all(fd, chunk.data(), chunk.size());
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return Error{ErrorCode::IoError, msg::kExportWrite};
   return ok_status();
 }
 

@@ -78,7 +78,8 @@ class VectorDatabase {
   uint64_t next_id();
 
   // Stores the vector and a copy of `metadata` under a new id. Fails with
-  // DimensionMismatch "Dimension mismatch" (no id used) or the refusing
+  // DimensionMismatch "Dimension mismatch" or InvalidArgument for a NaN or
+  // infinite component (no id used for either), or the refusing
   // component's Error (the id is used up; the other components are rolled
   // back). Exclusive lock.
   Result<uint64_t> add_vector(VectorView vector, const Metadata& metadata);
@@ -99,8 +100,9 @@ class VectorDatabase {
                                            const std::vector<Metadata>& metadata);
 
   // The k nearest vectors after the options' filters, in ascending distance.
-  // DimensionMismatch "Query dimension mismatch" for a wrong dimension; an
-  // empty list when the database is not ready. Shared lock.
+  // DimensionMismatch "Query dimension mismatch" for a wrong dimension,
+  // InvalidArgument for a NaN or infinite component; an empty list when the
+  // database is not ready. Shared lock.
   Result<std::vector<QueryResult>> query_vector(VectorView vector,
                                                 const QueryOptions& options = {});
   Result<std::vector<QueryResult>> query_text(const std::string& text,
@@ -143,8 +145,8 @@ class VectorDatabase {
   // Distinct non-empty dates of all records, ascending. Shared lock.
   std::vector<std::string> all_dates() const;
   // Writes one JSON line per metadata record. IoError "Failed to create
-  // output file" when the file cannot be opened. Shared lock for the whole
-  // export.
+  // output file" when the file cannot be opened, "Failed to write output
+  // file" when a write or the close fails. Shared lock for the whole export.
   Status export_training_data(const std::filesystem::path& output_path) const;
 
  private:
@@ -158,6 +160,12 @@ class VectorDatabase {
   std::vector<QueryResult> apply_filters_locked(
       const std::vector<SearchResult>& hits, const QueryOptions& options,
       const std::vector<std::pair<uint64_t, const Metadata*>>* known) const;
+  // The steps every add, removal and metadata update goes through, whichever
+  // public operation asks for it. Called with mu_ held exclusively on a
+  // ready database.
+  Result<uint64_t> add_locked(VectorView vector, const Metadata& metadata);
+  Status remove_locked(uint64_t id);
+  Status update_metadata_locked(uint64_t id, const Metadata& metadata);
   // Called with mu_ held exclusively.
   Status sync_locked();
 
@@ -174,8 +182,10 @@ class VectorDatabase {
 };
 
 // Opens the database in an existing directory with the configuration stored
-// in its config.json. IoError "Database not found at path" or "Failed to read
-// config file", or the Error of init().
+// in its config.json. IoError "Database not found at path", "Failed to read
+// config file" or "Invalid config file: ..." (not UTF-8, not JSON, not an
+// object); InvalidArgument "Invalid configuration: ..." for a value that does
+// not fit its field; or the Error of init().
 Result<VectorDatabase> open_database(const std::filesystem::path& path);
 // Opens or creates a database with the default configuration; config.json is
 // rewritten from it. The Error of init().

@@ -81,6 +81,7 @@ FlatIndex::FlatIndex(uint32_t dimension, DistanceMetric metric)
 
 Status FlatIndex::add(uint64_t id, VectorView vector) {
   if (vector.dimension != dimension_) return Error{ErrorCode::DimensionMismatch, kDimensionMismatch};
+  if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
   if (id_to_index_.contains(id)) return Error{ErrorCode::DuplicateId, kIdExists};
   const uint64_t pos = ids_.size();
   data_.grow_to(data_.size() + stride_);
@@ -94,7 +95,7 @@ Status FlatIndex::add(uint64_t id, VectorView vector) {
 std::vector<SearchResult> FlatIndex::search(VectorView query, uint64_t k) const {
   std::vector<SearchResult> out;
   const uint64_t n = ids_.size();
-  if (query.dimension != dimension_ || n == 0 || k == 0) return out;
+  if (query.dimension != dimension_ || n == 0 || k == 0 || !all_finite(query)) return out;
   k = std::min(k, n);
   thread_local std::vector<Hit> heap;
   heap.clear();
@@ -163,7 +164,10 @@ Result<FlatIndex> FlatIndex::load(const std::string& path) {
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t id = 0;
     float* dst = index.data_.data() + i * index.stride_;
-    if (!r.get(id) || !r.read(dst, uint64_t{dimension} * 4)) return index_detail::invalid_format();
+    if (!r.get(id) || !r.read(dst, uint64_t{dimension} * 4) ||
+        !all_finite(VectorView(dst, dimension))) {
+      return index_detail::invalid_format();
+    }
     // A later record with the same id takes the id over.
     index.id_to_index_.insert_or_assign(id, i);
     index.ids_.push_back(id);

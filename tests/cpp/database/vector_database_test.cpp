@@ -123,13 +123,6 @@ TEST_F(DatabaseTest, OpeningFailures) {
   EXPECT_ERROR(open_database(dir()), ErrorCode::DimensionMismatch,
                "Dimension mismatch: file has 8 but config has 4");
 
-  // Malformed files let the JSON library's exception pass.
-  write_text(dir() / "config.json", "{\"dimension\": ");
-  EXPECT_ANY_THROW((void)open_database(dir()));
-  write_text(dir() / "config.json", "[8]");
-  EXPECT_ANY_THROW((void)open_database(dir()));
-  write_text(dir() / "config.json", "{\"dimension\": \"8\"}");
-  EXPECT_ANY_THROW((void)open_database(dir()));
 }
 
 TEST_F(DatabaseTest, BadConfigurationFailsInitWithAnError) {
