@@ -23,6 +23,7 @@
 
 #include "core/distance.h"
 #include "core/file_io.h"
+#include "database/directory_lock.h"
 #include "index/hnsw_index.h"
 #include "storage/metadata_store.h"
 #include "storage/vector_store.h"
@@ -289,7 +290,8 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       vectors_(std::move(other.vectors_)),
       metadata_(std::move(other.metadata_)),
       next_id_(other.next_id_),
-      ready_(other.ready_) {
+      ready_(other.ready_),
+      dir_lock_(std::move(other.dir_lock_)) {
   other.next_id_ = 1;
   other.ready_ = false;
 }
@@ -305,6 +307,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   metadata_ = std::move(other.metadata_);
   next_id_ = other.next_id_;
   ready_ = other.ready_;
+  dir_lock_ = std::move(other.dir_lock_);
   other.next_id_ = 1;
   other.ready_ = false;
   return *this;
@@ -314,6 +317,8 @@ void VectorDatabase::release_components() {
   metadata_.reset();
   vectors_.reset();
   index_.reset();
+  // Last: the directory is ours until every component has let go of it.
+  dir_lock_.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -336,6 +341,9 @@ Status VectorDatabase::init() {
 Status VectorDatabase::init_components() {
   VDB_RETURN_IF_ERROR(validate(config_));
   VDB_RETURN_IF_ERROR(paths_.ensure_dirs());
+  // One writer per directory; a ready database initialised again keeps the
+  // lock it holds.
+  if (!dir_lock_.held()) VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, false));
 
   std::error_code ec;
   if (fs::exists(paths_.index, ec)) {

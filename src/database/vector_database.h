@@ -22,6 +22,7 @@
 #include "core/records.h"
 #include "core/types.h"
 #include "core/rw_lock.h"
+#include "database/directory_lock.h"
 
 namespace vdb {
 
@@ -65,10 +66,13 @@ class VectorDatabase {
   // Syncs a ready target first (result ignored), then as move construction.
   VectorDatabase& operator=(VectorDatabase&& other) noexcept;
 
-  // Opens or creates the directory, the index, vectors.bin and
-  // metadata.jsonl, then rewrites config.json. Returns the first component's
-  // Error (IoError, InvalidFormat, DimensionMismatch, InvalidArgument for a
-  // configuration that cannot make a working database). No lock.
+  // Opens or creates the directory, takes its LOCK file, opens the index,
+  // vectors.bin and metadata.jsonl, then rewrites config.json. Returns the
+  // first component's Error (IoError, InvalidFormat, DimensionMismatch,
+  // InvalidArgument for a configuration that cannot make a working
+  // database); IoError "Database directory is already in use: " + path while
+  // another VectorDatabase, in this process or another, holds the directory.
+  // No lock.
   Status init();
   bool is_ready() const;
   const DatabaseConfig& config() const;
@@ -179,6 +183,8 @@ class VectorDatabase {
   // Shared by queries and lookups, exclusive for mutations; a waiting
   // mutation goes before new queries.
   mutable RwLock mu_;
+  // Held from init() until the database is destroyed or moved from.
+  DirectoryLock dir_lock_;
 };
 
 // Opens the database in an existing directory with the configuration stored

@@ -2,6 +2,9 @@
 // inputs, each pinned with the smallest fixture that shows it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -122,6 +125,53 @@ TEST_F(DurabilityTest, ExportToAFullDeviceFails) {
   EXPECT_EQ(read_text(tmp_ / "out.jsonl"),
             "{\"asset\":\"\",\"bias\":\"\",\"date\":\"2025-01-01\",\"id\":1,\"source\":\"\","
             "\"type\":\"unknown\"}\n");
+}
+
+// Two handles on one directory (two processes, or two opens in one process)
+// were not refused: after both synced, id 1 carried the vector written through
+// one and the metadata written through the other, and their syncs collided on
+// the same temporary file names.
+TEST_F(DurabilityTest, SecondHandleOnADirectoryIsRefused) {
+  const std::string in_use = "Database directory is already in use: " + dir().string();
+  {
+    VectorDatabase first = create();
+    EXPECT_TRUE(fs::exists(dir() / "LOCK"));
+    EXPECT_ERROR(open_database(dir()), ErrorCode::IoError, in_use);
+    VectorDatabase second(small_config(dir()));
+    EXPECT_ERROR(second.init(), ErrorCode::IoError, in_use);
+    EXPECT_FALSE(second.is_ready());
+    // A ready database initialised again keeps its own lock.
+    ASSERT_OK(first.init());
+    // The lock moves with the database and is let go by the destructor.
+    VectorDatabase moved = std::move(first);
+    EXPECT_ERROR(open_database(dir()), ErrorCode::IoError, in_use);
+  }
+  ASSERT_OK(open_database(dir()));
+
+  // Another process holding the directory.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    Result<VectorDatabase> db = open_database(dir());
+    const char byte = db.ok() ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+  EXPECT_ERROR(open_database(dir()), ErrorCode::IoError, in_use);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // The kernel lets the lock go with the dead process.
+  ASSERT_OK(open_database(dir()));
 }
 
 }  // namespace
