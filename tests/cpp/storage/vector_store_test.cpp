@@ -406,5 +406,38 @@ TEST_F(VectorStoreTest, MovesTransferTheFile) {
   EXPECT_EQ(slot_in_file(1, 8), make_vector(8, 2).data);
 }
 
+// vectors.bin grew with ftruncate alone, so a new slot was a page with no
+// block behind it: on a full disk the next add died with SIGBUS instead of
+// failing.
+TEST_F(VectorStoreTest, FullDiskFailsTheGrowthAndKeepsTheStoreUsable) {
+  testing::TmpfsMount disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  VectorStoreConfig c;
+  c.directory = disk.path();
+  c.dimension = 1024;  // one 4 KiB page per slot
+  c.initial_capacity = 4;
+  VectorStore store(c);
+  ASSERT_OK(store.init());
+  uint64_t id = 0;
+  Status status = ok_status();
+  while (status.ok() && id < 1000) {
+    ++id;
+    status = store.add(id, make_vector(1024, static_cast<float>(id)));
+  }
+  ASSERT_FALSE(status.ok()) << "the disk never filled";
+  EXPECT_EQ(status.error().code, ErrorCode::IoError);
+  EXPECT_EQ(status.error().message, "Failed to allocate vector slot");
+  const uint64_t stored = id - 1;
+  EXPECT_EQ(store.size(), stored);
+  // Earlier vectors keep their bytes; a freed slot takes a new vector.
+  for (uint64_t i = 1; i <= stored; ++i) {
+    ASSERT_EQ(Vector(*store.get(i)).data, make_vector(1024, static_cast<float>(i)).data);
+  }
+  ASSERT_OK(store.remove(1));
+  ASSERT_OK(store.add(5000, make_vector(1024, 5000)));
+  ASSERT_OK(store.sync());
+  EXPECT_EQ(Vector(*store.get(5000)).data, make_vector(1024, 5000).data);
+}
+
 }  // namespace
 }  // namespace vdb
