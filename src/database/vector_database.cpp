@@ -24,6 +24,7 @@
 #include "core/distance.h"
 #include "core/file_io.h"
 #include "database/directory_lock.h"
+#include "database/write_ahead_log.h"
 #include "index/hnsw_index.h"
 #include "storage/metadata_store.h"
 #include "storage/vector_store.h"
@@ -253,6 +254,8 @@ DatabasePaths::DatabasePaths(const fs::path& root_path)
       index(root_path / "index.hnsw"),
       metadata(root_path / "metadata.jsonl"),
       config(root_path / "config.json"),
+      log(root_path / wal_file::kFileName),
+      lock(root_path / DirectoryLock::kFileName),
       models(root_path / "models"),
       text_model(models / "all-MiniLM-L6-v2.onnx"),
       image_model(models / "clip-vit-b32.onnx"),
@@ -289,6 +292,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       index_(std::move(other.index_)),
       vectors_(std::move(other.vectors_)),
       metadata_(std::move(other.metadata_)),
+      wal_(std::move(other.wal_)),
       next_id_(other.next_id_),
       ready_(other.ready_),
       dir_lock_(std::move(other.dir_lock_)) {
@@ -305,6 +309,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   index_ = std::move(other.index_);
   vectors_ = std::move(other.vectors_);
   metadata_ = std::move(other.metadata_);
+  wal_ = std::move(other.wal_);
   next_id_ = other.next_id_;
   ready_ = other.ready_;
   dir_lock_ = std::move(other.dir_lock_);
@@ -314,6 +319,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
 }
 
 void VectorDatabase::release_components() {
+  wal_.reset();
   metadata_.reset();
   vectors_.reset();
   index_.reset();
@@ -369,6 +375,14 @@ Status VectorDatabase::init_components() {
     }
   }
 
+  metadata_.reset();
+  metadata_ = std::make_unique<MetadataStore>(paths_.metadata);
+  VDB_RETURN_IF_ERROR(metadata_->init());
+
+  // The changes made after the last sync, over the files that sync wrote.
+  Result<uint64_t> logged_id = replay_log();
+  if (!logged_id.ok()) return std::move(logged_id).error();
+
   // vectors.bin is opened writable and made to mirror the index: the file
   // records no ids, so the live vectors are stored again into slots 0..n-1.
   // This keeps adds, removals and compaction working after a reopen.
@@ -380,7 +394,7 @@ Status VectorDatabase::init_components() {
   vectors_.reset();
   vectors_ = std::make_unique<VectorStore>(vc);
   VDB_RETURN_IF_ERROR(vectors_->init_writable());
-  uint64_t largest_id = 0;
+  uint64_t largest_id = *logged_id;
   for (uint64_t id : index_->live_ids()) {
     std::optional<Vector> v = index_->get_vector(id);
     if (!v) continue;
@@ -388,14 +402,47 @@ Status VectorDatabase::init_components() {
     largest_id = std::max(largest_id, id);
   }
 
-  metadata_.reset();
-  metadata_ = std::make_unique<MetadataStore>(paths_.metadata);
-  VDB_RETURN_IF_ERROR(metadata_->init());
-
-  // One past every id still in use, so that a reopened database never hands
-  // out an id the index or the metadata already holds.
+  // One past every id still in use or named by the log, so that a reopened
+  // database never hands out an id the index or the metadata already holds.
   next_id_ = std::max(largest_id, metadata_->max_id()) + 1;
   return ok_status();
+}
+
+Result<uint64_t> VectorDatabase::replay_log() {
+  uint64_t largest_id = 0;
+  auto apply = [&](const WalRecord& r) {
+    switch (r.type) {
+      case wal_file::RecordType::Add: {
+        // The index may already hold the vector when a sync wrote it but
+        // stopped before it emptied the log; every record sets the state
+        // of its id, so replaying it again changes nothing.
+        if (index_->contains(r.id)) {
+          const std::optional<Vector> held = index_->get_vector(r.id);
+          if (!held || held->data != r.vector.data) {
+            (void)index_->remove(r.id);
+            (void)index_->add(r.id, r.vector);
+          }
+        } else {
+          (void)index_->add(r.id, r.vector);
+        }
+        (void)metadata_->update(r.metadata);
+        largest_id = std::max(largest_id, r.id);
+        break;
+      }
+      case wal_file::RecordType::Remove:
+        (void)index_->remove(r.id);
+        (void)metadata_->remove(r.id);
+        break;
+      case wal_file::RecordType::UpdateMetadata:
+        (void)metadata_->update(r.metadata);
+        break;
+    }
+  };
+  uint64_t valid_bytes = 0;
+  VDB_RETURN_IF_ERROR(WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes));
+  wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
+  VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
+  return largest_id;
 }
 
 bool VectorDatabase::is_ready() const { return ready_; }
@@ -451,9 +498,17 @@ Result<uint64_t> VectorDatabase::add_locked(VectorView vector, const Metadata& m
   }
   Metadata record = metadata;
   record.id = id;
+  // Logged before the metadata line is appended, so that metadata.jsonl never
+  // holds a record whose vector a crash could lose.
+  if (Status s = wal_->append_add(id, vector, record); !s.ok()) {
+    (void)index_->remove(id);
+    (void)vectors_->remove(id);
+    return std::move(s).error();
+  }
   if (Status s = metadata_->add(record); !s.ok()) {
     (void)index_->remove(id);
     (void)vectors_->remove(id);
+    (void)wal_->append_remove(id);
     return std::move(s).error();
   }
   return id;
@@ -635,6 +690,7 @@ Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {
 Status VectorDatabase::update_metadata_locked(uint64_t id, const Metadata& metadata) {
   Metadata record = metadata;
   record.id = id;
+  VDB_RETURN_IF_ERROR(wal_->append_update(record));
   return metadata_->update(record);
 }
 
@@ -676,6 +732,10 @@ Status VectorDatabase::remove(uint64_t id) {
 }
 
 Status VectorDatabase::remove_locked(uint64_t id) {
+  // An id the index does not hold fails with the index's NotFound and is not
+  // logged: its replay would drop a metadata record this call keeps.
+  if (!index_->contains(id)) return index_->remove(id);
+  VDB_RETURN_IF_ERROR(wal_->append_remove(id));
   VDB_RETURN_IF_ERROR(index_->remove(id));
   (void)vectors_->remove(id);
   return metadata_->remove(id);
@@ -709,7 +769,9 @@ Status VectorDatabase::sync_locked() {
     return saved;
   }
   VDB_RETURN_IF_ERROR(vectors_->sync());
-  return metadata_->sync();
+  VDB_RETURN_IF_ERROR(metadata_->sync());
+  // Everything the log holds is now in the files above.
+  return wal_->clear();
 }
 
 Status VectorDatabase::compact() {

@@ -29,6 +29,7 @@ namespace vdb {
 class HnswIndex;
 class VectorStore;
 class MetadataStore;
+class WriteAheadLog;
 
 // The paths inside a database directory, all computed from the root.
 struct DatabasePaths {
@@ -37,6 +38,8 @@ struct DatabasePaths {
   std::filesystem::path index;        // root/index.hnsw
   std::filesystem::path metadata;     // root/metadata.jsonl
   std::filesystem::path config;       // root/config.json
+  std::filesystem::path log;          // root/wal.log
+  std::filesystem::path lock;         // root/LOCK
   std::filesystem::path models;       // root/models
   std::filesystem::path text_model;   // models/all-MiniLM-L6-v2.onnx
   std::filesystem::path image_model;  // models/clip-vit-b32.onnx
@@ -138,7 +141,8 @@ class VectorDatabase {
   // returns how many were removed.
   uint64_t remove_by_date(const std::string& date);
   // Writes index.hnsw, flushes vectors.bin and rewrites metadata.jsonl, in
-  // that order, each file replaced whole. Exclusive lock.
+  // that order, each file replaced whole, then empties wal.log. Exclusive
+  // lock.
   Status sync();
   // Moves the stored vectors down into freed slots. Exclusive lock.
   Status compact();
@@ -157,8 +161,12 @@ class VectorDatabase {
   // The component steps of init(); the caller releases what was built when
   // they fail.
   Status init_components();
-  // Releases the metadata store, the vector store and the index, in that order.
+  // Releases the log, the metadata store, the vector store, the index and
+  // the directory lock, in that order.
   void release_components();
+  // Applies the records of wal.log to the loaded index and metadata store;
+  // returns the largest id an add record named (0 when none).
+  Result<uint64_t> replay_log();
   // apply_filters with mu_ already held (shared or exclusive). `known` lists
   // records the search predicate already looked up, in hit order.
   std::vector<QueryResult> apply_filters_locked(
@@ -178,6 +186,9 @@ class VectorDatabase {
   std::unique_ptr<HnswIndex> index_;
   std::unique_ptr<VectorStore> vectors_;
   std::unique_ptr<MetadataStore> metadata_;
+  // Every change since the last sync, written before the change is
+  // acknowledged; replayed by init().
+  std::unique_ptr<WriteAheadLog> wal_;
   uint64_t next_id_ = 1;
   bool ready_ = false;
   // Shared by queries and lookups, exclusive for mutations; a waiting
