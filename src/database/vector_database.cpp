@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <concepts>
@@ -64,6 +65,7 @@ constexpr const char* kConfigNotJson = "Invalid config file: not valid JSON";
 constexpr const char* kConfigNotUtf8 = "Invalid config file: not valid UTF-8";
 constexpr const char* kConfigNotObject = "Invalid config file: not a JSON object";
 constexpr const char* kExportWrite = "Failed to write output file";
+constexpr const char* kReadOnly = "Database is read-only";
 }  // namespace msg
 
 constexpr uint64_t kHnswSeed = 42;
@@ -72,6 +74,15 @@ constexpr uint64_t kInitialSlots = 10000;
 constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
 
 Error not_ready() { return Error{ErrorCode::IoError, msg::kNotReady}; }
+Error read_only() { return Error{ErrorCode::IoError, msg::kReadOnly}; }
+
+// True when `dir` exists but this process may not create files in it: a
+// read-only mount, or permissions that refuse it.
+bool directory_is_read_only(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  return ::access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -295,6 +306,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       wal_(std::move(other.wal_)),
       next_id_(other.next_id_),
       ready_(other.ready_),
+      read_only_(other.read_only_),
       dir_lock_(std::move(other.dir_lock_)) {
   other.next_id_ = 1;
   other.ready_ = false;
@@ -312,6 +324,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   wal_ = std::move(other.wal_);
   next_id_ = other.next_id_;
   ready_ = other.ready_;
+  read_only_ = other.read_only_;
   dir_lock_ = std::move(other.dir_lock_);
   other.next_id_ = 1;
   other.ready_ = false;
@@ -339,17 +352,20 @@ Status VectorDatabase::init() {
   }
   // A failure to write config.json is not reported: the stored fields are
   // those the caller configured, and a later init writes them again.
-  (void)write_file_atomically(paths_.config, config_text(config_));
+  if (!read_only_) (void)write_file_atomically(paths_.config, config_text(config_));
   ready_ = true;
   return ok_status();
 }
 
 Status VectorDatabase::init_components() {
   VDB_RETURN_IF_ERROR(validate(config_));
-  VDB_RETURN_IF_ERROR(paths_.ensure_dirs());
+  // A directory that cannot be written opens read-only: queries and lookups
+  // work, every change fails, and nothing is written to it.
+  read_only_ = directory_is_read_only(paths_.root);
+  if (!read_only_) VDB_RETURN_IF_ERROR(paths_.ensure_dirs());
   // One writer per directory; a ready database initialised again keeps the
   // lock it holds.
-  if (!dir_lock_.held()) VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, false));
+  if (!dir_lock_.held()) VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, read_only_));
 
   std::error_code ec;
   if (fs::exists(paths_.index, ec)) {
@@ -393,13 +409,22 @@ Status VectorDatabase::init_components() {
   vc.memory_only = config_.memory_only;
   vectors_.reset();
   vectors_ = std::make_unique<VectorStore>(vc);
-  VDB_RETURN_IF_ERROR(vectors_->init_writable());
   uint64_t largest_id = *logged_id;
-  for (uint64_t id : index_->live_ids()) {
-    std::optional<Vector> v = index_->get_vector(id);
-    if (!v) continue;
-    VDB_RETURN_IF_ERROR(vectors_->add(id, v->view()));
-    largest_id = std::max(largest_id, id);
+  if (read_only_) {
+    // The file is checked and mapped read-only; no add reaches it.
+    std::error_code ec;
+    if (fs::exists(paths_.vectors, ec)) VDB_RETURN_IF_ERROR(vectors_->init());
+    for (uint64_t id : index_->live_ids()) largest_id = std::max(largest_id, id);
+    // What the log replayed stays in memory; nothing is written back.
+    metadata_->forget_changes();
+  } else {
+    VDB_RETURN_IF_ERROR(vectors_->init_writable());
+    for (uint64_t id : index_->live_ids()) {
+      std::optional<Vector> v = index_->get_vector(id);
+      if (!v) continue;
+      VDB_RETURN_IF_ERROR(vectors_->add(id, v->view()));
+      largest_id = std::max(largest_id, id);
+    }
   }
 
   // One past every id still in use or named by the log, so that a reopened
@@ -441,7 +466,7 @@ Result<uint64_t> VectorDatabase::replay_log() {
   uint64_t valid_bytes = 0;
   VDB_RETURN_IF_ERROR(WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes));
   wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
-  VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
+  if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
   return largest_id;
 }
 
@@ -486,6 +511,7 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
 }
 
 Result<uint64_t> VectorDatabase::add_locked(VectorView vector, const Metadata& metadata) {
+  if (read_only_) return read_only();
   if (vector.dimension != config_.dimension) {
     return Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch};
   }
@@ -688,6 +714,7 @@ Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {
 }
 
 Status VectorDatabase::update_metadata_locked(uint64_t id, const Metadata& metadata) {
+  if (read_only_) return read_only();
   Metadata record = metadata;
   record.id = id;
   VDB_RETURN_IF_ERROR(wal_->append_update(record));
@@ -732,6 +759,7 @@ Status VectorDatabase::remove(uint64_t id) {
 }
 
 Status VectorDatabase::remove_locked(uint64_t id) {
+  if (read_only_) return read_only();
   // An id the index does not hold fails with the index's NotFound and is not
   // logged: its replay would drop a metadata record this call keeps.
   if (!index_->contains(id)) return index_->remove(id);
@@ -756,6 +784,7 @@ Status VectorDatabase::sync() {
 }
 
 Status VectorDatabase::sync_locked() {
+  if (read_only_) return read_only();
   // The index goes to a complete new file that replaces the old one only
   // once it is on disk.
   const fs::path tmp = temp_beside(paths_.index);
@@ -777,6 +806,7 @@ Status VectorDatabase::sync_locked() {
 Status VectorDatabase::compact() {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  if (read_only_) return read_only();
   return vectors_->compact();
 }
 

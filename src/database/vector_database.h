@@ -78,6 +78,11 @@ class VectorDatabase {
   // No lock.
   Status init();
   bool is_ready() const;
+  // True when init() found the directory not writable (a read-only mount, or
+  // permissions that refuse writes): queries and lookups work; add_vector,
+  // update_metadata, remove, sync and compact fail with IoError "Database is
+  // read-only"; destruction writes nothing.
+  bool is_read_only() const { return read_only_; }
   const DatabaseConfig& config() const;
   DatabaseConfig& config();
   // Hands out the next id and advances the counter. Called by add_vector
@@ -191,6 +196,8 @@ class VectorDatabase {
   std::unique_ptr<WriteAheadLog> wal_;
   uint64_t next_id_ = 1;
   bool ready_ = false;
+  // Set by init() when the directory cannot be written.
+  bool read_only_ = false;
   // Shared by queries and lookups, exclusive for mutations; a waiting
   // mutation goes before new queries.
   mutable RwLock mu_;

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/distance.h"
 #include "database/database_test_util.h"
 #include "database/vector_database.h"
+#include "database/write_ahead_log.h"
 #include "test_util.h"
 
 namespace vdb {
@@ -172,6 +174,62 @@ TEST_F(DurabilityTest, SecondHandleOnADirectoryIsRefused) {
   waitpid(child, &status, 0);
   // The kernel lets the lock go with the dead process.
   ASSERT_OK(open_database(dir()));
+}
+
+// A database on a read-only mount could not be opened at all ("Failed to
+// open file: .../vectors.bin"), since the store was always reopened writable.
+TEST_F(DurabilityTest, ReadOnlyDirectoryOpensForQueriesAndWritesNothing) {
+  testing::TmpfsMount disk("4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path db_dir = disk.path() / "db";
+  Metadata dated;
+  dated.date = "2025-02-03";
+  {
+    VectorDatabase db(small_config(db_dir));
+    ASSERT_OK(db.init());
+    for (uint64_t seed = 1; seed <= 3; ++seed) ASSERT_OK(db.add_vector(seeded_vector(seed), dated));
+  }
+  {
+    // One change after the last sync, still in the log.
+    dated.id = 4;
+    WriteAheadLog log(db_dir / "wal.log", false);
+    ASSERT_OK(log.append_add(4, seeded_vector(4), dated));
+  }
+  std::map<std::string, std::string> before;
+  for (const auto& entry : fs::directory_iterator(db_dir)) {
+    if (entry.is_regular_file()) before[entry.path().filename()] = testing::read_bytes(entry.path());
+  }
+  if (!disk.set_read_only(true)) GTEST_SKIP() << "cannot remount read-only here";
+  {
+    Result<VectorDatabase> opened = open_database(db_dir);
+    ASSERT_OK(opened);
+    VectorDatabase& db = *opened;
+    EXPECT_TRUE(db.is_read_only());
+    EXPECT_EQ(db.size(), 4u);
+    EXPECT_EQ(db.get_vector(4)->data, seeded_vector(4).data);
+    EXPECT_EQ(db.find_by_date("2025-02-03").size(), 4u);
+    const auto hits = db.query_vector(seeded_vector(2));
+    ASSERT_OK(hits);
+    EXPECT_EQ((*hits)[0].id, 2u);
+    const char* kReadOnly = "Database is read-only";
+    EXPECT_ERROR(db.add_vector(seeded_vector(9), {}), ErrorCode::IoError, kReadOnly);
+    EXPECT_ERROR(db.update_metadata(1, {}), ErrorCode::IoError, kReadOnly);
+    EXPECT_ERROR(db.remove(1), ErrorCode::IoError, kReadOnly);
+    EXPECT_ERROR(db.sync(), ErrorCode::IoError, kReadOnly);
+    EXPECT_ERROR(db.compact(), ErrorCode::IoError, kReadOnly);
+    EXPECT_EQ(db.remove_by_date("2025-02-03"), 0u);
+    EXPECT_EQ(db.size(), 4u);
+  }
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::directory_iterator(db_dir)) {
+    if (entry.is_regular_file()) after[entry.path().filename()] = testing::read_bytes(entry.path());
+  }
+  EXPECT_TRUE(before == after) << "a read-only database changed its files";
+  ASSERT_TRUE(disk.set_read_only(false));
+  Result<VectorDatabase> writable = open_database(db_dir);
+  ASSERT_OK(writable);
+  EXPECT_FALSE(writable->is_read_only());
+  EXPECT_EQ(*writable->add_vector(seeded_vector(5), {}), 5u);
 }
 
 }  // namespace
