@@ -31,6 +31,14 @@ class FileDescriptor {
   int fd_;
 };
 
+// True when `path` names something other than a regular file (a device, a
+// pipe, a directory). Such a target is never renamed over: that would put a
+// plain file in place of, say, /dev/full.
+bool is_special(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 ReadStatus read_whole_file(const std::filesystem::path& path, std::string& out) {
@@ -97,6 +105,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 }
 
 bool commit_replacement(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (is_special(target)) {
+    ::unlink(temp.c_str());
+    return false;
+  }
   bool ok = false;
   {
     FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
@@ -114,22 +126,28 @@ bool commit_replacement(const std::filesystem::path& temp, const std::filesystem
   return true;
 }
 
-bool replace_file(const std::filesystem::path& target, std::string_view bytes) {
+ReplaceStatus replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  if (is_special(target)) {
+    // A device or a pipe is written in place; there is nothing to replace.
+    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) return ReplaceStatus::OpenFailed;
+    bool ok = write_all(fd.get(), bytes.data(), bytes.size());
+    ok = fd.close() && ok;
+    return ok ? ReplaceStatus::Ok : ReplaceStatus::WriteFailed;
+  }
   const std::filesystem::path temp = temp_path_for(target);
   bool ok = false;
   {
     FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return false;
-    ok = write_all(fd.get(), bytes.data(), bytes.size()) && sync_fd(fd.get());
+    if (fd.get() < 0) return ReplaceStatus::OpenFailed;
+    ok = write_all(fd.get(), bytes.data(), bytes.size());
     ok = fd.close() && ok;
   }
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
-    return false;
+    return ReplaceStatus::WriteFailed;
   }
-  (void)sync_directory(target.parent_path());
-  return true;
+  return commit_replacement(temp, target) ? ReplaceStatus::Ok : ReplaceStatus::WriteFailed;
 }
 
 }  // namespace vdb::file_io

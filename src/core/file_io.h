@@ -45,12 +45,22 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Makes a complete temporary file the new `target`: fsyncs it, renames it over
 // the target and flushes the directory, so that a crash leaves either the old
-// or the new file whole. The temporary file is removed when this fails.
+// or the new file whole. The temporary file is removed when this fails, and
+// when `target` exists but is not a regular file (a device is never renamed
+// over).
 bool commit_replacement(const std::filesystem::path& temp, const std::filesystem::path& target);
 
+enum class ReplaceStatus {
+  Ok,
+  OpenFailed,   // the temporary file could not be created
+  WriteFailed,  // a write, the flush, the close or the rename failed
+};
+
 // Writes `bytes` to temp_path_for(target) and commits it over `target`.
-// False (nothing replaced, no temporary file left) when any step fails.
-bool replace_file(const std::filesystem::path& target, std::string_view bytes);
+// Nothing is replaced and no temporary file is left when a step fails. A
+// target that exists but is not a regular file (a device, a pipe) is written
+// in place instead.
+ReplaceStatus replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 // Little-endian fixed-width loads and stores at unaligned addresses.
 template <typename T>

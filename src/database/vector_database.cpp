@@ -112,45 +112,6 @@ std::string config_text(const DatabaseConfig& config) {
   return j.dump(2);
 }
 
-// Flushes a file's data to disk. False when it cannot be opened or flushed.
-bool fsync_path(const fs::path& path, bool directory) {
-  int fd = ::open(path.c_str(), directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-fs::path temp_beside(const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  return tmp;
-}
-
-// Moves a complete, flushed file over `target` so that a crash leaves either
-// the old or the new file whole.
-bool replace_file(const fs::path& tmp, const fs::path& target) {
-  if (!fsync_path(tmp, false)) return false;
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) return false;
-  fs::path dir = target.parent_path();
-  fsync_path(dir.empty() ? fs::path(".") : dir, true);
-  return true;
-}
-
-bool write_file_atomically(const fs::path& target, const std::string& text) {
-  fs::path tmp = temp_beside(target);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) return false;
-  }
-  return replace_file(tmp, target);
-}
-
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool valid_utf8(std::string_view text) {
@@ -352,7 +313,7 @@ Status VectorDatabase::init() {
   }
   // A failure to write config.json is not reported: the stored fields are
   // those the caller configured, and a later init writes them again.
-  if (!read_only_) (void)write_file_atomically(paths_.config, config_text(config_));
+  if (!read_only_) (void)file_io::replace_file(paths_.config, config_text(config_));
   ready_ = true;
   return ok_status();
 }
@@ -787,9 +748,9 @@ Status VectorDatabase::sync_locked() {
   if (read_only_) return read_only();
   // The index goes to a complete new file that replaces the old one only
   // once it is on disk.
-  const fs::path tmp = temp_beside(paths_.index);
+  const fs::path tmp = file_io::temp_path_for(paths_.index);
   Status saved = index_->save(tmp.string());
-  if (saved.ok() && !replace_file(tmp, paths_.index)) {
+  if (saved.ok() && !file_io::commit_replacement(tmp, paths_.index)) {
     saved = Error{ErrorCode::IoError, msg::kIndexReplace};
   }
   if (!saved.ok()) {

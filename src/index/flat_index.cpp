@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/distance.h"
+#include "core/file_io.h"
 #include "core/kernels.h"
 #include "index/binary_io.h"
 #include "index/index_kernels.h"
@@ -126,8 +128,10 @@ std::optional<Vector> FlatIndex::get_vector(uint64_t id) const {
 uint64_t FlatIndex::size() const { return ids_.size(); }
 
 Status FlatIndex::save(const std::string& path) const {
+  // Written beside the target and renamed over it once complete.
+  const std::string temp = file_io::temp_path_for(path).string();
   index_detail::BinaryWriter w;
-  if (!w.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
+  if (!w.open(temp)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
   w.put(kMagic);
   w.put(kVersion);
   w.put(dimension_);
@@ -137,7 +141,13 @@ Status FlatIndex::save(const std::string& path) const {
     w.put(ids_[i]);
     w.write(row(i), uint64_t{dimension_} * 4);
   }
-  if (!w.finish()) return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  if (!w.finish()) {
+    std::remove(temp.c_str());
+    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  }
+  if (!file_io::commit_replacement(temp, path)) {
+    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  }
   return ok_status();
 }
 

@@ -1,19 +1,20 @@
 #include "storage/vector_store.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
+#include "core/file_io.h"
+
 namespace vdb {
 
-static_assert(std::endian::native == std::endian::little,
-              "vectors.bin is little-endian and written with plain stores");
-
 namespace {
+
+using file_io::load_le;
+using file_io::store_le;
 
 // Messages of this component.
 constexpr const char* kFileTooSmall = "Vectors file too small";
@@ -35,17 +36,6 @@ Error file_dimension_mismatch(uint32_t file_dim, uint32_t config_dim) {
 Error vector_dimension_mismatch(uint32_t expected, uint32_t given) {
   return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(expected) +
                                                  " but got " + std::to_string(given)};
-}
-
-template <typename T>
-T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <typename T>
-void store_le(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
 }
 
 // 64 + slots * slot_size, or false when that does not fit in 64 bits.
