@@ -47,3 +47,23 @@ def test_non_finite_vectors_are_refused(tmp_path, bad):
         db.query_vector(poisoned)
     assert len(db) == 1
     assert [r.id for r in db.query_vector(good)] == [1]
+
+
+def test_second_handle_on_a_directory_is_refused(tmp_path):
+    db = make_db(tmp_path / "db")
+    with pytest.raises(RuntimeError, match="^Database directory is already in use: "):
+        zuziz.open_database(str(tmp_path / "db"))
+    del db
+    assert len(zuziz.open_database(str(tmp_path / "db"))) == 0
+
+
+def test_wal_fsync_is_a_config_property_not_stored(tmp_path):
+    config = zuziz.DatabaseConfig()
+    assert config.wal_fsync is False
+    config.path = tmp_path / "db"
+    config.dimension = 8
+    config.wal_fsync = True
+    db = zuziz.VectorDatabase(config)
+    db.init()
+    assert db.add_vector(np.ones(8, dtype=np.float32), zuziz.Metadata()) == 1
+    assert "wal_fsync" not in (tmp_path / "db" / "config.json").read_text()
