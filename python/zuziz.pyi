@@ -130,6 +130,7 @@ class DatabaseConfig:
     num_threads: int
     memory_only: bool
     auto_sync: bool
+    wal_fsync: bool
     def __init__(self) -> None: ...
     @property
     def path(self) -> pathlib.Path: ...

@@ -23,7 +23,7 @@ fi
 # The parser and hasher alone, built straight from their sources.
 mkdir -p build/bench
 bin=build/bench/ingest_parse_bench
-sources=(src/core/records.cpp src/ingest/markdown_parser.cpp src/ingest/chunker.cpp src/ingest/file_reader.cpp
+sources=(src/core/records.cpp src/ingest/markdown_parser.cpp src/ingest/chunker.cpp src/core/file_io.cpp
          bench/ingest/parse_bench.cpp)
 stale=0
 [ -x "$bin" ] || stale=1

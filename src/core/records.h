@@ -85,6 +85,11 @@ struct DatabaseConfig {
   int32_t num_threads = 0;
   bool memory_only = false;
   bool auto_sync = true;
+  // Flush each write-ahead log record to the disk (fdatasync) before the call
+  // returns, so that acknowledged changes survive a power loss; by default a
+  // record only reaches the operating system, which survives a crash of the
+  // process. Not stored in config.json.
+  bool wal_fsync = false;
 };
 
 struct IndexStats {

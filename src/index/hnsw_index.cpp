@@ -618,6 +618,9 @@ Status HnswIndex::add(uint64_t id, VectorView vector) {
     return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(impl_->dim) +
                                                    ", got " + std::to_string(vector.dimension)};
   }
+  // One NaN would make every distance to this node NaN and break the
+  // ordering the graph search relies on.
+  if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
   std::unique_lock lock(mu_);
   return impl_->add(id, vector.data);
 }
@@ -630,7 +633,7 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, const std::vector<
 
 std::vector<SearchResult> HnswIndex::search(VectorView query, uint64_t k) const {
   std::vector<SearchResult> out;
-  if (query.dimension != impl_->dim || k == 0) return out;
+  if (query.dimension != impl_->dim || k == 0 || !all_finite(query)) return out;
   std::shared_lock lock(mu_);
   const Impl& I = *impl_;
   if (I.element_count == 0) return out;
@@ -843,7 +846,8 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
       return index_detail::invalid_format();
     }
     if (uint64_t{config.dimension} * 4 + 4 * (uint64_t(level) + 1) > r.remaining() ||
-        !r.read(vec.data(), uint64_t{config.dimension} * 4)) {
+        !r.read(vec.data(), uint64_t{config.dimension} * 4) ||
+        !all_finite(VectorView(vec.data(), config.dimension))) {
       return index_detail::invalid_format();
     }
     if (I.slot_id.size() >= kMaxCount) return index_detail::invalid_format();

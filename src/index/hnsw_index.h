@@ -53,8 +53,9 @@ class HnswIndex {
   HnswIndex& operator=(HnswIndex&& other) noexcept;
 
   // Inserts a copy of the vector under id. Fails with DimensionMismatch,
-  // CapacityExceeded or DuplicateId (unless allow_replace); a failed add
-  // changes nothing. Exclusive lock.
+  // InvalidArgument (a NaN or infinite component), CapacityExceeded or
+  // DuplicateId (unless allow_replace); a failed add changes nothing.
+  // Exclusive lock.
   Status add(uint64_t id, VectorView vector);
   // add for each pair in order, each under its own exclusive lock; the first
   // failure is returned and later pairs are not added. InvalidArgument when
@@ -62,7 +63,8 @@ class HnswIndex {
   Status add_batch(const std::vector<uint64_t>& ids, const std::vector<Vector>& vectors);
 
   // Up to min(k, ef_search) nearest live ids in ascending distance; empty for
-  // an empty index, k = 0 or a query of another dimension. Shared lock.
+  // an empty index, k = 0, a query of another dimension or one with a NaN or
+  // infinite component. Shared lock.
   std::vector<SearchResult> search(VectorView query, uint64_t k) const;
   // The results of search(query, 3 * k) that the filter accepts, at most k,
   // in ascending distance. The filter is called after the lock is released,
@@ -104,7 +106,8 @@ class HnswIndex {
   // Reads an index file of version 1 or 2. IoError when it cannot be opened;
   // InvalidFormat "Invalid file format" for a wrong magic or a truncated or
   // implausible file (among them an element_count below the node records or
-  // above max_elements), "Unsupported file version: " + version otherwise.
+  // above max_elements, and a stored vector with a NaN or infinite
+  // component), "Unsupported file version: " + version otherwise.
   static Result<HnswIndex> load(const std::string& path);
 
  private:

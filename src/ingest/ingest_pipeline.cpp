@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ingest/chunker.h"
-#include "ingest/file_reader.h"
+#include "core/file_io.h"
 
 namespace vdb {
 namespace fs = std::filesystem;
@@ -135,14 +135,14 @@ Metadata RodadoZezeda::create_metadata(const ParsedDocument& doc, const fs::path
 Result<uint64_t> RodadoZezeda::ingest_markdown(const fs::path& path, TextKind kind,
                                                std::vector<FigureWarning>* warnings) {
   std::string content;
-  switch (read_whole_file(path, content)) {
-    case ReadFileStatus::OpenFailed:
+  switch (file_io::read_whole_file(path, content)) {
+    case file_io::ReadStatus::OpenFailed:
       return Error{ErrorCode::IoError,
                    kind == TextKind::Journal ? msg::kOpenJournal : msg::kOpenReport};
-    case ReadFileStatus::ReadFailed:
+    case file_io::ReadStatus::ReadFailed:
       return Error{ErrorCode::IoError,
                    kind == TextKind::Journal ? msg::kReadJournal : msg::kReadReport};
-    case ReadFileStatus::Ok:
+    case file_io::ReadStatus::Ok:
       break;
   }
   Result<ParsedDocument> doc = parse_markdown(

@@ -66,8 +66,9 @@ class VectorStore {
   Status init();
 
   // As init(), but an existing file is mapped read-write (header checked the
-  // same way, same messages) and knows no ids until assign(); a file shorter
-  // than its header's capacity is extended with zero bytes.
+  // same way, same messages) and knows no ids until assign(). Both refuse a
+  // file too short for its header's capacity with IoError "Invalid vectors
+  // file", leaving it untouched.
   Status init_writable();
 
   // Forgets every id and free slot, then stores the entries into slots 0..n-1

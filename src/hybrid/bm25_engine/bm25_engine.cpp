@@ -5,9 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <unordered_map>
 #include <utility>
 
+#include "core/file_io.h"
 #include "hybrid/bm25_engine/bm25_file_format.h"
 #include "hybrid/float_text.h"
 #include "hybrid/text_analysis.h"
@@ -454,8 +456,8 @@ float BM25Engine::average_document_length() const {
 const BM25Config& BM25Engine::config() const { return impl_->config; }
 
 Status BM25Engine::save(const std::string& path) const {
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) return Error{ErrorCode::IoError, kOpenForWriting + path};
+  // The file is built in memory and replaces the old one whole.
+  std::ostringstream out;
 
   const Impl& s = *impl_;
   const auto line = [&out](std::string_view key, const std::string& value) {
@@ -477,10 +479,16 @@ Status BM25Engine::save(const std::string& path) const {
     out << bm25_file::format_document_line(doc.id, doc.length, doc.content) << '\n';
   }
   out << bm25_file::kDocumentsEnd << '\n';
-  out.close();
   // A short write (a full disk, say) would otherwise leave a file that loads
   // as a smaller engine without complaint.
-  if (out.fail()) return Error{ErrorCode::IoError, kWriteFailed + path};
+  switch (file_io::replace_file(path, out.view())) {
+    case file_io::ReplaceStatus::Ok:
+      break;
+    case file_io::ReplaceStatus::OpenFailed:
+      return Error{ErrorCode::IoError, kOpenForWriting + path};
+    case file_io::ReplaceStatus::WriteFailed:
+      return Error{ErrorCode::IoError, kWriteFailed + path};
+  }
 
   VDB_LOG(INFO, kSaved + path);
   return ok_status();

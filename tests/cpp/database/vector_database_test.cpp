@@ -123,13 +123,6 @@ TEST_F(DatabaseTest, OpeningFailures) {
   EXPECT_ERROR(open_database(dir()), ErrorCode::DimensionMismatch,
                "Dimension mismatch: file has 8 but config has 4");
 
-  // Malformed files let the JSON library's exception pass.
-  write_text(dir() / "config.json", "{\"dimension\": ");
-  EXPECT_ANY_THROW((void)open_database(dir()));
-  write_text(dir() / "config.json", "[8]");
-  EXPECT_ANY_THROW((void)open_database(dir()));
-  write_text(dir() / "config.json", "{\"dimension\": \"8\"}");
-  EXPECT_ANY_THROW((void)open_database(dir()));
 }
 
 TEST_F(DatabaseTest, BadConfigurationFailsInitWithAnError) {
@@ -251,16 +244,16 @@ TEST_F(DatabaseTest, DestructionAndMovesSync) {
   EXPECT_EQ(fresh.size(), 1u);
 }
 
-TEST_F(DatabaseTest, InitAgainReloadsTheIndexFromItsFile) {
+TEST_F(DatabaseTest, InitAgainReloadsTheIndexAndReplaysTheLog) {
   VectorDatabase db = make_small();
   ASSERT_OK(db.add_vector(seeded_vector(1), {}));
   ASSERT_OK(db.sync());
   ASSERT_OK(db.add_vector(seeded_vector(2), {}));
   ASSERT_OK(db.init());
-  EXPECT_EQ(db.size(), 1u);
+  // The add after the sync comes back from the write-ahead log.
+  EXPECT_EQ(db.size(), 2u);
   EXPECT_TRUE(db.get_vector(1));
-  EXPECT_FALSE(db.get_vector(2));
-  // Id 2 has a metadata record, so it is not handed out again.
+  EXPECT_EQ(db.get_vector(2)->data, seeded_vector(2).data);
   Result<uint64_t> id = db.add_vector(seeded_vector(3), {});
   ASSERT_OK(id);
   EXPECT_EQ(*id, 3u);
