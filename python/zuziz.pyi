@@ -128,6 +128,7 @@ class DatabaseConfig:
     num_threads: int
     memory_only: bool
     auto_sync: bool
+    hnsw_diverse_neighbors: bool
     def __init__(self) -> None: ...
     @property
     def path(self) -> pathlib.Path: ...

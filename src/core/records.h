@@ -85,6 +85,11 @@ struct DatabaseConfig {
   int32_t num_threads = 0;
   bool memory_only = false;
   bool auto_sync = true;
+  // Whether the index links nodes by the diverse neighbour selection of
+  // Malkov and Yashunin instead of the M nearest (HnswConfig). Kept in
+  // config.json and index.hnsw only when true; an index loaded from its file
+  // keeps the choice it was built with.
+  bool hnsw_diverse_neighbors = false;
 };
 
 struct IndexStats {

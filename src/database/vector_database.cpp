@@ -85,6 +85,9 @@ std::string config_text(const DatabaseConfig& config) {
   j["dimension"] = config.dimension;
   j["hnsw_m"] = config.hnsw_m;
   j["metric"] = static_cast<int>(config.metric);
+  // Only a database that uses it records the choice, so that config.json of
+  // every other database keeps its four keys.
+  if (config.hnsw_diverse_neighbors) j["hnsw_diverse_neighbors"] = true;
   j["version"] = 1;
   return j.dump(2);
 }
@@ -249,6 +252,10 @@ Status VectorDatabase::init_components() {
     Result<HnswIndex> loaded = HnswIndex::load(paths_.index.string());
     if (!loaded.ok()) return std::move(loaded).error();
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
+    // The index goes on linking the way it was built; the configuration (and
+    // so config.json) says which way that is.
+    config_.hnsw_diverse_neighbors =
+        index_->config().neighbor_selection == NeighborSelection::Diverse;
   } else {
     HnswConfig hc;
     hc.dimension = config_.dimension;
@@ -259,6 +266,8 @@ Status VectorDatabase::init_components() {
     hc.metric = config_.metric;
     hc.seed = kHnswSeed;
     hc.allow_replace = false;
+    hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
+                                                           : NeighborSelection::Nearest;
     try {
       index_ = std::make_unique<HnswIndex>(hc);
     } catch (const std::bad_alloc&) {
@@ -324,6 +333,9 @@ Result<VectorDatabase> open_database(const fs::path& path) {
   }
   if (auto it = object.find("metric"); it != object.end()) {
     config.metric = static_cast<DistanceMetric>(static_cast<uint8_t>(it->second.get<int64_t>()));
+  }
+  if (auto it = object.find("hnsw_diverse_neighbors"); it != object.end()) {
+    config.hnsw_diverse_neighbors = it->second.get<bool>();
   }
   VectorDatabase db(std::move(config));
   VDB_RETURN_IF_ERROR(db.init());

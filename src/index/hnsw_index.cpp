@@ -29,6 +29,9 @@ constexpr const char* kCapacityTooSmall = "New capacity must be at least current
 
 constexpr uint32_t kMagic = 0x00564442;  // "BDV\0"
 constexpr uint32_t kVersion = 2;
+// Written only by indexes with Diverse neighbour selection: version 2 plus one
+// byte for the selection after seed.
+constexpr uint32_t kVersionDiverse = 3;
 
 constexpr uint64_t kMinM = 2;
 constexpr uint64_t kMaxM = 1024;
@@ -64,6 +67,8 @@ struct Scratch {
   std::vector<uint32_t> batch_node;
   std::vector<float> batch_d;
   std::vector<std::pair<float, uint64_t>> sort_buf;
+  std::vector<Cand> prune_buf;
+  std::vector<uint32_t> discarded;
 
   // Starts a new visit over n slots: afterwards no slot is marked.
   void begin_visit(size_t n) {
@@ -102,6 +107,7 @@ struct HnswIndex::Impl {
   HnswConfig config;
   std::atomic<uint64_t> ef_search;
   Kind kind;
+  bool diverse;
   uint32_t dim;
   uint64_t stride;  // floats per vector row, a multiple of 8
   uint64_t m;
@@ -147,6 +153,7 @@ struct HnswIndex::Impl {
       : config(c),
         ef_search(c.ef_search),
         kind(index_detail::kind_of(c.metric)),
+        diverse(c.neighbor_selection == NeighborSelection::Diverse),
         dim(c.dimension),
         stride((uint64_t{c.dimension} + 7) / 8 * 8),
         m(clamp_m(c.M)),
@@ -459,6 +466,67 @@ struct HnswIndex::Impl {
     return scan(nullptr, node_cursor, nodes.size());
   }
 
+  // Diverse selection (Malkov and Yashunin, Algorithm 4, without extending
+  // the candidates): walks cands, which are in ascending (distance, id) order
+  // from the base node, and keeps a live candidate only when it is strictly
+  // closer to the base than to every candidate kept before it; stops at
+  // limit. With `discarded` given, the live candidates the rule dropped then
+  // fill the list up to limit, nearest first (the paper's
+  // keepPrunedConnections). Writes the kept slots to out and returns their
+  // number.
+  uint32_t select_diverse(const Cand* cands, size_t n, uint64_t limit, uint32_t* out,
+                          std::vector<uint32_t>* discarded) const {
+    if (discarded != nullptr) discarded->clear();
+    uint32_t kept = 0;
+    for (size_t i = 0; i < n && kept < limit; ++i) {
+      const uint32_t e = cands[i].slot;
+      const uint32_t en = slot_node[e];
+      if (en == kNone) continue;
+      const float* ev = row(en);
+      const float en_norm = kind == Kind::Cosine ? norms[en] : 0.0f;
+      bool good = true;
+      for (uint32_t j = 0; j < kept; ++j) {
+        if (distance_to_slot(ev, en_norm, out[j]) < cands[i].d) {
+          good = false;
+          break;
+        }
+      }
+      if (good) {
+        out[kept++] = e;
+      } else if (discarded != nullptr) {
+        discarded->push_back(e);
+      }
+    }
+    if (discarded != nullptr) {
+      for (size_t i = 0; i < discarded->size() && kept < limit; ++i) out[kept++] = (*discarded)[i];
+    }
+    return kept;
+  }
+
+  // connect_nodes with Diverse selection: a full list plus the new id is
+  // ordered by (distance, id) from its node and pruned by select_diverse.
+  void connect_diverse(uint32_t tn, uint32_t new_slot, int32_t level, Scratch& s) {
+    uint32_t* lst = list(tn, level);
+    uint32_t* links = lst + kHeader;
+    const uint32_t count = lst[0];
+    const float* tv = row(tn);
+    const float tq = kind == Kind::Cosine ? norms[tn] : 0.0f;
+    auto& buf = s.prune_buf;
+    buf.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      buf.push_back({sort_key(distance_to_slot(tv, tq, links[i])), links[i]});
+    }
+    buf.push_back({sort_key(distance_to_slot(tv, tq, new_slot)), new_slot});
+    std::sort(buf.begin(), buf.end(), [this](const Cand& a, const Cand& b) { return cand_less(a, b); });
+    // No filling up here: a full list would then stay full, and every later
+    // reverse link into it would pay for the whole selection again.
+    const uint32_t keep = select_diverse(buf.data(), buf.size(), limit(level), links, nullptr);
+    total_links -= count;
+    total_links += keep;
+    lst[0] = keep;
+    lst[1] = 0;
+  }
+
   // connect_nodes(node of slot, new id, level): the reverse link.
   void connect(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s) {
     const uint32_t tn = slot_node[target_slot];
@@ -477,6 +545,7 @@ struct HnswIndex::Impl {
       ++total_links;
       return;
     }
+    if (diverse) return connect_diverse(tn, new_slot, level, s);
     const float* tv = row(tn);
     const float tq = kind == Kind::Cosine ? norms[tn] : 0.0f;
     const uint64_t new_id = slot_id[new_slot];
@@ -559,9 +628,17 @@ struct HnswIndex::Impl {
     for (int32_t l = std::min(level, max_level); l >= 0; --l) {
       search_layer_any(q, qn, ep, config.ef_construction, l, slot, s);
       // select_neighbors: the found list is already in ascending distance.
-      const uint64_t take = std::min<uint64_t>(s.found.size(), m);
       uint32_t* lst = list(node, l);
-      for (uint64_t i = 0; i < take; ++i) lst[kHeader + i] = s.found[i].slot;
+      uint64_t take = 0;
+      if (diverse) {
+        // A new node fills its own lists up with the candidates the rule
+        // dropped: at equal search width that raises recall, for little
+        // insertion time.
+        take = select_diverse(s.found.data(), s.found.size(), m, lst + kHeader, &s.discarded);
+      } else {
+        take = std::min<uint64_t>(s.found.size(), m);
+        for (uint64_t i = 0; i < take; ++i) lst[kHeader + i] = s.found[i].slot;
+      }
       lst[0] = static_cast<uint32_t>(take);
       lst[1] = 0;
       total_links += take;
@@ -744,7 +821,7 @@ Status HnswIndex::save(const std::string& path) const {
   for (const Impl::Node& node : I.nodes) records += node.deleted ? 0 : 1;
 
   w.put(kMagic);
-  w.put(kVersion);
+  w.put(I.diverse ? kVersionDiverse : kVersion);
   w.put(I.config.dimension);
   w.put(I.config.M);
   w.put(static_cast<uint8_t>(I.config.metric));
@@ -752,6 +829,7 @@ Status HnswIndex::save(const std::string& path) const {
   w.put(I.config.ef_construction);
   w.put(I.ef_search.load(std::memory_order_relaxed));
   w.put(I.config.seed);
+  if (I.diverse) w.put(static_cast<uint8_t>(NeighborSelection::Diverse));
   w.put(I.element_count);
   w.put(I.max_level);
   w.put(I.entry_point);
@@ -783,20 +861,24 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
   uint32_t magic = 0, version = 0;
   if (!r.get(magic) || magic != kMagic) return index_detail::invalid_format();
   if (!r.get(version)) return index_detail::invalid_format();
-  if (version != 1 && version != 2) return index_detail::unsupported_version(version);
+  if (version < 1 || version > kVersionDiverse) return index_detail::unsupported_version(version);
 
   HnswConfig config;
   uint8_t metric = 0;
   bool ok = r.get(config.dimension) && r.get(config.M) && r.get(metric);
-  if (ok && version == 2) {
+  if (ok && version >= 2) {
     ok = r.get(config.max_elements) && r.get(config.ef_construction) && r.get(config.ef_search) &&
          r.get(config.seed);
   }
+  uint8_t selection = static_cast<uint8_t>(NeighborSelection::Nearest);
+  if (ok && version >= 3) ok = r.get(selection);
   uint64_t element_count = 0, entry_point = 0, node_count = 0;
   int32_t max_level = 0;
   ok = ok && r.get(element_count) && r.get(max_level) && r.get(entry_point) && r.get(node_count);
   if (!ok) return index_detail::invalid_format();
   config.metric = static_cast<DistanceMetric>(metric);
+  if (selection > static_cast<uint8_t>(NeighborSelection::Diverse)) return index_detail::invalid_format();
+  config.neighbor_selection = static_cast<NeighborSelection>(selection);
   if (config.dimension == 0 || config.dimension > kMaxDimension || config.M < kMinM ||
       config.M > kMaxM || max_level < 0 || max_level > kMaxLevel || element_count > node_count) {
     return index_detail::invalid_format();
