@@ -7,12 +7,18 @@
 //
 //   ann_bench run SET N QUERIES        prints key=value lines per figure
 //   ann_bench mem index|db|hnswlib SET N
+//   ann_bench walk SET N QUERIES EF FILE
+//       queries one index (default selection) at one ef, for profiling: the
+//       index is built and saved to FILE, or loaded from it when it exists;
+//       only the queries run between the callgrind start and stop marks.
+//       Prints an FNV-1a hash of every result id and distance bit pattern.
 //
 // SET is one of
 //   sep128  128-d, separated clusters (spread 0.1), L2
 //   clu512  512-d, clustered (spread 0.35), L2
 //   cos128  128-d, clustered (spread 0.35), cosine
 #include <hnswlib/hnswlib.h>
+#include <valgrind/callgrind.h>
 
 #include <unistd.h>
 
@@ -233,6 +239,38 @@ int mem(const std::string& which, const DataSet& ds, size_t n) {
   return 0;
 }
 
+int walk(const DataSet& ds, size_t n, size_t nq, uint64_t ef, const std::string& file) {
+  const uint32_t dim = ds.dim;
+  const auto queries = data_for(ds, nq, 2);
+  std::unique_ptr<vdb::HnswIndex> index;
+  if (std::filesystem::exists(file)) {
+    auto loaded = vdb::HnswIndex::load(file);
+    if (!loaded.ok()) return 1;
+    index = std::make_unique<vdb::HnswIndex>(std::move(loaded).value());
+  } else {
+    const auto data = data_for(ds, n, 1);
+    index = std::make_unique<vdb::HnswIndex>(config_for(n, ds, vdb::NeighborSelection::Nearest));
+    for (size_t i = 0; i < n; ++i) (void)index->add(i, vdb::VectorView(&data[i * dim], dim));
+    if (!index->save(file).ok()) return 1;
+  }
+  index->set_ef_search(ef);
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint64_t x) { h = (h ^ x) * 1099511628211ull; };
+  const double t0 = now();
+  CALLGRIND_START_INSTRUMENTATION;
+  for (size_t q = 0; q < nq; ++q) {
+    for (const auto& r : index->search(vdb::VectorView(&queries[q * dim], dim), kK)) {
+      uint32_t bits;
+      std::memcpy(&bits, &r.distance, 4);
+      mix(r.id);
+      mix(bits);
+    }
+  }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  std::printf("walk qps=%.1f hash=%016llx\n", nq / (now() - t0), (unsigned long long)h);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,8 +281,12 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "mem" && data_set(argv[3], &ds)) {
     return mem(argv[2], ds, std::stoul(argv[4]));
   }
+  if (argc >= 7 && std::string(argv[1]) == "walk" && data_set(argv[2], &ds)) {
+    return walk(ds, std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]), argv[6]);
+  }
   std::fprintf(stderr,
                "usage: ann_bench run SET N QUERIES | ann_bench mem index|db|hnswlib SET N\n"
+               "       ann_bench walk SET N QUERIES EF FILE\n"
                "SET: sep128 clu512 cos128\n");
   return 2;
 }
