@@ -222,12 +222,14 @@ int mem(const std::string& which, const DataSet& ds, size_t n) {
       added = rss_bytes() - before;
       if (!db.sync().ok()) return 1;
     }
-    const uint64_t base = rss_bytes();
+    // Measured from the same start: the heap keeps what the first database
+    // freed and the reopened one reuses it, so growth since the close would
+    // undercount.
     uint64_t reopened = 0;
     {
       auto db = vdb::open_database(dir);
       if (!db.ok() || db.value().size() != n) return 1;
-      reopened = rss_bytes() - std::min(base, rss_bytes());
+      reopened = rss_bytes() - before;
     }
     std::filesystem::remove_all(dir);
     std::printf("mem_bytes_per_vector=%.1f reopened=%.1f\n", double(added) / n, double(reopened) / n);
