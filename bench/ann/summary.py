@@ -120,8 +120,14 @@ def main():
         return gm([s["build"][side] / s["build"]["hnswlib"] for s in sets])
 
     mem = gm([s["mem_db"] / s["mem_hnswlib"] for s in sets])
+    def reached(side, target):
+        return sum(1 for s in sets if qps_at(s["curve"], side, target))
+
+    # A side that misses a target on some sets is averaged over the others.
     print(f"default mode: qps_ratio_r95={ratio('default', 0.95):.3f} "
+          f"(reached on {reached('default', 0.95)}/{len(sets)} sets) "
           f"qps_ratio_r99={ratio('default', 0.99):.3f} "
+          f"(reached on {reached('default', 0.99)}/{len(sets)} sets) "
           f"recall_ef400={min(s['curve'][-1][2]['default'] for s in sets):.4f} "
           f"build_ratio={build('default'):.3f}")
     print(f"ann: qps_ratio_r95={ratio('diverse', 0.95):.3f} "
