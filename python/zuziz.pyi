@@ -131,6 +131,7 @@ class DatabaseConfig:
     memory_only: bool
     auto_sync: bool
     wal_fsync: bool
+    hnsw_diverse_neighbors: bool
     def __init__(self) -> None: ...
     @property
     def path(self) -> pathlib.Path: ...

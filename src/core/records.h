@@ -90,6 +90,11 @@ struct DatabaseConfig {
   // record only reaches the operating system, which survives a crash of the
   // process. Not stored in config.json.
   bool wal_fsync = false;
+  // Whether the index links nodes by the diverse neighbour selection of
+  // Malkov and Yashunin instead of the M nearest (HnswConfig). Kept in
+  // config.json and index.hnsw only when true; an index loaded from its file
+  // keeps the choice it was built with.
+  bool hnsw_diverse_neighbors = false;
 };
 
 struct IndexStats {

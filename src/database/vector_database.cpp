@@ -61,6 +61,8 @@ constexpr const char* kBadEfConstruction = "Invalid configuration: hnsw_ef_const
 constexpr const char* kBadEfSearch = "Invalid configuration: hnsw_ef_search must be at least 1";
 constexpr const char* kIndexAlloc = "Invalid configuration: cannot reserve an index of max_elements vectors";
 constexpr const char* kBadMType = "Invalid configuration: hnsw_m must be an unsigned integer";
+constexpr const char* kBadDiverse =
+    "Invalid configuration: hnsw_diverse_neighbors must be true or false";
 constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
 constexpr const char* kConfigNotJson = "Invalid config file: not valid JSON";
 constexpr const char* kConfigNotUtf8 = "Invalid config file: not valid UTF-8";
@@ -115,6 +117,9 @@ std::string config_text(const DatabaseConfig& config) {
   j["dimension"] = config.dimension;
   j["hnsw_m"] = config.hnsw_m;
   j["metric"] = static_cast<int>(config.metric);
+  // Only a database that uses it records the choice, so that config.json of
+  // every other database keeps its four keys.
+  if (config.hnsw_diverse_neighbors) j["hnsw_diverse_neighbors"] = true;
   j["version"] = 1;
   return j.dump(2);
 }
@@ -198,6 +203,10 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
     const auto metric = config_unsigned(*it, std::numeric_limits<uint8_t>::max());
     if (!metric) return Error{ErrorCode::InvalidArgument, msg::kBadMetric};
     config->metric = static_cast<DistanceMetric>(*metric);
+  }
+  if (auto it = j.find("hnsw_diverse_neighbors"); it != j.end()) {
+    if (!it->is_boolean()) return Error{ErrorCode::InvalidArgument, msg::kBadDiverse};
+    config->hnsw_diverse_neighbors = it->get<bool>();
   }
   return ok_status();
 }
@@ -348,6 +357,10 @@ Status VectorDatabase::init_components() {
     Result<HnswIndex> loaded = HnswIndex::load(paths_.index.string());
     if (!loaded.ok()) return std::move(loaded).error();
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
+    // The index goes on linking the way it was built; the configuration (and
+    // so config.json) says which way that is.
+    config_.hnsw_diverse_neighbors =
+        index_->config().neighbor_selection == NeighborSelection::Diverse;
   } else {
     HnswConfig hc;
     hc.dimension = config_.dimension;
@@ -358,6 +371,8 @@ Status VectorDatabase::init_components() {
     hc.metric = config_.metric;
     hc.seed = kHnswSeed;
     hc.allow_replace = false;
+    hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
+                                                           : NeighborSelection::Nearest;
     try {
       index_ = std::make_unique<HnswIndex>(hc);
     } catch (const std::bad_alloc&) {

@@ -24,6 +24,18 @@
 
 namespace vdb {
 
+// How a node chooses its links, both when it is inserted and when a full list
+// of one of its neighbours is pruned.
+enum class NeighborSelection : uint8_t {
+  // The M nearest candidates (2 * M on level 0 when a list is pruned).
+  Nearest = 0,
+  // The heuristic of Malkov and Yashunin (Algorithm 4): candidates are taken
+  // in ascending distance, and one is kept only when it is closer to the base
+  // node than to every neighbour already kept. Links then reach out of dense
+  // clusters instead of all pointing inside them.
+  Diverse = 1,
+};
+
 struct HnswConfig {
   uint32_t dimension = UNIFIED_DIM;
   uint64_t max_elements = 1000000;
@@ -37,6 +49,7 @@ struct HnswConfig {
   uint64_t seed = 42;
   // Whether add of a live id inserts a new node for it instead of failing.
   bool allow_replace = false;
+  NeighborSelection neighbor_selection = NeighborSelection::Nearest;
 };
 
 class HnswIndex {
@@ -100,10 +113,11 @@ class HnswIndex {
   // The live ids in node-array (insertion) order. Shared lock.
   std::vector<uint64_t> live_ids() const;
 
-  // Writes the index file (version 2). IoError "Failed to open file for
+  // Writes the index file: version 2, or version 3 for an index with Diverse
+  // neighbour selection (the only setting version 2 cannot hold). IoError "Failed to open file for
   // writing" or, when a write fails, "Failed to write file". Shared lock.
   Status save(const std::string& path) const;
-  // Reads an index file of version 1 or 2. IoError when it cannot be opened;
+  // Reads an index file of version 1, 2 or 3. IoError when it cannot be opened;
   // InvalidFormat "Invalid file format" for a wrong magic or a truncated or
   // implausible file (among them an element_count below the node records or
   // above max_elements, and a stored vector with a NaN or infinite

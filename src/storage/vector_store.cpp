@@ -1,6 +1,9 @@
 #include "storage/vector_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -27,6 +30,7 @@ constexpr const char* kNoSlotPointer = "Failed to get slot pointer";
 constexpr const char* kNotFound = "Vector ID not found";
 constexpr const char* kReadOnly = "Vectors file is read-only";
 constexpr const char* kSetSizeFailed = "Failed to set file size";
+constexpr const char* kWriteFailed = "Failed to write vector slot";
 
 Error file_dimension_mismatch(uint32_t file_dim, uint32_t config_dim) {
   return Error{ErrorCode::DimensionMismatch, "Dimension mismatch: file has " +
@@ -223,10 +227,31 @@ Status VectorStore::add(uint64_t id, VectorView vector) {
     if (from_free_list) free_slots_.push_back(slot);
     return Error{ErrorCode::IoError, kNoSlotPointer};
   }
-  std::memcpy(dst, vector.data, slot_size_);
+  if (!write_slot(slot, vector.data)) {
+    if (from_free_list) free_slots_.push_back(slot);
+    return Error{ErrorCode::IoError, kWriteFailed};
+  }
   slots_.emplace(id, slot);
   write_count();
   return ok_status();
+}
+
+bool VectorStore::write_slot(uint64_t slot, const float* data) {
+  // Written through the descriptor, not the mapping: the bytes land in the
+  // same page cache that the mapping shows, but its pages do not become part
+  // of this process's resident memory (the index holds the vectors that
+  // searches read), and a full disk is an error instead of a SIGBUS.
+  const auto* src = reinterpret_cast<const char*>(data);
+  uint64_t done = 0;
+  const uint64_t offset = vectors_file::kHeaderSize + slot * slot_size_;
+  while (done < slot_size_) {
+    const ssize_t n = ::pwrite(file_.fd(), src + done, slot_size_ - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 Status VectorStore::assign(const std::vector<std::pair<uint64_t, VectorView>>& entries) {

@@ -81,7 +81,9 @@ class VectorStore {
   // Copies the vector into a free slot under `id`. DimensionMismatch:
   // "Expected dimension <n> but got <m>"; DuplicateId: "Vector ID already
   // exists"; IoError: "Vectors file is read-only", "Failed to allocate vector
-  // slot", "Failed to get slot pointer".
+  // slot", "Failed to get slot pointer", "Failed to write vector slot". The
+  // bytes go to the file through its descriptor, so the mapping's pages do
+  // not stay resident.
   Status add(uint64_t id, VectorView vector);
 
   // A view into the mapping, valid until the next add, remove, compact,
@@ -128,6 +130,8 @@ class VectorStore {
   void write_count();
   void write_capacity();
   bool grow_to_hold(uint64_t slots_needed);
+  // Writes one vector into a slot inside the file. False when the write fails.
+  bool write_slot(uint64_t slot, const float* data);
 
   VectorStoreConfig config_;
   MemoryMappedFile file_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -374,6 +375,40 @@ TEST_F(VectorStoreTest, FailedGrowthLeavesTheStoreUsable) {
   EXPECT_EQ(store.capacity(), 4u);
   EXPECT_EQ(Vector(*store.get(2)).data, make_vector(4, 2).data);
   EXPECT_EQ(Vector(*store.get(4)).data, make_vector(4, 4).data);
+}
+
+// Resident bytes of this process's mappings of `path` (from /proc/self/smaps).
+uint64_t resident_kb_of(const fs::path& path) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  uint64_t kb = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
+      inside = line.size() >= path.string().size() &&
+               line.compare(line.size() - path.string().size(), std::string::npos, path.string()) == 0;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      kb += std::stoull(line.substr(4));
+    }
+  }
+  return kb;
+}
+
+// Vectors used to be copied through the shared mapping, so every page of the
+// file stayed in the process's resident set beside the index's own copy.
+TEST_F(VectorStoreTest, AddedVectorsReachTheFileWithoutStayingResident) {
+  constexpr uint32_t kDim = 512;
+  VectorStore store(config(kDim, 256));
+  ASSERT_OK(store.init());
+  for (uint64_t id = 0; id < 1000; ++id) ASSERT_OK(store.add(id, make_vector(kDim, float(id))));
+  // 1000 vectors of 2 KiB: only the header page (and perhaps a neighbour) is
+  // mapped in.
+  EXPECT_LE(resident_kb_of(file()), 16u);
+  EXPECT_EQ(Vector(*store.get(999)).data, make_vector(kDim, 999).data);
+  ASSERT_OK(store.sync());
+  EXPECT_EQ(slot_in_file(0, kDim), make_vector(kDim, 0).data);
+  EXPECT_EQ(slot_in_file(700, kDim), make_vector(kDim, 700).data);
 }
 
 TEST_F(VectorStoreTest, UninitialisedStoreFailsCleanly) {
