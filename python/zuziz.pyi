@@ -2,7 +2,7 @@
 
 import os
 import pathlib
-from typing import ClassVar, Sequence, overload
+from typing import Callable, ClassVar, Sequence, overload
 
 import numpy
 import numpy.typing
@@ -212,11 +212,16 @@ class IngestConfig:
 
 class RodadoZezeda:
     def __init__(self, db: VectorDatabase, /) -> None: ...
-    def ingest(self, config: IngestConfig) -> IngestStats: ...
+    def ingest(
+        self,
+        config: IngestConfig,
+        progress: Callable[[int, int, str], object] | None = None,
+    ) -> IngestStats: ...
     def ingest_journal(self, path: str) -> int: ...
     def ingest_chart(self, path: str) -> int: ...
     def ingest_report(self, path: str) -> int: ...
     def last_stats(self) -> IngestStats: ...
+    def mark_ingested(self, path: str) -> None: ...
 
 # Module functions.
 
