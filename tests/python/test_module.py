@@ -1,6 +1,7 @@
 """The zuziz module surface: attributes, registration order, enumerations and
 the record classes that need no database."""
 
+import importlib
 import os
 import pathlib
 import pickle
@@ -52,8 +53,26 @@ def test_registration_order():
     known = set(REGISTRATION_ORDER)
     registered = [name for name in zuziz.__dict__ if name in known]
     assert registered == [name for name in REGISTRATION_ORDER if name in zuziz.__dict__]
-    assert list(zuziz.__dict__)[:7] == [
-        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__version__"]
+    # The package's own bookkeeping comes first, then __version__, then the
+    # compiled core's names with nothing between them.
+    names = list(zuziz.__dict__)
+    first = names.index("DistanceMetric")
+    assert names[first - 1] == "__version__"
+    assert all(name.startswith("__") for name in names[:first])
+    assert names[first:first + len(REGISTRATION_ORDER)] == REGISTRATION_ORDER
+
+
+def test_names_belong_to_zuziz_and_pickles_name_the_package():
+    for name in REGISTRATION_ORDER:
+        value = getattr(zuziz, name)
+        owner = value if isinstance(value, type) or callable(value) else type(value)
+        assert owner.__module__ == "zuziz", name
+    # The same bytes the module has always written: the class is found as
+    # zuziz.DocumentType.
+    assert pickle.dumps(zuziz.Chart, protocol=4) == (
+        b"\x80\x04\x95 \x00\x00\x00\x00\x00\x00\x00\x8c\x05zuziz\x94\x8c\x0cDocumentType"
+        b"\x94\x93\x94)\x81\x94K\x01b.")
+    assert "_core" not in zuziz.__dict__
 
 
 @pytest.mark.parametrize("name, text", [
@@ -230,14 +249,15 @@ def _other_interpreter():
 def test_import_refuses_other_interpreters():
     code = (
         "import importlib.machinery, importlib.util, sys\n"
-        "loader = importlib.machinery.ExtensionFileLoader('zuziz', sys.argv[1])\n"
-        "spec = importlib.util.spec_from_loader('zuziz', loader)\n"
+        "loader = importlib.machinery.ExtensionFileLoader('zuziz._core', sys.argv[1])\n"
+        "spec = importlib.util.spec_from_loader('zuziz._core', loader)\n"
         "try:\n"
         "    importlib.util.module_from_spec(spec)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
         "print(sys.version)\n")
-    out = subprocess.run([_other_interpreter(), "-c", code, zuziz.__file__], check=True,
+    core = importlib.import_module("zuziz._core").__file__
+    out = subprocess.run([_other_interpreter(), "-c", code, core], check=True,
                          capture_output=True, text=True, env={**os.environ, "PYTHONPATH": ""})
     message, version = out.stdout.splitlines()[:2]
     assert message == ("Python version mismatch: module was compiled for Python 3.12, but the "

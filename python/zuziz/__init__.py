@@ -1,0 +1,11 @@
+"""VectorDB - High-performance vector database for Vovedu"""
+
+# The compiled core registers every class and function; this package shows
+# them under the name `zuziz`, in the core's registration order, so that
+# pure-Python modules (zuziz.encoders and the like) can live beside it.
+from . import _core
+
+__version__ = _core.__version__
+globals().update({name: value for name, value in vars(_core).items()
+                  if not name.startswith("_")})
+del _core
