@@ -24,14 +24,17 @@ nothing is written.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
 import shutil
+import signal
 import sys
+import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Iterable, Sequence, TextIO
+from typing import Any, Callable, Iterable, Iterator, Sequence, TextIO
 
 import zuziz
 
@@ -358,32 +361,52 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     config.since_date = args.since
 
     status = EXIT_OK
-    while True:
-        progress = Progress(out, tree.resolve(), out.isatty())
-        started = time.monotonic()
-        interrupted = False
-        try:
-            stats = pipeline.ingest(config, progress=progress)
-        except KeyboardInterrupt:
-            interrupted = True
-            stats = pipeline.last_stats()
-        progress.finish()
-        # Whatever the run stored is indexed and saved, even when interrupted.
-        lexical_warnings = update_lexical(db, engine, known_ids)
-        known_ids = {record.id for record in all_records(db)}
-        zuziz.save_lexical_index(engine, str(db_dir))
-        db.sync()
-        if interrupted:
-            err.write("interrupted; the files handled so far are stored\n")
-            return 130
-        print_run(stats, lexical_warnings, engine, db, time.monotonic() - started, out, err)
-        status = EXIT_FAILED if stats.errors else EXIT_OK
-        if args.watch is None:
-            return status
-        try:
+    try:
+        while True:
+            progress = Progress(out, tree.resolve(), out.isatty())
+            started = time.monotonic()
+            interrupted = False
+            try:
+                stats = pipeline.ingest(config, progress=progress)
+            except KeyboardInterrupt:
+                interrupted = True
+            progress.finish()
+            # Whatever the run stored is indexed and saved, even when interrupted.
+            try:
+                with interrupts_deferred():
+                    lexical_warnings = update_lexical(db, engine, known_ids)
+                    known_ids = {record.id for record in all_records(db)}
+                    zuziz.save_lexical_index(engine, str(db_dir))
+                    db.sync()
+            except KeyboardInterrupt:
+                interrupted = True
+            if interrupted:
+                err.write("interrupted; the files handled so far are stored\n")
+                # Ctrl-C is how a watch ends; anything else was cut short.
+                return status if args.watch is not None else 130
+            print_run(stats, lexical_warnings, engine, db, time.monotonic() - started, out, err)
+            status = EXIT_FAILED if stats.errors else EXIT_OK
+            if args.watch is None:
+                return status
             time.sleep(args.watch)
-        except KeyboardInterrupt:
-            return status
+    except KeyboardInterrupt:  # while sleeping, or between two steps of a run
+        return status if args.watch is not None else 130
+
+
+@contextlib.contextmanager
+def interrupts_deferred() -> Iterator[None]:
+    """Holds Ctrl-C back until the block is done, then raises it."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    received: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: received.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if received:
+        raise KeyboardInterrupt
 
 
 # ---------------------------------------------------------------------------

@@ -273,7 +273,8 @@ def test_search_json_lines_and_table(ingested, work):
     dates = [h["date"] for h in per_date]
     assert len(dates) == len(set(dates))
 
-    table = run("search", "central banks", "--db", db, "--mode", "lexical", "-k", "2", cwd=work)
+    table = run("search", "central banks gold", "--db", db, "--mode", "lexical", "-k", "2",
+                cwd=work)
     assert table.returncode == 0
     lines = table.stdout.splitlines()
     assert lines[0].split() == ["rank", "score", "date", "kind", "asset", "bias", "title"]
