@@ -2,23 +2,33 @@
 // VectorDatabase and the functions that open a database. Every method
 // converts its arguments, calls one library operation and converts the
 // result; no binding releases the interpreter lock.
+//
+// A Python callable can serve as the database's text or image encoder. The
+// database may call it from any thread, so the wrapper takes the interpreter
+// lock around each call and around releasing the callable.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <Python.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings.h"
 #include "common.h"
 #include "core/records.h"
 #include "core/types.h"
+#include "database/encoder.h"
 #include "database/vector_database.h"
 
 namespace py = pybind11;
@@ -43,6 +53,131 @@ std::string index_stats_repr(const vdb::IndexStats& s) {
   return "<IndexStats vectors=" + std::to_string(s.total_vectors) +
          " dim=" + std::to_string(s.dimension) +
          " memory=" + std::to_string(s.memory_usage_bytes >> 20) + "MB>";
+}
+
+constexpr const char* kEncoderOutput =
+    "Encoder must return a 2-D float array or a list of 1-D float arrays";
+constexpr const char* kEncoderNotCallable = "fn must be callable or None";
+
+// A Python callable owned by C++ code that may run without the interpreter
+// lock: it is called with the lock held, and released with it taken.
+class PythonCallable {
+ public:
+  explicit PythonCallable(py::object fn) : fn_(std::move(fn)) {}
+  ~PythonCallable() {
+    if (!Py_IsInitialized()) {
+      // The interpreter is gone and the object with it.
+      (void)fn_.release();
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    fn_ = py::object();
+  }
+  PythonCallable(const PythonCallable&) = delete;
+  PythonCallable& operator=(const PythonCallable&) = delete;
+
+  // Called with the interpreter lock held.
+  py::object operator()(const py::list& arg) const { return fn_(arg); }
+
+ private:
+  py::object fn_;
+};
+
+// Texts reach Python as str; bytes that are not UTF-8 become U+FFFD, as a
+// reader of the file would show them.
+py::object to_python(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// Paths reach Python as os.fsdecode would give them, so they open the same
+// file again.
+py::object to_python(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  PyObject* s =
+      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+vdb::Error bad_output() { return vdb::Error{vdb::ErrorCode::InvalidArgument, kEncoderOutput}; }
+
+vdb::Result<vdb::Vector> row_of(const float* data, py::ssize_t n) {
+  if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<uint32_t>::max()) {
+    return bad_output();
+  }
+  return vdb::Vector(vdb::VectorView(data, static_cast<uint32_t>(n)));
+}
+
+// The encoder's answer as vectors: a 2-D array (one row per input) or a
+// list or tuple of 1-D arrays. Anything NumPy can cast to float32 is
+// accepted; the database checks the count and the lengths.
+vdb::Result<std::vector<vdb::Vector>> to_vectors(const py::object& out) {
+  std::vector<vdb::Vector> vectors;
+  if (py::isinstance<py::list>(out) || py::isinstance<py::tuple>(out)) {
+    for (py::handle item : out) {
+      FloatArray row = FloatArray::ensure(item);
+      if (!row || row.ndim() != 1) return bad_output();
+      vdb::Result<vdb::Vector> v = row_of(row.data(), row.shape(0));
+      if (!v.ok()) return std::move(v).error();
+      vectors.push_back(std::move(*v));
+    }
+    return vectors;
+  }
+  FloatArray rows = FloatArray::ensure(out);
+  if (!rows || rows.ndim() != 2) return bad_output();
+  vectors.reserve(static_cast<size_t>(rows.shape(0)));
+  const py::ssize_t width = rows.shape(1);
+  for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
+    // C-contiguous: row i starts i * width floats in.
+    vdb::Result<vdb::Vector> v = row_of(rows.data() + i * width, width);
+    if (!v.ok()) return std::move(v).error();
+    vectors.push_back(std::move(*v));
+  }
+  return vectors;
+}
+
+// The text of a Python exception as str(exc) gives it.
+std::string exception_text(const py::error_already_set& e) {
+  try {
+    return py::str(e.value()).cast<std::string>();
+  } catch (const std::exception&) {
+    return e.what();
+  }
+}
+
+// Wraps `fn` as a database encoder over `Input` (texts or paths). An
+// exception raised by `fn` becomes the operation's Error with its text.
+template <typename Input>
+std::function<vdb::Result<std::vector<vdb::Vector>>(const std::vector<Input>&)> python_encoder(
+    py::object fn) {
+  auto callable = std::make_shared<PythonCallable>(std::move(fn));
+  return [callable](const std::vector<Input>& inputs) -> vdb::Result<std::vector<vdb::Vector>> {
+    py::gil_scoped_acquire gil;
+    try {
+      py::list arg(inputs.size());
+      for (size_t i = 0; i < inputs.size(); ++i) arg[i] = to_python(inputs[i]);
+      return to_vectors((*callable)(arg));
+    } catch (const py::error_already_set& e) {
+      return vdb::Error{vdb::ErrorCode::InvalidData, exception_text(e)};
+    } catch (const std::exception& e) {
+      return vdb::Error{vdb::ErrorCode::InvalidData, e.what()};
+    }
+  };
+}
+
+// The encoder's dimension: the argument, else the callable's `dimension`
+// attribute, else the database's own dimension.
+uint32_t encoder_dimension(const vdb::VectorDatabase& db, const py::object& fn,
+                           const std::optional<uint32_t>& dimension) {
+  if (dimension) return *dimension;
+  if (py::hasattr(fn, "dimension")) return fn.attr("dimension").cast<uint32_t>();
+  return db.config().dimension;
+}
+
+void check_callable(const py::object& fn) {
+  if (!PyCallable_Check(fn.ptr())) throw py::type_error(kEncoderNotCallable);
 }
 
 void bind_enums(py::module_& m) {
@@ -229,7 +364,45 @@ void bind_vector_database(py::module_& m) {
           [](const VectorDatabase& db, const std::string& output_path) {
             check(db.export_training_data(std::filesystem::path(output_path)));
           },
-          py::arg("output_path"));
+          py::arg("output_path"))
+      // Encoders and the batch forms that embed with one encoder call.
+      .def(
+          "set_text_encoder",
+          [](VectorDatabase& db, py::object fn, std::optional<uint32_t> dimension) {
+            if (fn.is_none()) return db.clear_text_encoder();
+            check_callable(fn);
+            vdb::TextEncoder encoder;
+            encoder.dimension = encoder_dimension(db, fn, dimension);
+            encoder.encode = python_encoder<std::string>(std::move(fn));
+            check(db.set_text_encoder(std::move(encoder)));
+          },
+          py::arg("fn"), py::arg("dimension") = py::none())
+      .def(
+          "set_image_encoder",
+          [](VectorDatabase& db, py::object fn, std::optional<uint32_t> dimension) {
+            if (fn.is_none()) return db.clear_image_encoder();
+            check_callable(fn);
+            vdb::ImageEncoder encoder;
+            encoder.dimension = encoder_dimension(db, fn, dimension);
+            encoder.encode = python_encoder<std::filesystem::path>(std::move(fn));
+            check(db.set_image_encoder(std::move(encoder)));
+          },
+          py::arg("fn"), py::arg("dimension") = py::none())
+      .def(
+          "add_texts",
+          [](VectorDatabase& db, const std::vector<std::string>& texts,
+             const std::vector<vdb::Metadata>& metadata) {
+            return unwrap(db.add_texts(texts, metadata));
+          },
+          py::arg("texts"), py::arg("metadata"))
+      .def(
+          "add_images",
+          [](VectorDatabase& db, const std::vector<std::string>& paths,
+             const std::vector<vdb::Metadata>& metadata) {
+            return unwrap(db.add_images(
+                std::vector<std::filesystem::path>(paths.begin(), paths.end()), metadata));
+          },
+          py::arg("paths"), py::arg("metadata"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ __version__: str
 
 _PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _VectorArg = numpy.typing.ArrayLike
+# What an encoder returns for n inputs: an n x d float array, or n 1-D arrays.
+_EncoderOutput = numpy.typing.ArrayLike | Sequence[numpy.typing.ArrayLike]
 
 # Enumerations. Members compare equal only to members of the same enumeration
 # and have no ordering or arithmetic; a value without a member is named "???".
@@ -180,6 +182,16 @@ class VectorDatabase:
     def sync(self) -> None: ...
     def compact(self) -> None: ...
     def export_training_data(self, output_path: str) -> None: ...
+    # fn takes a list of texts (image paths) and returns one vector per item;
+    # None clears. dimension defaults to fn.dimension, else the database's.
+    def set_text_encoder(
+        self, fn: Callable[[list[str]], _EncoderOutput] | None, dimension: int | None = None
+    ) -> None: ...
+    def set_image_encoder(
+        self, fn: Callable[[list[str]], _EncoderOutput] | None, dimension: int | None = None
+    ) -> None: ...
+    def add_texts(self, texts: Sequence[str], metadata: Sequence[Metadata]) -> list[int]: ...
+    def add_images(self, paths: Sequence[str], metadata: Sequence[Metadata]) -> list[int]: ...
 
 # Ingest.
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/distance.h"
+#include "core/projection.h"
 #include "index/hnsw_index.h"
 #include "storage/metadata_store.h"
 #include "storage/vector_store.h"
@@ -52,6 +54,12 @@ constexpr const char* kBadCapacity = "Invalid configuration: max_elements must b
 constexpr const char* kBadEfConstruction = "Invalid configuration: hnsw_ef_construction must be at least 1";
 constexpr const char* kBadEfSearch = "Invalid configuration: hnsw_ef_search must be at least 1";
 constexpr const char* kIndexAlloc = "Invalid configuration: cannot reserve an index of max_elements vectors";
+constexpr const char* kEncoderDimension = "Invalid encoder: dimension must be at least 1";
+constexpr const char* kEncoderFunction = "Invalid encoder: no encode function";
+constexpr const char* kEncoderProjection = "Invalid encoder: cannot allocate its projection";
+constexpr const char* kEncoderCount = "Encoder returned ";            // n " vectors for " m " inputs"
+constexpr const char* kEncoderLength = "Encoder returned a vector of dimension ";  // n ", expected " d
+constexpr const char* kEncoderNotFinite = "Encoder returned a vector with a NaN or infinite component";
 }  // namespace msg
 
 constexpr uint64_t kHnswSeed = 42;
@@ -128,6 +136,10 @@ bool write_file_atomically(const fs::path& target, const std::string& text) {
   return replace_file(tmp, target);
 }
 
+Error failed_at(size_t index, const Error& inner) {
+  return Error{ErrorCode::InvalidData, msg::kFailedAt + std::to_string(index) + ": " + inner.message};
+}
+
 Json export_line(const Metadata& m) {
   Json j = Json::object();
   j["asset"] = m.asset;
@@ -196,7 +208,9 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       vectors_(std::move(other.vectors_)),
       metadata_(std::move(other.metadata_)),
       next_id_(other.next_id_),
-      ready_(other.ready_) {
+      ready_(other.ready_),
+      text_encoder_(std::move(other.text_encoder_)),
+      image_encoder_(std::move(other.image_encoder_)) {
   other.next_id_ = 1;
   other.ready_ = false;
 }
@@ -212,6 +226,8 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   metadata_ = std::move(other.metadata_);
   next_id_ = other.next_id_;
   ready_ = other.ready_;
+  text_encoder_ = std::move(other.text_encoder_);
+  image_encoder_ = std::move(other.image_encoder_);
   other.next_id_ = 1;
   other.ready_ = false;
   return *this;
@@ -339,6 +355,172 @@ Result<VectorDatabase> rozaze_verudu_vo(const fs::path& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Encoders
+
+template <typename Input>
+struct VectorDatabase::EncoderSlot {
+  uint32_t dimension = 0;
+  std::function<Result<std::vector<Vector>>(const std::vector<Input>&)> encode;
+  // Present when `dimension` differs from the database's.
+  std::optional<ProjectionMatrix> projection;
+};
+
+struct VectorDatabase::Embedded {
+  // Vectors of the database's dimension for the inputs before the first bad
+  // one (all inputs when there is none).
+  std::vector<Vector> vectors;
+  // The first input whose vector cannot be stored, and why.
+  std::optional<std::pair<size_t, Error>> bad;
+};
+
+template <typename Input, typename Encoder>
+Result<std::shared_ptr<const VectorDatabase::EncoderSlot<Input>>> VectorDatabase::bind_encoder(
+    Encoder encoder) const {
+  if (encoder.dimension == 0) return Error{ErrorCode::InvalidArgument, msg::kEncoderDimension};
+  if (!encoder.encode) return Error{ErrorCode::InvalidArgument, msg::kEncoderFunction};
+  auto slot = std::make_shared<EncoderSlot<Input>>();
+  slot->dimension = encoder.dimension;
+  slot->encode = std::move(encoder.encode);
+  if (encoder.dimension != config_.dimension) {
+    try {
+      slot->projection.emplace(encoder.dimension, config_.dimension);
+    } catch (const std::bad_alloc&) {
+      return Error{ErrorCode::InvalidArgument, msg::kEncoderProjection};
+    } catch (const std::length_error&) {
+      return Error{ErrorCode::InvalidArgument, msg::kEncoderProjection};
+    }
+    slot->projection->init_random_orthogonal(kEncoderProjectionSeed);
+  }
+  return std::shared_ptr<const EncoderSlot<Input>>(std::move(slot));
+}
+
+Status VectorDatabase::set_text_encoder(TextEncoder encoder) {
+  auto slot = bind_encoder<std::string>(std::move(encoder));
+  if (!slot.ok()) return std::move(slot).error();
+  std::shared_ptr<const TextSlot> old;
+  {
+    std::lock_guard lock(encoder_mu_);
+    old = std::exchange(text_encoder_, std::move(*slot));
+  }
+  // `old` is released here, outside encoder_mu_: its function may own
+  // resources whose release takes other locks.
+  return ok_status();
+}
+
+Status VectorDatabase::set_image_encoder(ImageEncoder encoder) {
+  auto slot = bind_encoder<fs::path>(std::move(encoder));
+  if (!slot.ok()) return std::move(slot).error();
+  std::shared_ptr<const ImageSlot> old;
+  {
+    std::lock_guard lock(encoder_mu_);
+    old = std::exchange(image_encoder_, std::move(*slot));
+  }
+  return ok_status();
+}
+
+void VectorDatabase::clear_text_encoder() {
+  std::shared_ptr<const TextSlot> old;
+  std::lock_guard lock(encoder_mu_);
+  old.swap(text_encoder_);
+  // Declared before the guard, `old` is released after encoder_mu_ is.
+}
+
+void VectorDatabase::clear_image_encoder() {
+  std::shared_ptr<const ImageSlot> old;
+  std::lock_guard lock(encoder_mu_);
+  old.swap(image_encoder_);
+}
+
+bool VectorDatabase::has_text_encoder() const { return text_slot() != nullptr; }
+bool VectorDatabase::has_image_encoder() const { return image_slot() != nullptr; }
+
+std::shared_ptr<const VectorDatabase::TextSlot> VectorDatabase::text_slot() const {
+  std::lock_guard lock(encoder_mu_);
+  return text_encoder_;
+}
+
+std::shared_ptr<const VectorDatabase::ImageSlot> VectorDatabase::image_slot() const {
+  std::lock_guard lock(encoder_mu_);
+  return image_encoder_;
+}
+
+template <typename Input>
+Result<VectorDatabase::Embedded> VectorDatabase::embed(const EncoderSlot<Input>& slot,
+                                                       const std::vector<Input>& inputs) const {
+  Result<std::vector<Vector>> encoded = slot.encode(inputs);
+  if (!encoded.ok()) return std::move(encoded).error();
+  std::vector<Vector>& raw = *encoded;
+  if (raw.size() != inputs.size()) {
+    return Error{ErrorCode::InvalidArgument, msg::kEncoderCount + std::to_string(raw.size()) +
+                                                 " vectors for " + std::to_string(inputs.size()) +
+                                                 " inputs"};
+  }
+  Embedded out;
+  out.vectors.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    Vector& v = raw[i];
+    // A Vector built by hand may disagree with itself; its floats decide.
+    if (v.dimension != slot.dimension || v.data.size() != v.dimension) {
+      out.bad.emplace(i, Error{ErrorCode::InvalidArgument,
+                               msg::kEncoderLength + std::to_string(v.data.size()) +
+                                   ", expected " + std::to_string(slot.dimension)});
+      break;
+    }
+    if (slot.projection) v = slot.projection->project(v.view());
+    // Checked after the projection, which can also overflow.
+    if (!all_finite(v.view())) {
+      out.bad.emplace(i, Error{ErrorCode::InvalidArgument, msg::kEncoderNotFinite});
+      break;
+    }
+    out.vectors.push_back(std::move(v));
+  }
+  return out;
+}
+
+template <typename Input>
+Result<Vector> VectorDatabase::embed_one(const EncoderSlot<Input>& slot,
+                                         const Input& input) const {
+  Result<Embedded> embedded = embed(slot, std::vector<Input>{input});
+  if (!embedded.ok()) return std::move(embedded).error();
+  if (embedded->bad) return std::move(embedded->bad->second);
+  return std::move(embedded->vectors.front());
+}
+
+template <typename Input>
+Result<uint64_t> VectorDatabase::add_embedded(const EncoderSlot<Input>& slot, const Input& input,
+                                              const Metadata& metadata) {
+  if (!ready_) return not_ready();
+  Result<Vector> vector = embed_one(slot, input);
+  if (!vector.ok()) return std::move(vector).error();
+  std::unique_lock lock(mu_);
+  if (!ready_) return not_ready();
+  return add_locked(vector->view(), metadata);
+}
+
+template <typename Input>
+Result<std::vector<uint64_t>> VectorDatabase::add_embedded_batch(
+    const EncoderSlot<Input>& slot, const std::vector<Input>& inputs,
+    const std::vector<Metadata>& metadata) {
+  if (inputs.empty()) return std::vector<uint64_t>{};
+  if (!ready_) return not_ready();
+  Result<Embedded> embedded = embed(slot, inputs);
+  if (!embedded.ok()) return std::move(embedded).error();
+  std::vector<uint64_t> ids;
+  ids.reserve(embedded->vectors.size());
+  {
+    std::unique_lock lock(mu_);
+    if (!ready_) return not_ready();
+    for (size_t i = 0; i < embedded->vectors.size(); ++i) {
+      Result<uint64_t> id = add_locked(embedded->vectors[i].view(), metadata[i]);
+      if (!id.ok()) return failed_at(i, id.error());
+      ids.push_back(*id);
+    }
+  }
+  if (embedded->bad) return failed_at(embedded->bad->first, embedded->bad->second);
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
 // Adding
 
 Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& metadata) {
@@ -347,6 +529,10 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
   }
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  return add_locked(vector, metadata);
+}
+
+Result<uint64_t> VectorDatabase::add_locked(VectorView vector, const Metadata& metadata) {
   const uint64_t id = next_id();
   VDB_RETURN_IF_ERROR(index_->add(id, vector));
   if (Status s = vectors_->add(id, vector); !s.ok()) {
@@ -363,9 +549,11 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
   return id;
 }
 
-Result<uint64_t> VectorDatabase::add_text(const std::string&, const Metadata&,
+Result<uint64_t> VectorDatabase::add_text(const std::string& text, const Metadata& metadata,
                                           const IngestOptions&) {
-  return Error{ErrorCode::NotSupported, msg::kTextEncoding};
+  std::shared_ptr<const TextSlot> slot = text_slot();
+  if (!slot) return Error{ErrorCode::NotSupported, msg::kTextEncoding};
+  return add_embedded(*slot, text, metadata);
 }
 
 Result<uint64_t> VectorDatabase::add_text(const std::string& text, DocumentType type,
@@ -378,9 +566,11 @@ Result<uint64_t> VectorDatabase::add_text(const std::string& text, DocumentType 
   return add_text(text, metadata, options);
 }
 
-Result<uint64_t> VectorDatabase::add_image(const fs::path&, const Metadata&,
+Result<uint64_t> VectorDatabase::add_image(const fs::path& path, const Metadata& metadata,
                                            const IngestOptions&) {
-  return Error{ErrorCode::NotSupported, msg::kImageEncoding};
+  std::shared_ptr<const ImageSlot> slot = image_slot();
+  if (!slot) return Error{ErrorCode::NotSupported, msg::kImageEncoding};
+  return add_embedded(*slot, path, metadata);
 }
 
 Result<uint64_t> VectorDatabase::add_image(const fs::path& path, const IngestOptions& options) {
@@ -398,33 +588,20 @@ Result<uint64_t> VectorDatabase::add_image(const fs::path& path, const IngestOpt
 Result<std::vector<uint64_t>> VectorDatabase::add_texts(const std::vector<std::string>& texts,
                                                         const std::vector<Metadata>& metadata) {
   if (texts.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, msg::kTextsSize};
-  std::vector<uint64_t> ids;
-  ids.reserve(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    Result<uint64_t> r = add_text(texts[i], metadata[i], IngestOptions{});
-    if (!r.ok()) {
-      return Error{ErrorCode::InvalidData,
-                   msg::kFailedAt + std::to_string(i) + ": " + r.error().message};
-    }
-    ids.push_back(*r);
-  }
-  return ids;
+  std::shared_ptr<const TextSlot> slot = text_slot();
+  if (slot) return add_embedded_batch(*slot, texts, metadata);
+  // Without an encoder the first item fails as add_text fails.
+  if (texts.empty()) return std::vector<uint64_t>{};
+  return failed_at(0, Error{ErrorCode::NotSupported, msg::kTextEncoding});
 }
 
 Result<std::vector<uint64_t>> VectorDatabase::add_images(const std::vector<fs::path>& paths,
                                                          const std::vector<Metadata>& metadata) {
   if (paths.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, msg::kPathsSize};
-  std::vector<uint64_t> ids;
-  ids.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    Result<uint64_t> r = add_image(paths[i], metadata[i], IngestOptions{});
-    if (!r.ok()) {
-      return Error{ErrorCode::InvalidData,
-                   msg::kFailedAt + std::to_string(i) + ": " + r.error().message};
-    }
-    ids.push_back(*r);
-  }
-  return ids;
+  std::shared_ptr<const ImageSlot> slot = image_slot();
+  if (slot) return add_embedded_batch(*slot, paths, metadata);
+  if (paths.empty()) return std::vector<uint64_t>{};
+  return failed_at(0, Error{ErrorCode::NotSupported, msg::kImageEncoding});
 }
 
 // ---------------------------------------------------------------------------
@@ -459,14 +636,24 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
   return apply_filters_locked(hits, options, &accepted);
 }
 
-Result<std::vector<QueryResult>> VectorDatabase::query_text(const std::string&,
-                                                            const QueryOptions&) {
-  return Error{ErrorCode::NotSupported, msg::kTextQuery};
+Result<std::vector<QueryResult>> VectorDatabase::query_text(const std::string& text,
+                                                            const QueryOptions& options) {
+  std::shared_ptr<const TextSlot> slot = text_slot();
+  if (!slot) return Error{ErrorCode::NotSupported, msg::kTextQuery};
+  if (!ready_) return std::vector<QueryResult>{};
+  Result<Vector> vector = embed_one(*slot, text);
+  if (!vector.ok()) return std::move(vector).error();
+  return query_vector(vector->view(), options);
 }
 
-Result<std::vector<QueryResult>> VectorDatabase::query_image(const fs::path&,
-                                                             const QueryOptions&) {
-  return Error{ErrorCode::NotSupported, msg::kImageQuery};
+Result<std::vector<QueryResult>> VectorDatabase::query_image(const fs::path& path,
+                                                             const QueryOptions& options) {
+  std::shared_ptr<const ImageSlot> slot = image_slot();
+  if (!slot) return Error{ErrorCode::NotSupported, msg::kImageQuery};
+  if (!ready_) return std::vector<QueryResult>{};
+  Result<Vector> vector = embed_one(*slot, path);
+  if (!vector.ok()) return std::move(vector).error();
+  return query_vector(vector->view(), options);
 }
 
 std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,

@@ -9,10 +9,16 @@
 // it exclusively, and the database lock is always taken before the index's
 // own lock. init(), construction, moves and destruction take no lock of their
 // own: the caller must not share the object while they run.
+//
+// Text and image operations need an encoder (database/encoder.h) set by the
+// caller; without one they fail with NotSupported. The encoder runs without
+// the database lock, so queries go on while a batch embeds; the embedded
+// vectors then take the add_vector / query_vector paths.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +28,7 @@
 #include "core/records.h"
 #include "core/types.h"
 #include "core/rw_lock.h"
+#include "database/encoder.h"
 
 namespace vdb {
 
@@ -82,8 +89,27 @@ class VectorDatabase {
   // component's Error (the id is used up; the other components are rolled
   // back). Exclusive lock.
   Result<uint64_t> add_vector(VectorView vector, const Metadata& metadata);
-  // The embedding operations: no encoder is built in, so each fails with
-  // NotSupported. No lock.
+  // Sets the encoder the text operations use, replacing any earlier one.
+  // When its dimension differs from the database's, its vectors go through a
+  // ProjectionMatrix(encoder dimension, database dimension) drawn from
+  // kEncoderProjectionSeed, built here once. InvalidArgument for a dimension
+  // of 0, an empty function or a projection that cannot be allocated (the
+  // earlier encoder stays). Operations already embedding finish with the
+  // encoder they started with. Takes no database lock.
+  Status set_text_encoder(TextEncoder encoder);
+  Status set_image_encoder(ImageEncoder encoder);
+  // Removes the encoder: the text (image) operations fail with NotSupported
+  // again. Releases the encoder once no running operation uses it.
+  void clear_text_encoder();
+  void clear_image_encoder();
+  bool has_text_encoder() const;
+  bool has_image_encoder() const;
+
+  // The embedding operations. Without an encoder each fails with
+  // NotSupported. With one, the input is embedded without any lock held and
+  // then stored as add_vector stores it: the encoder's Error, or
+  // InvalidArgument for a vector of the wrong length or with a NaN or
+  // infinite component, fails the operation before an id is taken.
   Result<uint64_t> add_text(const std::string& text, const Metadata& metadata,
                             const IngestOptions& options = {});
   Result<uint64_t> add_text(const std::string& text, DocumentType type, const std::string& date,
@@ -92,7 +118,11 @@ class VectorDatabase {
                              const IngestOptions& options = {});
   Result<uint64_t> add_image(const std::filesystem::path& path, const IngestOptions& options = {});
   // Batch forms: InvalidArgument for lists of different length, InvalidData
-  // "Failed at index i: ..." at the first failing item.
+  // "Failed at index i: ..." at the first failing item (items before it stay
+  // added). The encoder is called once for the whole batch; a failure of
+  // that call (its Error, or InvalidArgument when it returns the wrong number
+  // of vectors) belongs to no item and is returned unwrapped, with nothing
+  // stored. The exclusive lock is taken once, after embedding.
   Result<std::vector<uint64_t>> add_texts(const std::vector<std::string>& texts,
                                           const std::vector<Metadata>& metadata);
   Result<std::vector<uint64_t>> add_images(const std::vector<std::filesystem::path>& paths,
@@ -103,6 +133,8 @@ class VectorDatabase {
   // empty list when the database is not ready. Shared lock.
   Result<std::vector<QueryResult>> query_vector(VectorView vector,
                                                 const QueryOptions& options = {});
+  // Embed the input (no lock held; the add_text errors), then query_vector.
+  // NotSupported without an encoder.
   Result<std::vector<QueryResult>> query_text(const std::string& text,
                                               const QueryOptions& options = {});
   Result<std::vector<QueryResult>> query_image(const std::filesystem::path& path,
@@ -148,6 +180,38 @@ class VectorDatabase {
   Status export_training_data(const std::filesystem::path& output_path) const;
 
  private:
+  // An encoder as the database holds it: the caller's function with the
+  // projection into the database's dimension, when one is needed.
+  template <typename Input>
+  struct EncoderSlot;
+  using TextSlot = EncoderSlot<std::string>;
+  using ImageSlot = EncoderSlot<std::filesystem::path>;
+  struct Embedded;
+
+  template <typename Input, typename Encoder>
+  Result<std::shared_ptr<const EncoderSlot<Input>>> bind_encoder(Encoder encoder) const;
+  std::shared_ptr<const TextSlot> text_slot() const;
+  std::shared_ptr<const ImageSlot> image_slot() const;
+  // Runs the encoder over `inputs` (no lock held) and checks and projects its
+  // vectors. The Error is the encoder's own or a wrong count; a bad vector
+  // ends the result's valid prefix and is reported in it.
+  template <typename Input>
+  Result<Embedded> embed(const EncoderSlot<Input>& slot, const std::vector<Input>& inputs) const;
+  template <typename Input>
+  Result<Vector> embed_one(const EncoderSlot<Input>& slot, const Input& input) const;
+  template <typename Input>
+  Result<uint64_t> add_embedded(const EncoderSlot<Input>& slot, const Input& input,
+                                const Metadata& metadata);
+  template <typename Input>
+  Result<std::vector<uint64_t>> add_embedded_batch(const EncoderSlot<Input>& slot,
+                                                   const std::vector<Input>& inputs,
+                                                   const std::vector<Metadata>& metadata);
+  // The one add step every add goes through: stores `vector` (of the
+  // database's dimension) and a copy of `metadata` under a new id, rolling
+  // the components back when one refuses. Called with mu_ held exclusively on
+  // a ready database.
+  Result<uint64_t> add_locked(VectorView vector, const Metadata& metadata);
+
   // The component steps of init(); the caller releases what was built when
   // they fail.
   Status init_components();
@@ -171,6 +235,10 @@ class VectorDatabase {
   // Shared by queries and lookups, exclusive for mutations; a waiting
   // mutation goes before new queries.
   mutable RwLock mu_;
+  // Guards the two encoder pointers only; never held while an encoder runs.
+  mutable std::mutex encoder_mu_;
+  std::shared_ptr<const TextSlot> text_encoder_;
+  std::shared_ptr<const ImageSlot> image_encoder_;
 };
 
 // Opens the database in an existing directory with the configuration stored

@@ -14,6 +14,7 @@
 
 #include "core/records.h"
 #include "core/types.h"
+#include "database/encoder.h"
 #include "database/vector_database.h"
 
 namespace vdb::testing {
@@ -70,6 +71,39 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A deterministic stand-in for an embedding model: the vector of a text
+// depends only on its bytes (FNV-1a, then seeded_vector).
+inline Vector fake_embedding(const std::string& text, uint32_t dimension) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return seeded_vector(h % 1000003, dimension);
+}
+
+// A text encoder of `dimension` built on fake_embedding.
+inline TextEncoder fake_text_encoder(uint32_t dimension) {
+  TextEncoder encoder;
+  encoder.dimension = dimension;
+  encoder.encode = [dimension](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    std::vector<Vector> out;
+    for (const std::string& t : texts) out.push_back(fake_embedding(t, dimension));
+    return out;
+  };
+  return encoder;
+}
+
+// An image encoder that embeds the path's text (it never opens the file).
+inline ImageEncoder fake_image_encoder(uint32_t dimension) {
+  ImageEncoder encoder;
+  encoder.dimension = dimension;
+  encoder.encode = [dimension](const std::vector<std::filesystem::path>& paths)
+      -> Result<std::vector<Vector>> {
+    std::vector<Vector> out;
+    for (const auto& p : paths) out.push_back(fake_embedding(p.string(), dimension));
+    return out;
+  };
+  return encoder;
 }
 
 }  // namespace vdb::testing

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/database_test_util.h"
 #include "ingest/chunker.h"
 #include "test_util.h"
 
@@ -409,6 +410,90 @@ TEST_F(IngestPipelineTest, WatchSleepResumesAfterSignals) {
   ASSERT_OK(status);
   EXPECT_EQ(asked, 2);
   EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+}
+
+// A ready database with a text and an image encoder: the pipeline stores
+// what it finds through the database's own text and image operations.
+class IngestWithEncodersTest : public ::testing::Test {
+ protected:
+  IngestWithEncodersTest() : db_(testing::small_config(dir_.path() / "db")), pipeline_(db_) {
+    EXPECT_OK(db_.init());
+    config_.vovedu_output = dir_.path() / "out";
+    // Texts that say "UNREADABLE" fail to embed, as a model may refuse input.
+    TextEncoder text = testing::fake_text_encoder(8);
+    text.encode = [inner = text.encode](const std::vector<std::string>& texts)
+        -> Result<std::vector<Vector>> {
+      for (const std::string& t : texts) {
+        if (t.find("UNREADABLE") != std::string::npos) {
+          return Error{ErrorCode::InvalidData, "text cannot be embedded"};
+        }
+      }
+      return inner(texts);
+    };
+    EXPECT_OK(db_.set_text_encoder(text));
+    EXPECT_OK(db_.set_image_encoder(testing::fake_image_encoder(8)));
+  }
+
+  fs::path root() const { return config_.vovedu_output; }
+
+  testing::TempDir dir_;
+  VectorDatabase db_;
+  RodadoZezeda pipeline_;
+  IngestConfig config_;
+};
+
+TEST_F(IngestWithEncodersTest, StoresJournalsReportsAndChartsThenSkipsThem) {
+  const std::string journal_text = "# Gold Journal\nGold: $2,650.50\nBias: bullish\n";
+  const fs::path journal = root() / "2025-03-14_Journal.md";
+  const fs::path unreadable = root() / "2025-03-15_Journal.md";
+  const fs::path report = root() / "reports" / "2025-03-14_premarket.md";
+  write(journal, journal_text);
+  write(unreadable, "# Journal\nUNREADABLE\n");
+  write(report, "# Premarket\nDXY 104.2\n");
+  write(root() / "charts" / "DXY.png", "\x89PNG");
+  write(root() / "charts" / "2025-03-14_GOLD.png", "\x89PNG");
+
+  auto first = pipeline_.ingest(config_);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->journals_added, 1u);
+  EXPECT_EQ(first->reports_added, 1u);
+  EXPECT_EQ(first->charts_added, 2u);
+  EXPECT_EQ(first->errors, 1u);
+  EXPECT_EQ(first->error_messages,
+            std::vector<std::string>{unreadable.string() + ": text cannot be embedded"});
+  EXPECT_EQ(db_.size(), 4u);
+
+  // The journal is stored whole, under its parsed metadata.
+  std::vector<Metadata> journals = db_.find_by_type(DocumentType::Journal);
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(journals[0].source_file, journal.string());
+  EXPECT_EQ(journals[0].date, "2025-03-14");
+  EXPECT_EQ(journals[0].content_hash, content_hash(journal_text));
+  EXPECT_EQ(db_.get_vector(journals[0].id)->data, testing::fake_embedding(journal_text, 8).data);
+  EXPECT_EQ(db_.find_by_type(DocumentType::PreMarket).size(), 1u);
+  std::vector<Metadata> charts = db_.find_by_asset("2025-03-14_GOLD");
+  ASSERT_EQ(charts.size(), 1u);
+  EXPECT_EQ(charts[0].type, DocumentType::Chart);
+  EXPECT_EQ(charts[0].date, "2025-03-14");
+  Result<std::vector<QueryResult>> found = db_.query_text(journal_text);
+  ASSERT_OK(found);
+  EXPECT_EQ(found->front().id, journals[0].id);
+
+  // The second run skips what the first stored and tries the failed file
+  // again; the database is unchanged.
+  auto second = pipeline_.ingest(config_);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->skipped, 4u);
+  EXPECT_EQ(second->errors, 1u);
+  EXPECT_EQ(second->journals_added + second->reports_added + second->charts_added, 0u);
+  EXPECT_EQ(db_.size(), 4u);
+
+  write(unreadable, "# Journal\nreadable now\n");
+  auto third = pipeline_.ingest(config_);
+  ASSERT_OK(third);
+  EXPECT_EQ(third->journals_added, 1u);
+  EXPECT_EQ(third->errors, 0u);
+  EXPECT_EQ(db_.size(), 5u);
 }
 
 }  // namespace
