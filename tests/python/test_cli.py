@@ -2,6 +2,7 @@
 or the installed `zuziz` script) on a small generated workflow output tree,
 with the real encoders."""
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -19,6 +20,10 @@ import pytest
 import zuziz
 
 ZUZIZ_SCRIPT = pathlib.Path(sys.executable).with_name("zuziz")
+
+# The commands that embed need zuziz.encoders (MiniLM, ChartThumbnail).
+needs_encoders = pytest.mark.skipif(importlib.util.find_spec("zuziz.encoders") is None,
+                                    reason="zuziz.encoders is not part of this build")
 
 # name -> (title, bias, body)
 JOURNALS = {
@@ -134,6 +139,7 @@ def search(db, *args, cwd):
 
 # ---------------------------------------------------------------- ingest
 
+@needs_encoders
 def test_ingest_stores_every_file_with_a_line_per_file(ingested, tree):
     db, result = ingested
     assert result.returncode == 0, result.stderr
@@ -160,6 +166,7 @@ def test_ingest_stores_every_file_with_a_line_per_file(ingested, tree):
     assert sources == sorted(str(tree.resolve() / n) for n in JOURNALS)
 
 
+@needs_encoders
 def test_second_ingest_skips_everything_and_keeps_the_lexical_index(ingested, tree, work):
     db, _ = ingested
     before = snapshot(db)
@@ -197,6 +204,7 @@ def test_second_ingest_skips_everything_and_keeps_the_lexical_index(ingested, tr
     assert after[str(db / "metadata.jsonl")] == before[str(db / "metadata.jsonl")]
 
 
+@needs_encoders
 def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
     root = work / "failing"
     root.mkdir()
@@ -210,6 +218,7 @@ def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
         f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file"]
 
 
+@needs_encoders
 def test_watch_runs_again_until_interrupted(ingested, tree, work):
     db, _ = ingested
     process = subprocess.Popen([sys.executable, "-m", "zuziz", "ingest", str(tree), "--db",
@@ -231,6 +240,7 @@ def test_watch_runs_again_until_interrupted(ingested, tree, work):
 
 # ---------------------------------------------------------------- search
 
+@needs_encoders
 def test_search_modes_and_filters(ingested, work):
     db, _ = ingested
     cases = [
@@ -258,6 +268,7 @@ def test_search_modes_and_filters(ingested, work):
                 assert "2025-03-11" <= h["date"] <= "2025-03-13"
 
 
+@needs_encoders
 def test_search_json_lines_and_table(ingested, work):
     db, _ = ingested
     hits = search(db, "gold", "--mode", "hybrid", "-k", "3", cwd=work)
@@ -284,6 +295,7 @@ def test_search_json_lines_and_table(ingested, work):
 
 # ---------------------------------------------------------------- stats, export, compact
 
+@needs_encoders
 def test_stats(ingested, work):
     db, _ = ingested
     result = run("stats", "--db", db, "--json", cwd=work)
@@ -302,6 +314,7 @@ def test_stats(ingested, work):
     assert "dates      2025-03-09 .. 2025-03-14 (6 dates)" in text
 
 
+@needs_encoders
 def test_export_and_compact(ingested, tree, work):
     db, _ = ingested
     out = work / "training.jsonl"
@@ -321,10 +334,10 @@ def test_export_and_compact(ingested, tree, work):
 
 # ---------------------------------------------------------------- mistakes a person can correct
 
-def test_mistakes_are_one_line_exit_2_and_write_nothing(ingested, tree, work):
-    db, _ = ingested
+def test_mistakes_are_one_line_exit_2_and_write_nothing(tree, work):
     place = work / "mistakes"
     place.mkdir()
+    db = place / "plain.db"
     other_dimension = place / "db384"
     config = zuziz.DatabaseConfig()
     config.path, config.dimension = other_dimension, 384
@@ -351,19 +364,19 @@ def test_mistakes_are_one_line_exit_2_and_write_nothing(ingested, tree, work):
         ("unknown kind", ["search", "gold", "--db", db, "--kind", "novel"]),
         ("bad k", ["search", "gold", "--db", db, "-k", "0"]),
     ]
-    before = snapshot(place, db)
+    before = snapshot(place)
     for name, args in cases:
         result = run(*args, cwd=place)
         assert result.returncode == 2, (name, result.stderr)
         assert result.stdout == "", name
         assert len(result.stderr.splitlines()) == 1, (name, result.stderr)
-        assert snapshot(place, db) == before, name
+        assert snapshot(place) == before, name
     assert not (place / "new.db").exists()
 
 
-def test_a_locked_database_is_refused(ingested, work):
-    db, _ = ingested
-    holder = zuziz.open_database(str(db))
+def test_a_locked_database_is_refused(work):
+    db = work / "locked.db"
+    holder = zuziz.rozaze_verudu_vo(str(db))
     try:
         try:
             second = zuziz.open_database(str(db))
@@ -372,9 +385,13 @@ def test_a_locked_database_is_refused(ingested, work):
         if second is not None:
             del second
             pytest.skip("this build does not lock database directories")
-        result = run("stats", "--db", db, cwd=work)
-        assert result.returncode == 2
-        assert len(result.stderr.splitlines()) == 1
-        assert str(db) in result.stderr
+        before = snapshot(db)
+        for args in (["stats", "--db", db], ["search", "gold", "--db", db, "--mode", "vector"],
+                     ["compact", "--db", db]):
+            result = run(*args, cwd=work)
+            assert result.returncode == 2, (args, result.stderr)
+            assert len(result.stderr.splitlines()) == 1, result.stderr
+            assert str(db) in result.stderr
+        assert snapshot(db) == before
     finally:
         del holder
