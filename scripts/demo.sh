@@ -28,19 +28,17 @@ done
 
 # The command line on the demo tree: an ingest (a progress bar on a terminal,
 # a line per file otherwise), then one search in each mode.
-if [ -f demo/workflow_tree.py ]; then
+echo
+echo "== Command line: zuziz ingest and zuziz search on the demo tree"
+(cd "$workdir" && "$OLDPWD/.venv/bin/python" "$OLDPWD/demo/workflow_tree.py" cli-tree >/dev/null)
+cli() {
   echo
-  echo "== Command line: zuziz ingest and zuziz search on the demo tree"
-  (cd "$workdir" && "$OLDPWD/.venv/bin/python" "$OLDPWD/demo/workflow_tree.py" cli-tree >/dev/null)
-  cli() {
-    echo
-    echo "\$ zuziz $*"
-    (cd "$workdir" && zuziz "$@")
-  }
-  # Exit status 1 means a file was left out; its error entry is printed above.
-  cli ingest cli-tree --db cli.db || [ $? -eq 1 ]
-  cli search "Why did gold fall when yields jumped?" --db cli.db --mode vector -k 5
-  cli search "central bank buying" --db cli.db --mode lexical -k 5
-  cli search "inflation surprise and the Fed" --db cli.db --mode hybrid --kind journal \
-    --from 2025-02-24 --to 2025-03-07 --bias BULLISH --one-per-date -k 5
-fi
+  echo "\$ zuziz $*"
+  (cd "$workdir" && zuziz "$@")
+}
+# Exit status 1 means a file was left out; its error entry is printed above.
+cli ingest cli-tree --db cli.db || [ $? -eq 1 ]
+cli search "Why did gold fall when yields jumped?" --db cli.db --mode vector -k 5
+cli search "central bank buying" --db cli.db --mode lexical -k 5
+cli search "inflation surprise and the Fed" --db cli.db --mode hybrid --kind journal \
+  --from 2025-02-24 --to 2025-03-07 --bias BULLISH --one-per-date -k 5
