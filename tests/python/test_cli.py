@@ -2,7 +2,6 @@
 or the installed `zuziz` script) on a small generated workflow output tree,
 with the real encoders."""
 
-import importlib.util
 import json
 import os
 import pathlib
@@ -20,10 +19,6 @@ import pytest
 import zuziz
 
 ZUZIZ_SCRIPT = pathlib.Path(sys.executable).with_name("zuziz")
-
-# The commands that embed need zuziz.encoders (MiniLM, ChartThumbnail).
-needs_encoders = pytest.mark.skipif(importlib.util.find_spec("zuziz.encoders") is None,
-                                    reason="zuziz.encoders is not part of this build")
 
 # name -> (title, bias, body)
 JOURNALS = {
@@ -139,7 +134,6 @@ def search(db, *args, cwd):
 
 # ---------------------------------------------------------------- ingest
 
-@needs_encoders
 def test_ingest_stores_every_file_with_a_line_per_file(ingested, tree):
     db, result = ingested
     assert result.returncode == 0, result.stderr
@@ -166,7 +160,6 @@ def test_ingest_stores_every_file_with_a_line_per_file(ingested, tree):
     assert sources == sorted(str(tree.resolve() / n) for n in JOURNALS)
 
 
-@needs_encoders
 def test_second_ingest_skips_everything_and_keeps_the_lexical_index(ingested, tree, work):
     db, _ = ingested
     before = snapshot(db)
@@ -204,7 +197,6 @@ def test_second_ingest_skips_everything_and_keeps_the_lexical_index(ingested, tr
     assert after[str(db / "metadata.jsonl")] == before[str(db / "metadata.jsonl")]
 
 
-@needs_encoders
 def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
     root = work / "failing"
     root.mkdir()
@@ -218,7 +210,6 @@ def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
         f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file"]
 
 
-@needs_encoders
 def test_watch_runs_again_until_interrupted(ingested, tree, work):
     db, _ = ingested
     process = subprocess.Popen([sys.executable, "-m", "zuziz", "ingest", str(tree), "--db",
@@ -240,7 +231,6 @@ def test_watch_runs_again_until_interrupted(ingested, tree, work):
 
 # ---------------------------------------------------------------- search
 
-@needs_encoders
 def test_search_modes_and_filters(ingested, work):
     db, _ = ingested
     cases = [
@@ -268,7 +258,6 @@ def test_search_modes_and_filters(ingested, work):
                 assert "2025-03-11" <= h["date"] <= "2025-03-13"
 
 
-@needs_encoders
 def test_search_json_lines_and_table(ingested, work):
     db, _ = ingested
     hits = search(db, "gold", "--mode", "hybrid", "-k", "3", cwd=work)
@@ -295,7 +284,6 @@ def test_search_json_lines_and_table(ingested, work):
 
 # ---------------------------------------------------------------- stats, export, compact
 
-@needs_encoders
 def test_stats(ingested, work):
     db, _ = ingested
     result = run("stats", "--db", db, "--json", cwd=work)
@@ -314,7 +302,6 @@ def test_stats(ingested, work):
     assert "dates      2025-03-09 .. 2025-03-14 (6 dates)" in text
 
 
-@needs_encoders
 def test_export_and_compact(ingested, tree, work):
     db, _ = ingested
     out = work / "training.jsonl"
