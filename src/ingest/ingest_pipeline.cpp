@@ -185,12 +185,15 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
   return id;
 }
 
-Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config) {
+Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
+                                         const IngestProgress& progress) {
   const std::vector<fs::path> files = discover_files(config);
   IngestStats stats;
+  uint64_t done = 0;
   for (const fs::path& path : files) {
     if (config.incremental && is_ingested(path)) {
       ++stats.skipped;
+      if (progress) progress(++done, files.size(), path);
       continue;
     }
     auto record_error = [&](const std::string& message) {
@@ -222,6 +225,7 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config) {
     } catch (...) {
       record_error(msg::kUnknownException);
     }
+    if (progress) progress(++done, files.size(), path);
   }
   stats_ = stats;
   return stats;
@@ -238,5 +242,7 @@ Status RodadoZezeda::watch(const IngestConfig& config, const std::function<bool(
 }
 
 IngestStats RodadoZezeda::last_stats() const { return stats_; }
+
+void RodadoZezeda::mark_ingested(const fs::path& path) { ingested_paths_.insert(path.string()); }
 
 }  // namespace vdb
