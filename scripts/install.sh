@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential g++ git pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
               libbenchmark-dev libssl-dev)
-PIP_PACKAGES=("numpy>=2.0" "pybind11==3.1.0" "scikit-build-core==1.2.0" "cmake>=3.20,<5"
-              "ninja" "pytest>=8" "bm25s" "scipy")
+# The tools the scripts use, beside what pyproject.toml asks for to build and
+# run the module (read from there below, so the two never differ).
+TOOL_PACKAGES=("cmake>=3.20,<5" "ninja" "pytest>=8" "bm25s" "scipy")
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -41,6 +42,15 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
   rm -rf .venv
   "$(find_python312)" -m venv .venv
 fi
+
+readarray -t PROJECT_PACKAGES < <(.venv/bin/python - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+print("\n".join(project["build-system"]["requires"] + project["project"]["dependencies"]))
+PY
+)
+PIP_PACKAGES=("${PROJECT_PACKAGES[@]}" "${TOOL_PACKAGES[@]}")
 
 stamp=.venv/.installed-$(printf '%s\n' "${PIP_PACKAGES[@]}" "${EXTRA_PIP_PACKAGES:-}" | sha256sum | cut -c1-16)
 if [ ! -f "$stamp" ]; then
