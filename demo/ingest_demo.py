@@ -1,145 +1,188 @@
-"""A tour of the zuziz ingest pipeline from Python.
+"""Ingest a workflow output tree and ask it questions.
 
-Writes a small workflow output tree in a temporary directory (dated journals
-with market figures and a bias, reports of several kinds, chart images),
-creates a database beside it and runs the ingest pipeline over the tree:
-a full run, a second run (nothing was stored, so every file is tried again),
-and a run limited by date. It prints the counters and every error entry, then
-hands each file to the pipeline's direct operation and prints the outcome.
+Writes a realistic output tree of the Vovedu workflow in a temporary
+directory (demo/workflow_tree.py: four weeks of journals, weekly rundowns,
+pre-market notes and other reports, line charts drawn with Pillow), creates a
+database beside it with two encoders set, MiniLM sentence embeddings for the
+texts and the ChartThumbnail descriptor for the charts, and runs the ingest
+pipeline over the tree twice (the second run skips what the first stored).
+Then it answers questions:
 
-This build has no text or image encoder, so every add is refused with the
-database's message; the run records that per file and goes on.
+- `search`: plain semantic search over everything;
+- `query_text` with a kind, a date range and a bias filter;
+- a BM25 + vector fusion (reciprocal rank fusion) over the same documents;
+- `query_image`: the charts that look like the gold chart.
+
+Each hit is printed with its score, date, kind and title.
 
     python demo/ingest_demo.py
 """
 
 import os
 import pathlib
-import struct
 import subprocess
+import sys
 import tempfile
-import zlib
+import time
 
 import zuziz
+from zuziz.encoders import ChartThumbnail, MiniLM
 
-JOURNALS = {
-    "2025-03-12_Journal.md": ("Gold Journal: breakout watch", 2612.40, 30.85, 103.9, 15.2, 4.18, "bullish"),
-    "2025-03-13_Journal.md": ("Gold Journal: range day", 2634.10, 31.02, 104.3, 14.6, 4.22, "neutral"),
-    "2025-03-14_Journal.md": ("Gold Journal: new high", 2650.50, 31.40, 104.2, 14.1, 4.25, "bullish"),
-}
-
-REPORTS = {
-    "2025-03-14_weekly_rundown.md": "# Weekly Rundown\n\nGold: $2,650 | Bias: bullish\n\n"
-                                    "## Summary\nA strong week for metals.\n\n## Levels\n- 2600\n",
-    "2025-03-01_GOLD_3m.md": "# Three-Month View\n\nGSR: 84.5 | Bias: bearish\n\n"
-                             "## Executive Summary\nRatio mean-reverts.\n",
-    "notes.md": "# Economic Calendar\n\nCPI on Wednesday, FOMC on Thursday.\n",
-    # "Gold, silver" captures only "," after "Gold": the number conversion
-    # fails and the pipeline records it against the file.
-    "2025-03-10_premarket.md": "# Pre-market\n\nGold, silver and copper open flat.\n",
-}
-
-CHARTS = ["GOLD.png", "SILVER.png", "weekly_GOLD.png"]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import workflow_tree  # noqa: E402
 
 
-def journal_text(title, gold, silver, dxy, vix, ten_year, bias):
-    return (
-        f"# {title}\n\n"
-        f"Gold: ${gold:,.2f} | Silver: ${silver:.2f} | GSR: {gold / silver:.1f} | "
-        f"DXY: {dxy} | VIX: {vix} | 10Y: {ten_year}% | Bias: {bias}\n\n"
-        "## Summary\nBuyers defended the overnight low and pushed into the close.\n\n"
-        "## Levels\n- Support 2600\n- Resistance 2680\n\n"
-        "![GOLD daily](charts/GOLD.png)\n"
-    )
+def title_of(metadata):
+    """The first level-1 heading of a stored document, or the chart's asset."""
+    if metadata.type == zuziz.Chart:
+        return f"chart {metadata.asset}"
+    try:
+        with open(metadata.source_file, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("# "):
+                    return line[2:].strip()
+    except OSError:
+        pass
+    return pathlib.Path(metadata.source_file).name
 
 
-def tiny_png(red, green, blue):
-    """A valid 1x1 RGB PNG."""
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-    header = struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)
-    pixels = zlib.compress(bytes([0, red, green, blue]))
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+def summary_of(metadata, width=110):
+    """The start of a stored document's summary section, for the top hit."""
+    if metadata.type == zuziz.Chart:
+        return ""
+    text = pathlib.Path(metadata.source_file).read_text(encoding="utf-8")
+    for heading in ("## Summary\n", "## Executive Summary\n"):
+        start = text.find(heading)
+        if start >= 0:
+            body = text[start + len(heading):].split("\n##")[0].strip().replace("\n", " ")
+            return body if len(body) <= width else body[:width - 3].rstrip() + "..."
+    return ""
 
 
-def write_tree(root):
-    (root / "charts").mkdir(parents=True)
-    (root / "reports").mkdir()
-    for name, fields in JOURNALS.items():
-        (root / name).write_text(journal_text(*fields), encoding="utf-8")
-    for name, text in REPORTS.items():
-        (root / "reports" / name).write_text(text, encoding="utf-8")
-    for i, name in enumerate(CHARTS):
-        (root / "charts" / name).write_bytes(tiny_png(200, 160 + 20 * i, 40))
-    # Not collected: lower-case "journal" in the root, a non-markdown report.
-    (root / "2025-03-11_journal.md").write_text("# ignored\n", encoding="utf-8")
-    (root / "reports" / "readme.txt").write_text("ignored\n", encoding="utf-8")
+def kind_of(metadata):
+    return metadata.type.name if metadata.type.name != "???" else str(int(metadata.type))
 
 
-def show_tree(root):
-    print(f"output tree: {root}")
-    for path in sorted(p for p in root.rglob("*") if p.is_file()):
-        print(f"  {str(path.relative_to(root)):<38} {path.stat().st_size:>6} bytes")
+def show_hits(question, hits):
+    print(f"\nQ: {question}")
+    if not hits:
+        print("   (no hits)")
+    for rank, hit in enumerate(hits):
+        m = hit.metadata
+        bias = f" {m.bias.lower()}" if m.bias else ""
+        print(f"   {hit.score:6.3f}  {m.date or '----------'}  {kind_of(m):<18} {title_of(m)}{bias}")
+        if rank == 0 and summary_of(m):
+            print(f"           \"{summary_of(m)}\"")
 
 
-def show_run(title, stats, root):
-    print(f"\n{title}")
-    print(f"  {stats!r}")
-    print(f"  journals_added={stats.journals_added} charts_added={stats.charts_added} "
-          f"reports_added={stats.reports_added} skipped={stats.skipped} errors={stats.errors}")
+def show_run(title, stats, root, seconds):
+    print(f"\n{title} ({seconds:.1f} s of processor time)")
+    print(f"  {stats!r} skipped={stats.skipped}")
     for entry in stats.error_messages:
         path, _, message = entry.rpartition(": ")
-        print(f"  - {str(pathlib.Path(path).relative_to(root)):<38} {message}")
+        print(f"  - {pathlib.Path(path).relative_to(root)}: {message}")
+    # A figure that does not convert costs the figure, not the document.
+    for warning in stats.warnings:
+        print(f"  warning: {warning.replace(str(root) + os.sep, '')}")
 
 
-def direct_call(pipeline, path):
-    """The operation ingest() would choose for this file name, called directly."""
-    name = path.name.lower()
-    if "journal" in name:
-        operation = pipeline.ingest_journal
-    elif name.endswith(".png") and "weekly" not in name:
-        operation = pipeline.ingest_chart
-    else:
-        operation = pipeline.ingest_report
-    try:
-        return operation.__name__, f"id {operation(str(path))}"
-    except ValueError as error:
-        return operation.__name__, f"ValueError: {error}"
-    except IndexError as error:
-        return operation.__name__, f"IndexError: {error}"
-    except RuntimeError as error:
-        return operation.__name__, f"RuntimeError: {error}"
+def timed(call):
+    start = time.process_time()
+    result = call()
+    return result, time.process_time() - start
+
+
+def ask(db, root):
+    show_hits("why did gold sell off after the inflation data?",
+              db.search("why did gold sell off after the inflation data?", k=5))
+
+    options = zuziz.QueryOptions()
+    options.k = 5
+    options.type_filter = zuziz.Journal
+    options.date_from, options.date_to = "2025-02-24", "2025-03-07"
+    options.bias_filter = "BULLISH"
+    show_hits("bullish journals, 24 Feb - 7 Mar: central banks keep buying gold",
+              db.query_text("central banks keep buying gold", options))
+
+    # A kind filter is applied to the 6·k nearest vectors the index finds,
+    # so a kind that is rare among them (four weekly rundowns beside twenty
+    # journals that use the same words) needs a larger k to show up.
+    options = zuziz.QueryOptions()
+    options.k = 10
+    options.type_filter = zuziz.WeeklyRundown
+    show_hits("weekly rundowns: money flowing into bullion ETFs",
+              db.query_text("money flowing into bullion ETFs", options)[:3])
+
+    options = zuziz.QueryOptions()
+    options.k = 10
+    options.type_filter = zuziz.PreMarket
+    options.date_from = "2025-03-01"
+    show_hits("pre-market notes since 1 March: where do futures point at the open?",
+              db.query_text("overnight Asian buyers and where futures point at the open", options)[:3])
+
+    hybrid(db, "what happens to gold when the Fed signals rate cuts")
+    hybrid(db, "scenario probabilities and price targets")
+
+    options = zuziz.QueryOptions()
+    options.k = 4
+    options.type_filter = zuziz.Chart
+    show_hits("charts that look like charts/GOLD.png", db.query_image(str(root / "charts" / "GOLD.png"), options))
+
+
+def hybrid(db, question, k=5):
+    """BM25 over the stored texts fused with the vector hits by reciprocal rank fusion."""
+    texts = {}
+    for kind in (zuziz.Journal, zuziz.WeeklyRundown, zuziz.PreMarket, zuziz.CatalystWatchlist,
+                 zuziz.InstitutionalMatrix, zuziz.EconomicCalendar, zuziz.MonthlyReport,
+                 zuziz.ThreeMonthReport, zuziz.OneYearReport, zuziz.Unknown):
+        for m in db.find_by_type(kind):
+            texts[m.id] = pathlib.Path(m.source_file).read_text(encoding="utf-8")
+    bm25 = zuziz.BM25Engine()
+    for vid, text in texts.items():
+        bm25.add_document(vid, text)
+
+    options = zuziz.QueryOptions()
+    options.k = 20
+    vector_hits = [h for h in db.query_text(question, options) if h.id in texts]
+    lexical_hits = bm25.search(question, k=20)
+    config = zuziz.HybridSearchConfig()
+    config.fusion = zuziz.RRF
+    fused = zuziz.HybridSearchEngine(config).combine(vector_hits, lexical_hits, k=k)
+
+    print(f"\nQ (BM25 + vector, RRF): {question}")
+    for hit in fused:
+        m = db.get_metadata(hit.id)
+        print(f"   {hit.combined_score:6.4f}  vec {hit.vector_score:5.3f}  bm25 {hit.lexical_score:6.3f}  "
+              f"{m.date}  {kind_of(m):<18} {title_of(m)}")
 
 
 def main():
     with tempfile.TemporaryDirectory(prefix="ingest_demo_") as tmp:
         tmp = pathlib.Path(tmp)
         root = tmp / "vovedu_output"
-        write_tree(root)
-        show_tree(root)
+        written = workflow_tree.write_tree(root)
+        print(f"output tree: {root}")
+        for kind, paths in written.items():
+            print(f"  {kind:<9} {len(paths):>3} files, e.g. {paths[0].relative_to(root)}")
 
         db = zuziz.rozaze_verudu_vo(str(tmp / "db"))
-        pipeline = zuziz.RodadoZezeda(db)
+        (text_encoder, seconds) = timed(MiniLM)
+        db.set_text_encoder(text_encoder)
+        db.set_image_encoder(ChartThumbnail())
+        print(f"\nencoders: {text_encoder!r} ({text_encoder.dimension}-d, projected into the "
+              f"{db.config().dimension}-d database; loaded in {seconds:.2f} s), ChartThumbnail()")
 
+        pipeline = zuziz.RodadoZezeda(db)
         config = zuziz.IngestConfig()
         config.vovedu_output = root
-        show_run("run 1: the whole tree", pipeline.ingest(config), root)
-        show_run("run 2: again (nothing was stored, so nothing is skipped)",
-                 pipeline.ingest(config), root)
+        stats, seconds = timed(lambda: pipeline.ingest(config))
+        show_run("run 1: the whole tree", stats, root, seconds)
+        stats, seconds = timed(lambda: pipeline.ingest(config))
+        show_run("run 2: again (everything stored is skipped)", stats, root, seconds)
+        print(f"\ndatabase size after ingest: {len(db)} vectors "
+              f"({db.count_by_type(zuziz.Journal)} journals, {db.count_by_type(zuziz.Chart)} charts)")
 
-        config.since_date = "2025-03-13"
-        config.include_charts = False
-        show_run("run 3: since 2025-03-13, without charts", pipeline.ingest(config), root)
-        print(f"\nlast_stats(): {pipeline.last_stats()!r}")
-
-        print("\nper file, the pipeline's direct operation:")
-        files = sorted(root.glob("*Journal.md")) + sorted((root / "charts").glob("*.png")) + \
-            sorted((root / "reports").glob("*.md"))
-        for path in files:
-            operation, outcome = direct_call(pipeline, path)
-            print(f"  {str(path.relative_to(root)):<38} {operation:<15} {outcome}")
-        print(f"\ndatabase size after ingest: {len(db)} vectors")
+        ask(db, root)
 
         # The module offers no parser of its own; the C++ demonstration built
         # beside it prints what the parser reads from each collected file.

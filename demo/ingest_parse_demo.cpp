@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/vector_database.h"
 #include "ingest/chunker.h"
@@ -47,8 +48,12 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(path, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), {});
+    // Figures are read as an ingest run reads them: one that does not
+    // convert ("Gold, silver" captures only ",") is left out with a warning.
+    std::vector<vdb::FigureWarning> warnings;
     try {
-      const auto parsed = vdb::parse_markdown(content, name);
+      const auto parsed =
+          vdb::parse_markdown(content, name, vdb::FigureConversion::Lenient, &warnings);
       const vdb::ParsedDocument& doc = parsed.value();
       std::printf("  title '%s'  date '%s'  kind %s  bias '%s'\n", doc.title.c_str(),
                   doc.date.c_str(), vdb::document_type_name(doc.type), doc.bias.c_str());
@@ -59,8 +64,11 @@ int main(int argc, char** argv) {
       std::printf("  summary '%s'  sections %zu  images %zu  sha256 %.16s...\n",
                   doc.summary.c_str(), doc.sections.size(), doc.images.size(),
                   vdb::content_hash(doc.content).c_str());
+      for (const vdb::FigureWarning& w : warnings) {
+        std::printf("  %s figure \"%s\" did not convert; %s\n", w.figure.c_str(), w.text.c_str(),
+                    w.replacement ? ("used \"" + *w.replacement + "\"").c_str() : "left out");
+      }
     } catch (const std::exception& e) {
-      // A figure that does not convert ("Gold, silver" captures only ",").
       std::printf("  parse failed: %s\n", e.what());
     }
   }

@@ -41,6 +41,7 @@ void bind_ingest(py::module_& m) {
       .def_readonly("skipped", &IngestStats::skipped)
       .def_readonly("errors", &IngestStats::errors)
       .def_readonly("error_messages", &IngestStats::error_messages)
+      .def_readonly("warnings", &IngestStats::warnings)
       .def("__repr__", &ingest_stats_repr);
 
   py::class_<IngestConfig>(m, "IngestConfig")

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "hybrid/float_text.h"
 #include "hybrid/text_analysis.h"
 
 namespace vdb::hybrid {
@@ -30,12 +30,6 @@ constexpr std::string_view kKeyUseTfidf = "use_tfidf";
 constexpr std::string_view kKeyUsePositionWeight = "use_position_weight";
 constexpr std::string_view kKeyTotalDocuments = "total_documents";
 constexpr std::string_view kKeyTrained = "trained";
-
-std::string format_float(double value) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof(buf), "%g", value);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
 
 }  // namespace
 
@@ -119,7 +113,7 @@ Status KeywordExtractor::save(const std::string& path) const {
   const Impl& s = *impl_;
   out << kMagic << '\n';
   out << kKeyMaxKeywords << '=' << s.config.max_keywords << '\n';
-  out << kKeyMinScore << '=' << format_float(s.config.min_score) << '\n';
+  out << kKeyMinScore << '=' << format_setting(s.config.min_score) << '\n';
   out << kKeyUseTfidf << '=' << (s.config.use_tfidf ? "1" : "0") << '\n';
   out << kKeyUsePositionWeight << '=' << (s.config.use_position_weight ? "1" : "0") << '\n';
   out << kKeyTotalDocuments << '=' << s.total_documents << '\n';

@@ -26,6 +26,7 @@ constexpr const char* kIdExists = "Vector ID already exists";
 constexpr const char* kIdNotFound = "Vector ID not found";
 constexpr const char* kBatchMismatch = "IDs and vectors count mismatch";
 constexpr const char* kCapacityTooSmall = "New capacity must be at least current element count";
+constexpr const char* kCountOutOfStep = "Index element count is out of step with its nodes";
 
 constexpr uint32_t kMagic = 0x00564442;  // "BDV\0"
 constexpr uint32_t kVersion = 2;
@@ -187,6 +188,13 @@ struct HnswIndex::Impl {
   bool node_live(uint32_t n) const {
     return !nodes[n].deleted && slot_node[nodes[n].slot] == n;
   }
+
+  // Whether save writes the node: every node not removed, except one whose
+  // id was re-added (replacement allowed) and has since been removed. Read
+  // back, such a node would take its id again and bring a removed id back to
+  // life; it stays counted in element_count, so the file's count may then
+  // exceed its records.
+  bool saved(const Node& node) const { return !node.deleted && slot_node[node.slot] != kNone; }
 
   uint32_t find_slot(uint64_t id) const {
     const uint64_t s = slot_of_id.find(id);
@@ -659,6 +667,9 @@ Status HnswIndex::remove(uint64_t id) {
   Impl& I = *impl_;
   const uint32_t slot = I.find_slot(id);
   if (slot == kNone || I.slot_node[slot] == kNone) return Error{ErrorCode::NotFound, kIdNotFound};
+  // Every live node is counted, so the count cannot be 0 here; should it be,
+  // the index refuses rather than wrap the count.
+  if (I.element_count == 0) return Error{ErrorCode::InvalidData, kCountOutOfStep};
   I.nodes[I.slot_node[slot]].deleted = true;
   I.slot_node[slot] = kNone;
   --I.element_count;
@@ -726,7 +737,8 @@ std::vector<uint64_t> HnswIndex::live_ids() const {
   std::shared_lock lock(mu_);
   const Impl& I = *impl_;
   std::vector<uint64_t> ids;
-  ids.reserve(I.element_count);
+  // Not element_count: it also counts nodes no id leads to any more.
+  ids.reserve(std::min<uint64_t>(I.element_count, I.nodes.size()));
   for (uint32_t n = 0; n < I.nodes.size(); ++n) {
     if (I.node_live(n)) ids.push_back(I.slot_id[I.nodes[n].slot]);
   }
@@ -741,7 +753,7 @@ Status HnswIndex::save(const std::string& path) const {
   index_detail::BinaryWriter w;
   if (!w.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
   uint64_t records = 0;
-  for (const Impl::Node& node : I.nodes) records += node.deleted ? 0 : 1;
+  for (const Impl::Node& node : I.nodes) records += I.saved(node) ? 1 : 0;
 
   w.put(kMagic);
   w.put(kVersion);
@@ -760,7 +772,7 @@ Status HnswIndex::save(const std::string& path) const {
   std::vector<uint64_t> ids;
   for (uint32_t n = 0; n < I.nodes.size(); ++n) {
     const Impl::Node& node = I.nodes[n];
-    if (node.deleted) continue;
+    if (!I.saved(node)) continue;
     w.put(I.slot_id[node.slot]);
     w.put(node.level);
     w.write(I.row(n), uint64_t{I.dim} * 4);
@@ -798,7 +810,19 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
   if (!ok) return index_detail::invalid_format();
   config.metric = static_cast<DistanceMetric>(metric);
   if (config.dimension == 0 || config.dimension > kMaxDimension || config.M < kMinM ||
-      config.M > kMaxM || max_level < 0 || max_level > kMaxLevel || element_count > node_count) {
+      config.M > kMaxM || max_level < 0 || max_level > kMaxLevel) {
+    return index_detail::invalid_format();
+  }
+  // Every record is a counted node, so the count is at least the number of
+  // records (more only after replaced ids were removed, see save), and an
+  // index never holds more than max_elements. A version-1 file does not store
+  // max_elements: one that counts more than the default gets its count as
+  // the capacity, so that it is not full from the start and saves as a file
+  // that reads back.
+  if (element_count < node_count) return index_detail::invalid_format();
+  if (version == 1) {
+    config.max_elements = std::max(config.max_elements, element_count);
+  } else if (element_count > config.max_elements) {
     return index_detail::invalid_format();
   }
   // Smallest record: id, level, the vector and one empty list.

@@ -72,7 +72,8 @@ class HnswIndex {
 
   // Marks the id's node deleted and forgets the id; when the node was the
   // entry point, a live node of the highest level present takes its place.
-  // NotFound when the id is not live. Exclusive lock.
+  // NotFound when the id is not live; InvalidData, changing nothing, should
+  // the count of nodes already be 0. Exclusive lock.
   Status remove(uint64_t id);
   // Whether the id is live. Shared lock.
   bool contains(uint64_t id) const;
@@ -102,7 +103,8 @@ class HnswIndex {
   Status save(const std::string& path) const;
   // Reads an index file of version 1 or 2. IoError when it cannot be opened;
   // InvalidFormat "Invalid file format" for a wrong magic or a truncated or
-  // implausible file, "Unsupported file version: " + version otherwise.
+  // implausible file (among them an element_count below the node records or
+  // above max_elements), "Unsupported file version: " + version otherwise.
   static Result<HnswIndex> load(const std::string& path);
 
  private:

@@ -20,7 +20,28 @@ constexpr const char* kOpenReport = "Failed to open report file";
 constexpr const char* kReadJournal = "Failed to read journal file";
 constexpr const char* kReadReport = "Failed to read report file";
 constexpr const char* kUnknownException = "unknown exception";
+constexpr const char* kNotANumber = "is not a number";
+constexpr const char* kOutOfRange = "is out of range";
+constexpr const char* kLeftOut = "left out";
+constexpr const char* kUsedLater = "used \"";
+constexpr const char* kUsedLaterEnd = "\" from later in the text";
 }  // namespace msg
+
+// One line of IngestStats::warnings: "<path>: gold figure \",\" is not a
+// number; left out", or ending "; used \"2,650.50\" from later in the text"
+// when a later match gave the figure.
+std::string warning_text(const fs::path& path, const FigureWarning& warning) {
+  std::string text = path.string() + ": " + warning.figure + " figure \"" + warning.text + "\" " +
+                     (warning.fault == FigureFault::OutOfRange ? msg::kOutOfRange
+                                                               : msg::kNotANumber) +
+                     "; ";
+  if (warning.replacement) {
+    text += msg::kUsedLater + *warning.replacement + msg::kUsedLaterEnd;
+  } else {
+    text += msg::kLeftOut;
+  }
+  return text;
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,7 +132,8 @@ Metadata RodadoZezeda::create_metadata(const ParsedDocument& doc, const fs::path
   return metadata;
 }
 
-Result<uint64_t> RodadoZezeda::ingest_markdown(const fs::path& path, TextKind kind) {
+Result<uint64_t> RodadoZezeda::ingest_markdown(const fs::path& path, TextKind kind,
+                                               std::vector<FigureWarning>* warnings) {
   std::string content;
   switch (read_whole_file(path, content)) {
     case ReadFileStatus::OpenFailed:
@@ -123,7 +145,9 @@ Result<uint64_t> RodadoZezeda::ingest_markdown(const fs::path& path, TextKind ki
     case ReadFileStatus::Ok:
       break;
   }
-  Result<ParsedDocument> doc = parse_markdown(content, path.filename().string());
+  Result<ParsedDocument> doc = parse_markdown(
+      content, path.filename().string(),
+      warnings ? FigureConversion::Lenient : FigureConversion::Strict, warnings);
   if (!doc.ok()) return std::move(doc).error();
   const Metadata metadata = create_metadata(*doc, path);
   Result<uint64_t> id = add_text_ ? add_text_(content, metadata)
@@ -178,9 +202,14 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config) {
       uint64_t& added = kind == DocumentType::Journal ? stats.journals_added
                         : kind == DocumentType::Chart ? stats.charts_added
                                                       : stats.reports_added;
-      const Result<uint64_t> id = kind == DocumentType::Journal ? ingest_journal(path)
-                                  : kind == DocumentType::Chart ? ingest_chart(path)
-                                                                : ingest_report(path);
+      std::vector<FigureWarning> figures;
+      const Result<uint64_t> id =
+          kind == DocumentType::Journal ? ingest_markdown(path, TextKind::Journal, &figures)
+          : kind == DocumentType::Chart ? ingest_chart(path)
+                                        : ingest_markdown(path, TextKind::Report, &figures);
+      for (const FigureWarning& figure : figures) {
+        stats.warnings.push_back(warning_text(path, figure));
+      }
       if (id.ok()) {
         ++added;
       } else {

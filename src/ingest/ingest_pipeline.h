@@ -43,6 +43,10 @@ struct IngestStats {
   uint64_t skipped = 0;
   uint64_t errors = 0;
   std::vector<std::string> error_messages;  // "<path>: <message>", one per failed file
+  // "<path>: <figure> figure \"<text>\" ...", one per market figure that a
+  // parsed file's first match gave no number for and that was left out or
+  // taken from a later match; such a file is not an error.
+  std::vector<std::string> warnings;
 };
 
 class RodadoZezeda {
@@ -76,8 +80,10 @@ class RodadoZezeda {
   Result<uint64_t> ingest_chart(const std::filesystem::path& path);
 
   // One run over the tree; never returns an Error. Per-file errors and
-  // exceptions become entries of the result. Discovery exceptions pass
-  // through and leave the last run's statistics as they were.
+  // exceptions become entries of the result. Unlike the direct calls, a run
+  // reads market figures leniently: a figure that does not convert becomes a
+  // warning of the result, not an error. Discovery exceptions pass through
+  // and leave the last run's statistics as they were.
   Result<IngestStats> ingest(const IngestConfig& config);
   // Runs ingest() every `interval` (signals do not shorten the sleep) until
   // should_stop() returns true; it is asked before each run, so a run in
@@ -89,7 +95,10 @@ class RodadoZezeda {
 
  private:
   enum class TextKind { Journal, Report };
-  Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind);
+  // Strict figure conversion when `warnings` is null, else lenient with the
+  // figures' warnings appended there.
+  Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind,
+                                   std::vector<FigureWarning>* warnings = nullptr);
 
   // Tests replace the database's add operations through these (a database
   // without encoders accepts no text or image); empty means the database.

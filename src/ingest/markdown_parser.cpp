@@ -210,10 +210,18 @@ std::optional<std::string_view> match_summary(std::string_view s) {
   return std::nullopt;
 }
 
-// gold|silver [:\s]*\$?([\d,]+\.?\d*), case-insensitive: group 1.
-std::optional<std::string_view> match_price(std::string_view s, std::string_view word) {
+// A captured group and the offset just past its match, where a search for
+// the next match of the same pattern starts.
+struct Capture {
+  std::string_view group;
+  size_t end;
+};
+
+// gold|silver [:\s]*\$?([\d,]+\.?\d*), case-insensitive: the first match
+// starting at or after `from`.
+std::optional<Capture> match_price(std::string_view s, std::string_view word, size_t from) {
   const size_t n = s.size();
-  for (size_t p = find_word(s, word, 0, true); p != std::string_view::npos;
+  for (size_t p = find_word(s, word, from, true); p != std::string_view::npos;
        p = find_word(s, word, p + 1, true)) {
     size_t q = skip_colons_and_spaces(s, p + word.size());
     if (q < n && s[q] == '$') ++q;
@@ -224,22 +232,23 @@ std::optional<std::string_view> match_price(std::string_view s, std::string_view
       ++q;
       while (q < n && is_digit(s[q])) ++q;
     }
-    return s.substr(start, q - start);
+    return Capture{s.substr(start, q - start), q};
   }
   return std::nullopt;
 }
 
-// WORD[:\s]*([\d.]+), with a "%" required after the group when `percent`.
-std::optional<std::string_view> match_figure(std::string_view s, std::string_view word,
-                                             bool percent) {
+// WORD[:\s]*([\d.]+), with a "%" required after the group when `percent`:
+// the first match starting at or after `from`.
+std::optional<Capture> match_figure(std::string_view s, std::string_view word, bool percent,
+                                    size_t from) {
   const size_t n = s.size();
-  for (size_t p = s.find(word); p != std::string_view::npos; p = s.find(word, p + 1)) {
+  for (size_t p = s.find(word, from); p != std::string_view::npos; p = s.find(word, p + 1)) {
     size_t q = skip_colons_and_spaces(s, p + word.size());
     const size_t start = q;
     while (q < n && (is_digit(s[q]) || s[q] == '.')) ++q;
     if (q == start) continue;
     if (percent && (q == n || s[q] != '%')) continue;
-    return s.substr(start, q - start);
+    return Capture{s.substr(start, q - start), percent ? q + 1 : q};
   }
   return std::nullopt;
 }
@@ -258,37 +267,86 @@ std::optional<std::string_view> match_bias(std::string_view s) {
   return std::nullopt;
 }
 
-// The longest decimal prefix of `text`, rounded to the nearest float; fails
-// as std::stof fails, but reads "." as the decimal point whatever the
-// process locale is.
-float to_float(std::string_view text) {
+enum class Conversion { Ok, NotANumber, OutOfRange };
+
+// The longest decimal prefix of `text`, rounded to the nearest float, as
+// std::stof reads it, but with "." as the decimal point whatever the process
+// locale is.
+Conversion read_float(std::string_view text, float& value) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   const std::string owned(text);
   const char* begin = owned.c_str();
   char* end = nullptr;
   const int saved_errno = errno;
   errno = 0;
-  const float value = strtof_l(begin, &end, c_locale);
+  value = strtof_l(begin, &end, c_locale);
   const int err = errno;
   errno = saved_errno;
-  if (end == begin) throw std::invalid_argument("stof");
-  if (err == ERANGE) throw std::out_of_range("stof");
-  return value;
+  if (end == begin) return Conversion::NotANumber;
+  if (err == ERANGE) return Conversion::OutOfRange;
+  return Conversion::Ok;
 }
 
-std::optional<float> convert(std::optional<std::string_view> group) {
-  if (!group) return std::nullopt;
-  return to_float(*group);
+// One numeric figure: its pattern, and how its group becomes a number.
+struct FigurePattern {
+  std::string_view word;
+  bool price;    // gold/silver shape, "," removed before conversion
+  bool percent;  // a "%" must follow the group
+};
+
+constexpr FigurePattern kGold{"gold", true, false};
+constexpr FigurePattern kSilver{"silver", true, false};
+constexpr FigurePattern kDxy{"DXY", false, false};
+constexpr FigurePattern kVix{"VIX", false, false};
+constexpr FigurePattern kYield10y{"10Y", false, true};
+constexpr FigurePattern kGsr{"GSR", false, false};
+
+std::optional<Capture> match(std::string_view text, const FigurePattern& pattern, size_t from) {
+  return pattern.price ? match_price(text, pattern.word, from)
+                       : match_figure(text, pattern.word, pattern.percent, from);
 }
 
-std::optional<float> convert_price(std::optional<std::string_view> group) {
-  if (!group) return std::nullopt;
+Conversion convert(std::string_view group, const FigurePattern& pattern, float& value) {
+  if (!pattern.price) return read_float(group, value);
   std::string digits;
-  digits.reserve(group->size());
-  for (char c : *group) {
+  digits.reserve(group.size());
+  for (char c : group) {
     if (c != ',') digits.push_back(c);
   }
-  return to_float(digits);
+  return read_float(digits, value);
+}
+
+// The figure of the first match. Strict: a first match that does not convert
+// throws as std::stof does. Lenient: the matches are tried in turn until one
+// converts; the first that did not becomes a warning.
+std::optional<float> extract_figure(std::string_view text, const FigurePattern& pattern,
+                                    FigureConversion conversion,
+                                    std::vector<FigureWarning>* warnings) {
+  std::optional<Capture> capture = match(text, pattern, 0);
+  std::optional<FigureWarning> warning;
+  for (; capture; capture = match(text, pattern, capture->end)) {
+    float value = 0;
+    const Conversion result = convert(capture->group, pattern, value);
+    if (result == Conversion::Ok) {
+      if (warning && warnings) {
+        warning->replacement = std::string(capture->group);
+        warnings->push_back(std::move(*warning));
+      }
+      return value;
+    }
+    if (conversion == FigureConversion::Strict) {
+      if (result == Conversion::OutOfRange) throw std::out_of_range("stof");
+      throw std::invalid_argument("stof");
+    }
+    if (!warning) {
+      warning = FigureWarning{std::string(pattern.word), std::string(capture->group),
+                              result == Conversion::OutOfRange ? FigureFault::OutOfRange
+                                                               : FigureFault::NotANumber,
+                              std::nullopt};
+    }
+  }
+  if (warning && warnings) warnings->push_back(std::move(*warning));
+  return std::nullopt;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -306,14 +364,15 @@ std::string_view trim_markdown_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-MarketData extract_market_data(std::string_view text) {
+MarketData extract_market_data(std::string_view text, FigureConversion conversion,
+                               std::vector<FigureWarning>* warnings) {
   MarketData data;
-  data.gold_price = convert_price(match_price(text, "gold"));
-  data.silver_price = convert_price(match_price(text, "silver"));
-  data.dxy = convert(match_figure(text, "DXY", false));
-  data.vix = convert(match_figure(text, "VIX", false));
-  data.yield_10y = convert(match_figure(text, "10Y", true));
-  data.gsr = convert(match_figure(text, "GSR", false));
+  data.gold_price = extract_figure(text, kGold, conversion, warnings);
+  data.silver_price = extract_figure(text, kSilver, conversion, warnings);
+  data.dxy = extract_figure(text, kDxy, conversion, warnings);
+  data.vix = extract_figure(text, kVix, conversion, warnings);
+  data.yield_10y = extract_figure(text, kYield10y, conversion, warnings);
+  data.gsr = extract_figure(text, kGsr, conversion, warnings);
   if (const auto bias = match_bias(text)) {
     std::string upper(*bias);
     for (char& c : upper) c = ascii_upper(c);
@@ -363,7 +422,9 @@ std::optional<std::string> extract_date_from_filename(std::string_view name) {
   return std::nullopt;
 }
 
-Result<ParsedDocument> parse_markdown(const std::string& content, const std::string& path) {
+Result<ParsedDocument> parse_markdown(const std::string& content, const std::string& path,
+                                      FigureConversion conversion,
+                                      std::vector<FigureWarning>* warnings) {
   ParsedDocument doc;
   doc.content = content;
   if (!path.empty()) {
@@ -372,7 +433,7 @@ Result<ParsedDocument> parse_markdown(const std::string& content, const std::str
   doc.type = detect_document_type(path, content);
 
   const std::string_view text = content;
-  MarketData market = extract_market_data(text.substr(0, kMarketWindow));
+  MarketData market = extract_market_data(text.substr(0, kMarketWindow), conversion, warnings);
   doc.gold_price = market.gold_price;
   doc.silver_price = market.silver_price;
   doc.gsr = market.gsr;

@@ -37,6 +37,24 @@ struct ParsedDocument {
   std::vector<std::string> images;    // ".png" image-link targets, in text order
 };
 
+// What extraction does with a captured number that does not convert (no
+// decimal prefix, or outside the float range).
+enum class FigureConversion {
+  Strict,   // throw as std::stof does; only the first match of a pattern counts
+  Lenient,  // use the first later match that converts, else leave the figure out
+};
+
+// Why a captured number did not convert.
+enum class FigureFault { NotANumber, OutOfRange };
+
+// A figure whose first match did not convert, seen by a lenient extraction.
+struct FigureWarning {
+  std::string figure;  // the pattern's word: "gold", "silver", "DXY", "VIX", "10Y", "GSR"
+  std::string text;    // the captured text of the first match, as written
+  FigureFault fault = FigureFault::NotANumber;
+  std::optional<std::string> replacement;  // captured text of the later match used, if any
+};
+
 struct MarketData {
   std::optional<float> gold_price;
   std::optional<float> silver_price;
@@ -49,15 +67,23 @@ struct MarketData {
 
 // Parses one markdown text; `path` is the file name it came from (may be
 // empty) and supplies the date and, with the content, the kind. Market
-// figures are read from the first 1000 bytes only. Never returns an Error;
-// the number-conversion exceptions of extract_market_data pass through.
-Result<ParsedDocument> parse_markdown(const std::string& content, const std::string& path);
+// figures are read from the first 1000 bytes only, as extract_market_data
+// reads them under `conversion`. Never returns an Error; in Strict mode the
+// number-conversion exceptions of extract_market_data pass through.
+Result<ParsedDocument> parse_markdown(const std::string& content, const std::string& path,
+                                      FigureConversion conversion = FigureConversion::Strict,
+                                      std::vector<FigureWarning>* warnings = nullptr);
 
 // The market figures of `text`, each from the first match of its pattern.
-// Throws std::invalid_argument("stof") for a captured number that has no
-// decimal prefix and std::out_of_range("stof") for one outside the float
-// range, as std::stof does in the "C" locale.
-MarketData extract_market_data(std::string_view text);
+// Strict: throws std::invalid_argument("stof") for a captured number that has
+// no decimal prefix and std::out_of_range("stof") for one outside the float
+// range, as std::stof does in the "C" locale. Lenient: never throws; a figure
+// whose first match does not convert takes the first later match of the same
+// pattern that does, or stays absent, and gets one entry in `warnings` (when
+// not null), in the order of the fields.
+MarketData extract_market_data(std::string_view text,
+                               FigureConversion conversion = FigureConversion::Strict,
+                               std::vector<FigureWarning>* warnings = nullptr);
 
 // The document kind from the (ASCII lower-cased) file name, then from the
 // first 500 bytes of `content`; Unknown when nothing decides.

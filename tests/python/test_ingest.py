@@ -3,6 +3,7 @@ import os
 import pathlib
 import weakref
 
+import numpy as np
 import pytest
 
 import zuziz
@@ -85,7 +86,7 @@ def test_every_file_ends_as_an_error_entry(db, tree):
     stats = pipeline.ingest(config_for(tree))
     expected = {
         str(tree / "2025-03-14_Journal.md"): TEXT_ENCODING,
-        str(tree / "2025-03-01_Journal.md"): "stof",
+        str(tree / "2025-03-01_Journal.md"): TEXT_ENCODING,
         str(tree / "charts" / "GOLD.png"): IMAGE_ENCODING,
         str(tree / "reports" / "2025-03-14_weekly.md"): TEXT_ENCODING,
     }
@@ -97,6 +98,9 @@ def test_every_file_ends_as_an_error_entry(db, tree):
     stats.error_messages.clear()
     assert len(stats.error_messages) == 4
     assert pipeline.last_stats().error_messages == stats.error_messages
+    # The figure that does not convert is a warning, not the file's error.
+    assert stats.warnings == [
+        str(tree / "2025-03-01_Journal.md") + ': gold figure "," is not a number; left out']
 
     config = config_for(tree)
     config.since_date = "2025-03-14"
@@ -104,6 +108,30 @@ def test_every_file_ends_as_an_error_entry(db, tree):
     again = pipeline.ingest(config)
     assert again.errors == 2  # nothing was marked as ingested, so both are tried again
     assert pipeline.last_stats().errors == 2
+
+
+def test_warnings_is_a_read_only_list_after_error_messages(db, tree):
+    names = list(vars(zuziz.IngestStats))
+    assert names.index("warnings") == names.index("error_messages") + 1
+    stats = zuziz.RodadoZezeda(db).ingest(config_for(tree))
+    with pytest.raises(AttributeError):
+        stats.warnings = []
+    stats.warnings.clear()  # a new list on every access
+    assert len(stats.warnings) == 1
+    assert repr(stats) == "<IngestStats journals=0 charts=0 reports=0 errors=4>"
+
+
+def test_a_figure_that_does_not_convert_is_a_warning_and_the_report_is_stored(tmp_path):
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    db.set_text_encoder(lambda texts: np.ones((len(texts), 512), np.float32))
+    root = tmp_path / "out"
+    (root / "reports").mkdir(parents=True)
+    report = root / "reports" / "2025-03-10_premarket.md"
+    report.write_text("# Pre-market\n\nGold, silver and copper open flat.\n")
+    stats = zuziz.RodadoZezeda(db).ingest(config_for(root))
+    assert (stats.reports_added, stats.errors, stats.error_messages) == (1, 0, [])
+    assert stats.warnings == [f'{report}: gold figure "," is not a number; left out']
+    assert len(db) == 1
 
 
 def test_direct_calls_raise(db, tree, tmp_path):

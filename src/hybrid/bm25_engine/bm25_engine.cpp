@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hybrid/bm25_engine/bm25_file_format.h"
+#include "hybrid/float_text.h"
 #include "hybrid/text_analysis.h"
 #include "logging/logger.h"
 
@@ -20,6 +21,7 @@ constexpr char kDocumentExists[] = "Document already exists";
 constexpr char kNoTermsInDocument[] = "No valid terms in document";
 constexpr char kDocumentNotFound[] = "Document not found: ";
 constexpr char kNoTermsInQuery[] = "No valid terms in query";
+constexpr char kCountsOutOfStep[] = "Document counts are out of step with the documents";
 constexpr char kOpenForWriting[] = "Failed to open file for writing: ";
 constexpr char kWriteFailed[] = "Failed to write file: ";
 constexpr char kOpenForReading[] = "Failed to open file for reading: ";
@@ -292,6 +294,11 @@ struct BM25Engine::Impl {
     }
     const uint32_t slot = it->second;
     Document& doc = docs[slot];
+    // Every stored document is counted with its length, so neither count can
+    // fall short here; should one, the engine refuses rather than wrap it.
+    if (total_documents == 0 || total_terms < doc.length) {
+      return Error{ErrorCode::InvalidData, kCountsOutOfStep};
+    }
     for (const TermFrequency& tf : doc.terms) {
       TermEntry& entry = terms[tf.term];
       auto& postings = entry.postings;
@@ -455,8 +462,9 @@ Status BM25Engine::save(const std::string& path) const {
     out << key << '=' << value << '\n';
   };
   out << bm25_file::kMagic << '\n';
-  line(bm25_file::kKeyK1, bm25_file::format_float(s.config.k1));
-  line(bm25_file::kKeyB, bm25_file::format_float(s.config.b));
+  // k1 and b are read back; the 6-digit form is used whenever it keeps them.
+  line(bm25_file::kKeyK1, format_setting(s.config.k1));
+  line(bm25_file::kKeyB, format_setting(s.config.b));
   line(bm25_file::kKeyMinTermLength, std::to_string(s.config.min_term_length));
   line(bm25_file::kKeyUseStemming, s.config.use_stemming ? "1" : "0");
   line(bm25_file::kKeyCaseSensitive, s.config.case_sensitive ? "1" : "0");

@@ -46,7 +46,8 @@ class BM25Engine {
   // Indexes content under id. InvalidData "Document already exists" or
   // "No valid terms in document"; the engine is unchanged on failure.
   Status add_document(uint64_t id, std::string_view content);
-  // NotFound "Document not found: <id>".
+  // NotFound "Document not found: <id>"; InvalidData, changing nothing,
+  // should the document counts not hold the document (they always do).
   Status remove_document(uint64_t id);
   // Removes id if present, then adds it. When content has no valid terms the
   // old document is gone and the call fails with "No valid terms in document".

@@ -1,6 +1,6 @@
 #include "hybrid/bm25_engine/bm25_file_format.h"
 
-#include <cstdio>
+#include "hybrid/float_text.h"
 
 namespace vdb::hybrid::bm25_file {
 namespace {
@@ -26,11 +26,7 @@ std::optional<uint64_t> read_unsigned(std::string_view line, size_t& pos) {
 
 }  // namespace
 
-std::string format_float(double value) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof(buf), "%g", value);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
+std::string format_float(double value) { return format_general(value); }
 
 std::string escape_content(std::string_view content) {
   std::string out;

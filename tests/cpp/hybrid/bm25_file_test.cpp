@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "hybrid/bm25_engine/bm25_engine.h"
 #include "hybrid/bm25_engine/bm25_file_format.h"
+#include "fuzz_util.h"
 #include "logging/log_test_util.h"
 #include "test_util.h"
 
@@ -239,6 +243,134 @@ TEST_F(BM25FileTest, SaveAndLoadLogOneInfoLineEachOnSuccess) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// k1 and b were written with 6 significant digits, so a loaded engine whose
+// b was 0.76666665 came back with 0.766667 and scored every document
+// differently from the engine that saved it.
+TEST_F(BM25FileTest, SettingsReadBackExactly) {
+  struct Case {
+    float k1, b;
+    const char* k1_line;
+    const char* b_line;
+  };
+  const Case cases[] = {
+      {1.2f, 0.75f, "k1=1.2", "b=0.75"},  // six digits suffice: written as before
+      {1.0000002f, 2.3f / 3.0f, "k1=1.00000024", "b=0.766666651"},
+      {1234567.9f, 1e-7f, "k1=1234567.88", "b=1e-07"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k1_line);
+    BM25Config config;
+    config.k1 = c.k1;
+    config.b = c.b;
+    BM25Engine engine(config);
+    ASSERT_OK(engine.add_document(1, "gold gold silver"));
+    ASSERT_OK(engine.add_document(2, "silver copper zinc lead"));
+    ASSERT_OK(engine.save(path()));
+    const Strings lines = read_lines(path());
+    EXPECT_EQ(lines.at(1), c.k1_line);
+    EXPECT_EQ(lines.at(2), c.b_line);
+    auto loaded = BM25Engine::load(path());
+    ASSERT_OK(loaded);
+    EXPECT_EQ(loaded->config().k1, c.k1);
+    EXPECT_EQ(loaded->config().b, c.b);
+    const auto want = engine.search("silver", 2, 0.0f);
+    const auto got = loaded->search("silver", 2, 0.0f);
+    ASSERT_OK(want);
+    ASSERT_OK(got);
+    ASSERT_EQ(got->size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score);
+  }
+}
+
+// Bitwise float equality, so that a NaN read from a file matches itself.
+bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether two engines hold the same configuration and documents, judged by
+// their counters and their answers to a few queries.
+void expect_same_engine(const BM25Engine& a, const BM25Engine& b) {
+  EXPECT_TRUE(same_float(a.config().k1, b.config().k1)) << a.config().k1 << " " << b.config().k1;
+  EXPECT_TRUE(same_float(a.config().b, b.config().b)) << a.config().b << " " << b.config().b;
+  EXPECT_EQ(a.config().min_term_length, b.config().min_term_length);
+  EXPECT_EQ(a.config().use_stemming, b.config().use_stemming);
+  EXPECT_EQ(a.config().case_sensitive, b.config().case_sensitive);
+  EXPECT_EQ(a.document_count(), b.document_count());
+  EXPECT_EQ(a.term_count(), b.term_count());
+  for (const std::string q : {"gold", "Silver lags", "copper miners rally", "n \\n"}) {
+    const auto x = a.search(q, 10, 0.0f);
+    const auto y = b.search(q, 10, 0.0f);
+    ASSERT_EQ(x.ok(), y.ok()) << q;
+    if (!x.ok()) continue;
+    ASSERT_EQ(x->size(), y->size()) << q;
+    for (size_t i = 0; i < x->size(); ++i) {
+      EXPECT_EQ((*x)[i].id, (*y)[i].id);
+      EXPECT_TRUE(same_float((*x)[i].score, (*y)[i].score));
+    }
+  }
+}
+
+// Every mutated file loads, fails with an Error, or throws as the loader's
+// number conversion does. Whatever loads can be changed and saved, and the
+// file it saves reads back as the same engine.
+TEST_F(BM25FileTest, MutatedFilesRoundTrip) {
+  std::vector<std::string> seeds;
+  {
+    BM25Engine plain;
+    EXPECT_OK(plain.add_document(7, "Gold rallies"));
+    EXPECT_OK(plain.add_document(3, "Silver lags\nwhile gold holds"));
+    EXPECT_OK(plain.add_document(12, "copper\tminers slide \\n back \\\\n"));
+    EXPECT_OK(plain.save(path()));
+    seeds.push_back(testing::read_file(path()));
+    BM25Config config;
+    config.k1 = 1.5f;
+    config.b = 0.3f;
+    config.min_term_length = 3;
+    config.use_stemming = false;
+    config.case_sensitive = true;
+    BM25Engine tuned(config);
+    EXPECT_OK(tuned.add_document(1, "Gold GOLD gold rally"));
+    EXPECT_OK(tuned.add_document(2, "copper miners"));
+    EXPECT_OK(tuned.save(path()));
+    seeds.push_back(testing::read_file(path()));
+  }
+  const std::string alphabet = "\n\t\\=.-+e0123456789 nkb_gold";
+  const std::string out = path("out.bm25");
+  std::mt19937_64 rng(5);
+  const uint64_t iterations = testing::fuzz_iterations("VDB_TEXT_FUZZ_ITERATIONS", 1500);
+  uint64_t loaded_count = 0;
+  // Every save and load logs a line to standard error.
+  std::streambuf* const saved_cerr = std::cerr.rdbuf(nullptr);
+  for (uint64_t it = 0; it < iterations && !HasFatalFailure(); ++it) {
+    SCOPED_TRACE(it);
+    const std::string& seed = seeds[rng() % seeds.size()];
+    // Files are removed before they are written again: a file truncated and
+    // rewritten in place is flushed on close, which makes the loop slow.
+    testing::write_bytes(path(),
+                         testing::mutate_bytes(seed, rng, rng() % 2 ? std::string_view(alphabet) : ""));
+    std::remove(out.c_str());
+    std::optional<Result<BM25Engine>> r;
+    try {
+      r.emplace(BM25Engine::load(path()));
+    } catch (const std::logic_error&) {  // a header number that is not one
+      continue;
+    }
+    if (!r->ok()) {
+      EXPECT_EQ(r->error().code, ErrorCode::InvalidData) << r->error().message;
+      continue;
+    }
+    ++loaded_count;
+    BM25Engine& engine = r->value();
+    (void)engine.add_document(1000, "gold and silver rally");
+    (void)engine.remove_document(7);
+    ASSERT_OK(engine.save(out));
+    auto again = BM25Engine::load(out);
+    ASSERT_OK(again);
+    expect_same_engine(engine, *again);
+  }
+  std::cerr.rdbuf(saved_cerr);
+  std::cerr.clear();
+  EXPECT_GT(loaded_count, iterations / 10);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "logging/log_test_util.h"
 #include "test_util.h"
 
@@ -171,6 +175,95 @@ TEST_F(KeywordFileTest, LenientLoadAndFailures) {
   }
   write("KEYWORD_EXTRACTOR_V1\nmin_score=x\n");
   EXPECT_THROW((void)KeywordExtractor::load(path()), std::invalid_argument);
+}
+
+// min_score was written with 6 significant digits, so a score threshold such
+// as 1/3 came back as 0.333333 and let through scores the saved extractor
+// dropped.
+TEST_F(KeywordFileTest, MinScoreReadsBackExactly) {
+  for (const float min_score : {0.1f, 0.25f, 1.0f / 3.0f, 1234567.9f, 3.0e-7f}) {
+    SCOPED_TRACE(min_score);
+    KeywordConfig config;
+    config.min_score = min_score;
+    ASSERT_OK(KeywordExtractor(config).save(path()));
+    auto loaded = KeywordExtractor::load(path());
+    ASSERT_OK(loaded);
+    EXPECT_EQ(loaded->config().min_score, min_score);
+  }
+  KeywordConfig config;
+  ASSERT_OK(KeywordExtractor(config).save(path()));
+  EXPECT_EQ(testing::read_lines(path()).at(2), "min_score=0.1");  // six digits suffice
+  config.min_score = 1.0f / 3.0f;
+  ASSERT_OK(KeywordExtractor(config).save(path()));
+  EXPECT_EQ(testing::read_lines(path()).at(2), "min_score=0.333333343");
+}
+
+// Every mutated file loads, fails with an Error, or throws as the loader's
+// number conversion does. Whatever loads can be trained and saved, and the
+// file it saves reads back as the same extractor.
+TEST_F(KeywordFileTest, MutatedFilesRoundTrip) {
+  std::vector<std::string> seeds;
+  {
+    KeywordConfig config;
+    config.max_keywords = 4;
+    config.min_score = 0.25f;
+    config.use_position_weight = false;
+    KeywordExtractor trained(config);
+    trained.train({"gold rallies", "gold silver", "copper miners slide"});
+    EXPECT_OK(trained.save(path()));
+    seeds.push_back(testing::read_file(path()));
+    EXPECT_OK(KeywordExtractor().save(path()));
+    seeds.push_back(testing::read_file(path()));
+  }
+  const std::string alphabet = "\n\t=.-+e0123456789 _gold";
+  const std::string out = path("out.txt");
+  const std::vector<std::string> texts = {"gold silver copper zinc gold", "miners rallies",
+                                          "gold"};
+  auto same_keywords = [&](const KeywordExtractor& a, const KeywordExtractor& b) {
+    EXPECT_EQ(a.config().max_keywords, b.config().max_keywords);
+    EXPECT_EQ(std::memcmp(&a.config().min_score, &b.config().min_score, sizeof(float)), 0);
+    EXPECT_EQ(a.config().use_tfidf, b.config().use_tfidf);
+    EXPECT_EQ(a.config().use_position_weight, b.config().use_position_weight);
+    EXPECT_EQ(a.total_documents(), b.total_documents());
+    EXPECT_EQ(a.trained(), b.trained());
+    for (const std::string& text : texts) {
+      const auto x = extract(a, text);
+      const auto y = extract(b, text);
+      ASSERT_EQ(x.size(), y.size()) << text;
+      for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(x[i].term, y[i].term);
+        EXPECT_EQ(std::memcmp(&x[i].score, &y[i].score, sizeof(float)), 0);
+      }
+    }
+  };
+  std::mt19937_64 rng(9);
+  const uint64_t iterations = testing::fuzz_iterations("VDB_TEXT_FUZZ_ITERATIONS", 1500);
+  uint64_t loaded_count = 0;
+  for (uint64_t it = 0; it < iterations && !HasFatalFailure(); ++it) {
+    SCOPED_TRACE(it);
+    const std::string& seed = seeds[rng() % seeds.size()];
+    // Files are removed before they are written again: a file truncated and
+    // rewritten in place is flushed on close, which makes the loop slow.
+    testing::write_bytes(path(),
+                         testing::mutate_bytes(seed, rng, rng() % 2 ? std::string_view(alphabet) : ""));
+    std::remove(out.c_str());
+    std::optional<Result<KeywordExtractor>> r;
+    try {
+      r.emplace(KeywordExtractor::load(path()));
+    } catch (const std::logic_error&) {  // a header number that is not one
+      continue;
+    }
+    if (!r->ok()) {
+      EXPECT_EQ(r->error().code, ErrorCode::InvalidData) << r->error().message;
+      continue;
+    }
+    ++loaded_count;
+    ASSERT_OK(r->value().save(out));
+    auto again = KeywordExtractor::load(out);
+    ASSERT_OK(again);
+    same_keywords(r->value(), *again);
+  }
+  EXPECT_GT(loaded_count, iterations / 10);
 }
 
 }  // namespace

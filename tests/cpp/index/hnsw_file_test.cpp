@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "index/flat_index.h"
 #include "index/hnsw_index.h"
+#include "fuzz_util.h"
 #include "index/index_test_util.h"
 #include "test_util.h"
 
@@ -13,11 +16,24 @@ namespace vdb {
 namespace {
 
 using testing::append_le;
+using testing::fuzz_iterations;
+using testing::mutate_bytes;
 using testing::random_vectors;
 using testing::read_bytes;
 using testing::saved_file;
 using testing::TempDir;
 using testing::write_bytes;
+
+// The same results, bit for bit (so a NaN distance matches itself).
+bool same_results(const std::vector<SearchResult>& a, const std::vector<SearchResult>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || std::memcmp(&a[i].distance, &b[i].distance, sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 TEST(HnswFileTest, EmptyIndexIs81BytesWithEveryHeaderField) {
   TempDir dir;
@@ -258,7 +274,7 @@ TEST(HnswFileTest, DamagedFilesAreRejected) {
       {"huge M", 12, u64(uint64_t{1} << 40)},
       {"negative max_level", 29, u32(0xFFFFFFFFu)},
       {"huge max_level", 29, u32(0x7FFFFFFFu)},
-      {"element_count above node_count", 21, u64(3)},
+      {"element_count below node_count", 21, u64(1)},
       {"huge node_count", 41, u64(uint64_t{1} << 60)},
       {"node_count past the end", 41, u64(3)},
       {"negative level", node0 + 8, u32(0xFFFFFFFFu)},
@@ -306,6 +322,142 @@ TEST(HnswFileTest, LaterRecordTakesTheIdAndUnknownLinksSurvive) {
   EXPECT_EQ(loaded->search(q, 5).size(), 1u);
 }
 
+// A version-2 file of dimension 2 and L2 with one level-0 node per id (the
+// vector (id, 0), linked to the next id), laid out field by field.
+std::string version2_file(uint64_t element_count, uint64_t max_elements,
+                          const std::vector<uint64_t>& ids) {
+  std::string s;
+  append_le<uint32_t>(s, 0x00564442);
+  append_le<uint32_t>(s, 2);
+  append_le<uint32_t>(s, 2);              // dimension
+  append_le<uint64_t>(s, 8);              // M
+  append_le<uint8_t>(s, 1);               // L2
+  append_le<uint64_t>(s, max_elements);
+  append_le<uint64_t>(s, 200);            // ef_construction
+  append_le<uint64_t>(s, 50);             // ef_search
+  append_le<uint64_t>(s, 42);             // seed
+  append_le<uint64_t>(s, element_count);
+  append_le<int32_t>(s, 0);               // max_level
+  append_le<uint64_t>(s, ids.front());    // entry_point
+  append_le<uint64_t>(s, ids.size());     // node_count
+  for (size_t i = 0; i < ids.size(); ++i) {
+    append_le<uint64_t>(s, ids[i]);
+    append_le<int32_t>(s, 0);
+    append_le<float>(s, float(ids[i]));
+    append_le<float>(s, 0.0f);
+    append_le<uint32_t>(s, 1);
+    append_le<uint64_t>(s, ids[(i + 1) % ids.size()]);
+  }
+  return s;
+}
+
+// A file whose header counted 0 nodes but which carried five loaded with
+// size 0; remove then took the count below zero, and the file saved after it
+// could not be read back. The same file's max_elements of 2 made every add
+// fail although it held five nodes.
+TEST(HnswFileTest, HeaderCountsMustHoldTheRecords) {
+  TempDir dir;
+  const std::string path = (dir / "counts.hnsw").string();
+  const std::vector<uint64_t> ids = {0, 1, 3, 4, 5};
+  struct Case {
+    const char* what;
+    uint64_t element_count, max_elements;
+  };
+  const Case refused[] = {
+      {"the fuzzed file", 0, 2},
+      {"count 0", 0, 100},
+      {"count one below the records", 4, 100},
+      {"max_elements below the records", 5, 4},
+      {"max_elements below the count", 7, 6},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    write_bytes(path, version2_file(c.element_count, c.max_elements, ids));
+    EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
+  }
+
+  // A count above the records is what an index that replaced ids and then
+  // removed them writes; such a file loads and keeps its count, and removals
+  // never take it below the nodes that are left.
+  const Case loaded[] = {
+      {"count equal to the records, index full", 5, 5},
+      {"count above the records", 7, 10},
+      {"count far above the records", uint64_t{1} << 40, uint64_t{1} << 41},
+  };
+  for (const Case& c : loaded) {
+    SCOPED_TRACE(c.what);
+    write_bytes(path, version2_file(c.element_count, c.max_elements, ids));
+    auto index = HnswIndex::load(path);
+    ASSERT_OK(index);
+    EXPECT_EQ(index->size(), c.element_count);
+    EXPECT_EQ(index->live_ids(), ids);
+    if (c.element_count == c.max_elements) {
+      EXPECT_ERROR(index->add(9, Vector(2)), ErrorCode::CapacityExceeded,
+                   "Index capacity reached");
+    }
+    for (uint64_t id : ids) ASSERT_OK(index->remove(id));
+    EXPECT_EQ(index->size(), c.element_count - ids.size());
+    EXPECT_ERROR(index->remove(0), ErrorCode::NotFound, "Vector ID not found");
+    ASSERT_OK(index->add(9, Vector(2)));
+    const std::string out = (dir / "out.hnsw").string();
+    ASSERT_OK(index->save(out));
+    auto again = HnswIndex::load(out);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->size(), index->size());
+    EXPECT_EQ(again->live_ids(), std::vector<uint64_t>{9});
+  }
+}
+
+// An id re-added with replacement allowed and then removed came back after a
+// save and load: its older node was written and took the id again.
+TEST(HnswFileTest, ReplacedThenRemovedIdStaysRemoved) {
+  TempDir dir;
+  HnswConfig cfg;
+  cfg.dimension = 4;
+  cfg.M = 4;
+  cfg.metric = DistanceMetric::L2;
+  cfg.allow_replace = true;
+  HnswIndex index(cfg);
+  const auto data = random_vectors(12, 4, 40);
+  for (uint64_t id = 1; id <= 10; ++id) ASSERT_OK(index.add(id, data[id - 1]));
+  ASSERT_OK(index.add(5, data[10]));
+  ASSERT_OK(index.remove(5));
+  EXPECT_EQ(index.size(), 10u);  // the replaced node still counts
+  const std::string path = (dir / "replaced.hnsw").string();
+  const auto f = saved_file(index, path);
+  EXPECT_EQ(f.element_count, 10u);
+  EXPECT_EQ(f.node_count, 9u);
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  EXPECT_FALSE(loaded->contains(5));
+  EXPECT_EQ(loaded->size(), index.size());
+  EXPECT_EQ(loaded->live_ids(), index.live_ids());
+  for (const Vector& q : {data[4], data[10], data[11]}) {
+    EXPECT_TRUE(same_results(loaded->search(q, 10), index.search(q, 10)));
+    for (const SearchResult& r : loaded->search(q, 10)) EXPECT_NE(r.id, 5u);
+  }
+}
+
+// A version-1 file counting more nodes than the default capacity loaded full
+// (max_elements 1000000) and saved a version-2 file the loader refused.
+TEST(HnswFileTest, VersionOneCountAboveTheDefaultCapacityBecomesTheCapacity) {
+  TempDir dir;
+  std::string v1 = version1_file();
+  const uint64_t count = 2000000;
+  std::memcpy(v1.data() + 21, &count, sizeof count);
+  const std::string path = (dir / "v1big.hnsw").string();
+  write_bytes(path, v1);
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->size(), count);
+  EXPECT_EQ(loaded->config().max_elements, count);
+  const std::string out = (dir / "v2.hnsw").string();
+  ASSERT_OK(loaded->save(out));
+  auto again = HnswIndex::load(out);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->size(), count);
+}
+
 // ---- mutation fuzzing of both loaders --------------------------------------
 
 // Seeds: small valid files of both formats.
@@ -340,50 +492,25 @@ std::vector<std::string> flat_seeds(const TempDir& dir) {
   return seeds;
 }
 
-std::string mutate(std::string s, std::mt19937_64& rng) {
-  const int edits = 1 + rng() % 4;
-  for (int e = 0; e < edits; ++e) {
-    const uint32_t kind = rng() % 6;
-    if (s.empty()) s.push_back(char(rng()));
-    const size_t pos = rng() % s.size();
-    switch (kind) {
-      case 0: s[pos] = char(rng()); break;                       // random byte
-      case 1: s[pos] ^= char(1u << (rng() % 8)); break;          // bit flip
-      case 2: s.resize(pos); break;                               // truncate
-      case 3: s.insert(pos, 1 + rng() % 8, char(rng())); break;  // insert bytes
-      case 4: {                                                   // extreme word
-        static const uint64_t words[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                                         uint64_t{1} << 40, ~uint64_t{0}};
-        const uint64_t w = words[rng() % 7];
-        const size_t n = std::min<size_t>(rng() % 2 ? 4 : 8, s.size() - pos);
-        s.replace(pos, n, std::string(reinterpret_cast<const char*>(&w), n));
-        break;
-      }
-      default: s.erase(pos, 1 + rng() % 8); break;                // delete bytes
-    }
-  }
-  return s;
-}
-
-uint64_t fuzz_iterations() {
-  const char* env = std::getenv("VDB_INDEX_FUZZ_ITERATIONS");
-  return env ? std::strtoull(env, nullptr, 10) : 3000;
-}
-
-// Every mutated file loads or fails with InvalidFormat; whatever loads can be
-// searched, added to and saved.
+// Every mutated file loads or fails with InvalidFormat. Whatever loads can be
+// searched, added to, removed from and saved, and the file it saves reads
+// back as the same index: the same size, the same live ids and the same
+// answers.
 TEST(IndexFileFuzzTest, MutatedFilesNeverBreakTheLoaders) {
   TempDir dir;
   const auto hseeds = hnsw_seeds(dir);
   const auto fseeds = flat_seeds(dir);
   const std::string path = (dir / "fuzz.bin").string();
+  const std::string out = (dir / "out.bin").string();
   std::mt19937_64 rng(2024);
-  const uint64_t iterations = fuzz_iterations();
+  const uint64_t iterations = fuzz_iterations("VDB_INDEX_FUZZ_ITERATIONS", 3000);
   uint64_t loaded_count = 0;
   for (uint64_t it = 0; it < iterations; ++it) {
     const bool hnsw = it % 2 == 0;
     const auto& seeds = hnsw ? hseeds : fseeds;
-    write_bytes(path, mutate(seeds[rng() % seeds.size()], rng));
+    write_bytes(path, mutate_bytes(seeds[rng() % seeds.size()], rng));
+    std::remove(out.c_str());
+    SCOPED_TRACE(it);
     if (hnsw) {
       auto r = HnswIndex::load(path);
       if (!r.ok()) {
@@ -400,10 +527,12 @@ TEST(IndexFileFuzzTest, MutatedFilesNeverBreakTheLoaders) {
       for (uint64_t id = 0; id < 3; ++id) (void)index.add(id + 1000, vs[id]);
       (void)index.remove(1000);
       (void)index.remove(2);
-      index.search(vs[0], 5);
-      std::remove((dir / "out.hnsw").string().c_str());
-      ASSERT_OK(index.save((dir / "out.hnsw").string()));
-      ASSERT_OK(HnswIndex::load((dir / "out.hnsw").string()));
+      ASSERT_OK(index.save(out));
+      auto again = HnswIndex::load(out);
+      ASSERT_OK(again);
+      ASSERT_EQ(again->size(), index.size());
+      ASSERT_EQ(again->live_ids(), index.live_ids());
+      for (const auto& v : vs) ASSERT_TRUE(same_results(again->search(v, 5), index.search(v, 5)));
     } else {
       auto r = FlatIndex::load(path);
       if (!r.ok()) {
@@ -411,11 +540,17 @@ TEST(IndexFileFuzzTest, MutatedFilesNeverBreakTheLoaders) {
         continue;
       }
       ++loaded_count;
-      if (r->dimension() > 1024) continue;
-      const auto vs = random_vectors(1, r->dimension(), it);
-      r->search(vs[0], 3);
-      std::remove((dir / "out.flat").string().c_str());
-      ASSERT_OK(r->save((dir / "out.flat").string()));
+      FlatIndex& index = *r;
+      if (index.dimension() > 1024) continue;
+      const auto vs = random_vectors(2, index.dimension(), it);
+      index.search(vs[0], 3);
+      (void)index.add(1000, vs[0]);
+      (void)index.add(2, vs[1]);
+      ASSERT_OK(index.save(out));
+      auto again = FlatIndex::load(out);
+      ASSERT_OK(again);
+      ASSERT_EQ(again->size(), index.size());
+      for (const auto& v : vs) ASSERT_TRUE(same_results(again->search(v, 4), index.search(v, 4)));
     }
   }
   EXPECT_GT(loaded_count, 0u);

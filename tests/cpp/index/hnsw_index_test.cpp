@@ -105,7 +105,9 @@ TEST_P(HnswModelTest, MatchesReferenceModel) {
   EXPECT_EQ(file.element_count, ref.size());
   size_t i = 0;
   for (const auto& node : ref.nodes()) {
-    if (node.deleted) continue;
+    // A replaced node whose id was removed afterwards is not written: read
+    // back, it would take the removed id again.
+    if (node.deleted || !ref.contains(node.id)) continue;
     ASSERT_LT(i, file.nodes.size());
     const auto& got = file.nodes[i++];
     ASSERT_EQ(got.id, node.id);
@@ -125,6 +127,23 @@ TEST_P(HnswModelTest, MatchesReferenceModel) {
         EXPECT_EQ(got[j].id, want[j].id);
         EXPECT_EQ(got[j].distance, want[j].distance);
       }
+    }
+  }
+
+  // The file reads back as the same index, replacements included (their
+  // count may exceed the records).
+  auto loaded = HnswIndex::load((dir / "model.hnsw").string());
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->size(), index.size());
+  EXPECT_EQ(loaded->live_ids(), index.live_ids());
+  loaded->set_ef_search(index.ef_search());
+  for (const auto& q : random_vectors(20, 12, 2000)) {
+    const auto got = loaded->search(q, 10);
+    const auto want = index.search(q, 10);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t j = 0; j < got.size(); ++j) {
+      EXPECT_EQ(got[j].id, want[j].id);
+      EXPECT_EQ(got[j].distance, want[j].distance);
     }
   }
 }

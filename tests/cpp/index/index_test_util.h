@@ -212,6 +212,7 @@ class ReferenceHnsw {
   uint64_t entry_point() const { return entry_; }
   int32_t max_level() const { return max_level_; }
   uint64_t size() const { return count_; }
+  bool contains(uint64_t id) const { return index_.count(id) > 0; }
 
  private:
   using Pair = std::pair<float, uint64_t>;

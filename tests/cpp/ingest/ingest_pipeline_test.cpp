@@ -149,7 +149,8 @@ TEST_F(IngestPipelineTest, EveryAddEndsAsAnErrorEntryWithoutAnEncoder) {
       // A chart named "weekly" goes to ingest_report, which parses its bytes.
       {weekly_chart.string(), kTextEncoding},
       {report.string(), kTextEncoding},
-      {bad_figure.string(), "stof"},
+      // A figure that does not convert is only a warning; the add fails.
+      {bad_figure.string(), kTextEncoding},
       {journal_named_report.string(), "Failed to open journal file"},
   };
   auto stats = pipeline_.ingest(config_);
@@ -164,6 +165,9 @@ TEST_F(IngestPipelineTest, EveryAddEndsAsAnErrorEntryWithoutAnEncoder) {
     got[entry.substr(0, sep)] = entry.substr(sep + 2);
   }
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(stats->warnings, std::vector<std::string>{bad_figure.string() +
+                                                      ": gold figure \",\" is not a number; "
+                                                      "left out"});
 
   // Nothing was marked as ingested: the next run tries every file again.
   auto again = pipeline_.ingest(config_);
@@ -273,6 +277,65 @@ TEST_F(IngestPipelineTest, MetadataHandedToTheDatabase) {
   EXPECT_EQ(images[1].asset, "2025-02-02_SILVER.1y");
   EXPECT_EQ(images[2].date, "2025-02-02");
   EXPECT_EQ(images[2].asset, "");
+}
+
+TEST_F(IngestPipelineTest, FiguresThatDoNotConvertCostTheFigureNotTheDocument) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  const std::string premarket_text = "# Pre-market\n\nGold, silver and copper open flat.\n";
+  const std::string nines(45, '9');
+  const fs::path premarket = root() / "reports" / "2025-03-10_premarket.md";
+  const fs::path later = root() / "2025-03-11_Journal.md";
+  const fs::path dots = root() / "reports" / "2025-03-12_weekly.md";
+  const fs::path range = root() / "reports" / "2025-03-13_3m.md";
+  const fs::path clean = root() / "2025-03-14_Journal.md";
+  write(premarket, premarket_text);
+  write(later, "# J\nGold, then Gold: $2,650.50 Bias: bullish\n## Summary\nUp.\n");
+  write(dots, "# W\nVIX ... DXY 104.2\n");
+  write(range, "# R\ngold " + nines + " GSR 84.8\n");
+  write(clean, "# J\nGold: $2,650.50 VIX 14.1\n");
+
+  auto stats = pipeline_.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_TRUE(stats->error_messages.empty());
+  EXPECT_EQ(stats->journals_added, 2u);
+  EXPECT_EQ(stats->reports_added, 3u);
+  EXPECT_EQ(sorted(stats->warnings),
+            sorted({
+                premarket.string() + ": gold figure \",\" is not a number; left out",
+                later.string() +
+                    ": gold figure \",\" is not a number; used \"2,650.50\" from later in the text",
+                dots.string() + ": VIX figure \"...\" is not a number; left out",
+                range.string() + ": gold figure \"" + nines + "\" is out of range; left out",
+            }));
+  EXPECT_EQ(pipeline_.last_stats().warnings, stats->warnings);
+
+  std::map<std::string, Metadata> stored;
+  for (const Metadata& m : texts) stored[m.source_file] = m;
+  ASSERT_EQ(stored.size(), 5u);
+  const Metadata& p = stored[premarket.string()];
+  EXPECT_EQ(p.type, DocumentType::PreMarket);
+  EXPECT_EQ(p.date, "2025-03-10");
+  EXPECT_EQ(p.content_hash, content_hash(premarket_text));
+  EXPECT_EQ(p.gold_price, std::nullopt);
+  EXPECT_EQ(p.silver_price, std::nullopt);
+  EXPECT_EQ(stored[later.string()].gold_price, 2650.5f);
+  EXPECT_EQ(stored[later.string()].bias, "BULLISH");
+  EXPECT_EQ(stored[dots.string()].vix, std::nullopt);
+  EXPECT_EQ(stored[dots.string()].dxy, 104.2f);
+  EXPECT_EQ(stored[range.string()].gold_price, std::nullopt);
+  EXPECT_EQ(stored[range.string()].gsr, 84.8f);
+  EXPECT_EQ(stored[clean.string()].gold_price, 2650.5f);
+  EXPECT_EQ(stored[clean.string()].vix, 14.1f);
+
+  // Stored files are skipped next time, so their warnings are not repeated;
+  // a direct call still converts strictly.
+  auto again = pipeline_.ingest(config_);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->skipped, 5u);
+  EXPECT_TRUE(again->warnings.empty());
+  EXPECT_THROW((void)pipeline_.ingest_report(premarket), std::invalid_argument);
 }
 
 TEST_F(IngestPipelineTest, DiscoveryFailureLeavesTheLastStats) {
@@ -415,6 +478,28 @@ TEST_F(IngestWithEncodersTest, StoresJournalsReportsAndChartsThenSkipsThem) {
   EXPECT_EQ(third->journals_added, 1u);
   EXPECT_EQ(third->errors, 0u);
   EXPECT_EQ(db_.size(), 5u);
+}
+
+TEST_F(IngestWithEncodersTest, AFigureThatDoesNotConvertCostsOnlyTheFigure) {
+  const fs::path premarket = root() / "reports" / "2025-03-10_premarket.md";
+  const fs::path journal = root() / "2025-03-11_Journal.md";
+  write(premarket, "# Pre-market\n\nGold, silver and copper open flat.\n");
+  write(journal, "# J\nGold, then Gold: $2,650.50 VIX 14.1\n");
+
+  auto stats = pipeline_.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->errors, 0u);
+  EXPECT_EQ(stats->reports_added, 1u);
+  EXPECT_EQ(stats->journals_added, 1u);
+  EXPECT_EQ(stats->warnings.size(), 2u);
+  const std::vector<Metadata> reports = db_.find_by_type(DocumentType::PreMarket);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].source_file, premarket.string());
+  EXPECT_EQ(reports[0].gold_price, std::nullopt);
+  const std::vector<Metadata> journals = db_.find_by_type(DocumentType::Journal);
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(journals[0].gold_price, 2650.5f);
+  EXPECT_EQ(journals[0].vix, 14.1f);
 }
 
 }  // namespace

@@ -272,18 +272,64 @@ struct Reference {
     return std::stof(*g);
   }
 
-  MarketData market(const std::string& text) const {
+  // Every match in turn until one converts; the first that does not is
+  // remembered as the figure's warning.
+  std::optional<float> first_number(const std::string& text, const std::regex& re, bool commas,
+                                    const char* figure,
+                                    std::vector<FigureWarning>& warnings) const {
+    std::optional<FigureWarning> warning;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
+         it != std::sregex_iterator(); ++it) {
+      const std::string g = (*it)[1].str();
+      std::string digits = g;
+      if (commas) std::erase(digits, ',');
+      FigureFault fault;
+      try {
+        const float value = std::stof(digits);
+        if (warning) {
+          warning->replacement = g;
+          warnings.push_back(*warning);
+        }
+        return value;
+      } catch (const std::invalid_argument&) {
+        fault = FigureFault::NotANumber;
+      } catch (const std::out_of_range&) {
+        fault = FigureFault::OutOfRange;
+      }
+      if (!warning) warning = FigureWarning{figure, g, fault, std::nullopt};
+    }
+    if (warning) warnings.push_back(*warning);
+    return std::nullopt;
+  }
+
+  MarketData lenient_market(const std::string& text, std::vector<FigureWarning>& warnings) const {
+    MarketData m = market_bias(text);
+    m.gold_price = first_number(text, gold, true, "gold", warnings);
+    m.silver_price = first_number(text, silver, true, "silver", warnings);
+    m.dxy = first_number(text, dxy, false, "DXY", warnings);
+    m.vix = first_number(text, vix, false, "VIX", warnings);
+    m.yield_10y = first_number(text, yield, false, "10Y", warnings);
+    m.gsr = first_number(text, gsr, false, "GSR", warnings);
+    return m;
+  }
+
+  MarketData market_bias(const std::string& text) const {
     MarketData m;
+    if (auto b = group(text, bias)) {
+      for (char& c : *b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (*b == "BULLISH" || *b == "BEARISH" || *b == "NEUTRAL") m.bias = *b;
+    }
+    return m;
+  }
+
+  MarketData market(const std::string& text) const {
+    MarketData m = market_bias(text);
     m.gold_price = number(text, gold, true);
     m.silver_price = number(text, silver, true);
     m.dxy = number(text, dxy, false);
     m.vix = number(text, vix, false);
     m.yield_10y = number(text, yield, false);
     m.gsr = number(text, gsr, false);
-    if (auto b = group(text, bias)) {
-      for (char& c : *b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (*b == "BULLISH" || *b == "BEARISH" || *b == "NEUTRAL") m.bias = *b;
-    }
     return m;
   }
 
@@ -332,6 +378,19 @@ std::string market_outcome(const std::function<MarketData()>& run) {
 
 std::string trim(const std::string& s) { return std::string(trim_markdown_space(s)); }
 
+// A figure warning as one comparable line.
+std::string describe(const FigureWarning& w) {
+  return w.figure + " \"" + w.text + "\" " +
+         (w.fault == FigureFault::OutOfRange ? "range" : "nan") + " -> " +
+         (w.replacement ? "\"" + *w.replacement + "\"" : std::string("-"));
+}
+
+std::vector<std::string> describe(const std::vector<FigureWarning>& warnings) {
+  std::vector<std::string> out;
+  for (const FigureWarning& w : warnings) out.push_back(describe(w));
+  return out;
+}
+
 TEST(MarkdownParserDifferentialTest, MatchesStdRegexOnGeneratedInputs) {
   const Reference ref;
   const std::vector<std::string> tokens = {
@@ -361,15 +420,83 @@ TEST(MarkdownParserDifferentialTest, MatchesStdRegexOnGeneratedInputs) {
     const std::string ours = market_outcome([&] { return extract_market_data(text); });
     const std::string theirs = market_outcome([&] { return ref.market(text); });
     ASSERT_EQ(ours, theirs);
-    if (ours.find("stof") != std::string::npos) continue;  // parse_markdown would throw too
+    std::vector<FigureWarning> our_warnings, their_warnings;
+    const std::string lenient = market_outcome(
+        [&] { return extract_market_data(text, FigureConversion::Lenient, &our_warnings); });
+    ASSERT_EQ(lenient, market_outcome([&] { return ref.lenient_market(text, their_warnings); }));
+    ASSERT_EQ(describe(our_warnings), describe(their_warnings));
+    const bool strict_failed = ours.find("stof") != std::string::npos;
+    if (!strict_failed) {
+      ASSERT_EQ(lenient, ours);
+      ASSERT_TRUE(our_warnings.empty());
+    }
 
-    const ParsedDocument doc = parse(text);
+    // Without a usable figure the strict parse throws; the lenient one reads
+    // everything else the same way.
+    auto lenient_doc = parse_markdown(text, "", FigureConversion::Lenient);
+    ASSERT_TRUE(lenient_doc.ok());
+    const ParsedDocument doc = strict_failed ? std::move(lenient_doc).value() : parse(text);
     ASSERT_EQ(doc.title, ref.group(text, ref.title).value_or(""));
     ASSERT_EQ(doc.sections, ref.sections(text));
     ASSERT_EQ(doc.images, ref.images(text));
     ASSERT_EQ(doc.summary, trim(ref.group(text, ref.summary).value_or("")));
     ASSERT_EQ(extract_date_from_filename(text), ref.group(text, ref.date));
   }
+}
+
+
+TEST(MarketDataTest, LenientConversionSkipsOrDropsFiguresThatDoNotConvert) {
+  const std::string nines(45, '9');
+  const std::string tiny = "0." + std::string(60, '0') + "1";
+  struct Case {
+    std::string text;
+    std::optional<float> gold, dxy, vix, yield_10y, gsr;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"Gold, silver and copper open flat.", {}, {}, {}, {}, {}, {"gold \",\" nan -> -"}},
+      {"Gold, then Gold: $2,650.50", 2650.5f, {}, {}, {}, {}, {"gold \",\" nan -> \"2,650.50\""}},
+      {"VIX ... calm", {}, {}, {}, {}, {}, {"VIX \"...\" nan -> -"}},
+      {"VIX . VIX .. VIX 14.1 VIX 99", {}, {}, 14.1f, {}, {}, {"VIX \".\" nan -> \"14.1\""}},
+      {"10Y: ..% 10Y: 4.25%", {}, {}, {}, 4.25f, {}, {"10Y \"..\" nan -> \"4.25\""}},
+      {"gold " + nines, {}, {}, {}, {}, {}, {"gold \"" + nines + "\" range -> -"}},
+      {"DXY " + nines + " DXY ... DXY 104.2", {}, 104.2f, {}, {}, {},
+       {"DXY \"" + nines + "\" range -> \"104.2\""}},
+      {"GSR " + tiny, {}, {}, {}, {}, {}, {"GSR \"" + tiny + "\" range -> -"}},
+      // Every figure is handled on its own, in the order of the fields.
+      {"GSR . DXY , Gold, VIX .", {}, {}, {}, {}, {},
+       {"gold \",\" nan -> -", "VIX \".\" nan -> -", "GSR \".\" nan -> -"}},
+      {"Gold: $2,650.50 DXY 104.2 VIX 14.1 10Y: 4.25% GSR 84.8 Gold, x", 2650.5f, 104.2f, 14.1f,
+       4.25f, 84.8f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<FigureWarning> warnings;
+    const MarketData m = extract_market_data(c.text, FigureConversion::Lenient, &warnings);
+    EXPECT_EQ(m.gold_price, c.gold);
+    EXPECT_EQ(m.dxy, c.dxy);
+    EXPECT_EQ(m.vix, c.vix);
+    EXPECT_EQ(m.yield_10y, c.yield_10y);
+    EXPECT_EQ(m.gsr, c.gsr);
+    EXPECT_EQ(describe(warnings), c.warnings);
+    if (c.warnings.empty()) {
+      EXPECT_EQ(market_outcome([&] { return extract_market_data(c.text); }),
+                market_outcome([&] { return m; }));
+    } else {
+      // The strict extraction still throws on the same text.
+      EXPECT_THROW((void)extract_market_data(c.text), std::logic_error);
+    }
+  }
+
+  // parse_markdown reads the same 1000 bytes either way: a later match beyond
+  // them does not replace the figure.
+  const std::string text = "# T\nGold, " + std::string(1000, ' ') + "Gold 5";
+  std::vector<FigureWarning> warnings;
+  auto doc = parse_markdown(text, "a_Journal.md", FigureConversion::Lenient, &warnings);
+  ASSERT_OK(doc);
+  EXPECT_EQ(doc->gold_price, std::nullopt);
+  EXPECT_EQ(doc->title, "T");
+  EXPECT_EQ(describe(warnings), std::vector<std::string>{"gold \",\" nan -> -"});
 }
 
 }  // namespace

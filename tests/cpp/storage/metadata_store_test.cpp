@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_util.h"
 #include "test_util.h"
 
 namespace vdb {
@@ -553,6 +554,58 @@ TEST_F(MetadataStoreTest, MovedFromStoreLeavesTheFileAlone) {
   MetadataStore other(dir_.path() / "other.jsonl");
   ASSERT_OK(other.load());
   EXPECT_EQ(other.size(), 1u);
+}
+
+// Every mutated file loads (bad lines are skipped). Whatever it holds can be
+// added to, removed from and synced, and the file then reads back as the same
+// records.
+TEST_F(MetadataStoreTest, MutatedFilesRoundTrip) {
+  std::string seed;
+  {
+    Metadata a = sample(1);
+    a.dxy = 104.25f;
+    a.vix = 0.1f;
+    a.source_file = "reports/2025-03-10_premarket.md";
+    Metadata b = sample(2);
+    b.type = DocumentType::Chart;
+    b.asset = "GOLD \"spot\" \\ \xC3\xA9\t";
+    b.yield_10y = 4.25f;
+    b.gsr = 84.8f;
+    b.created_at = -5;
+    Metadata c = sample(1);  // a later line for id 1
+    c.bias = "BEARISH";
+    seed = MetadataStore::format_line(a) + "\n" + MetadataStore::format_line(b) + "\n" +
+           MetadataStore::format_line(c) + "\n";
+  }
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 \n\\tfnul";
+  auto by_id = [](std::vector<Metadata> v) {
+    std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+    return v;
+  };
+  std::mt19937_64 rng(13);
+  // Each sync rewrites the file in place, which ext4 flushes: fewer rounds.
+  const uint64_t iterations = testing::fuzz_iterations("VDB_TEXT_FUZZ_ITERATIONS", 1000);
+  for (uint64_t it = 0; it < iterations && !HasFatalFailure(); ++it) {
+    SCOPED_TRACE(it);
+    write_bytes(file(), testing::mutate_bytes(seed, rng, rng() % 2 ? std::string_view(alphabet) : ""));
+    std::vector<Metadata> kept;
+    {
+      MetadataStore store(file());
+      ASSERT_OK(store.init());
+      Metadata added = sample(1000);
+      added.dxy = 99.5f;
+      ASSERT_OK(store.add(added));
+      ASSERT_OK(store.remove(2));
+      ASSERT_OK(store.sync());
+      kept = by_id(store.all());
+    }
+    const std::vector<Metadata> loaded = load_fresh();
+    ASSERT_EQ(loaded.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_TRUE(same(loaded[i], kept[i])) << MetadataStore::format_line(loaded[i]) << "\n"
+                                            << MetadataStore::format_line(kept[i]);
+    }
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "test_util.h"
 
 namespace vdb {
@@ -392,6 +394,73 @@ TEST_F(VectorStoreTest, MovesTransferTheFile) {
   EXPECT_EQ(c.config().directory, dir_.path() / "db");
   ASSERT_OK(c.sync());
   EXPECT_EQ(slot_in_file(1, 8), make_vector(8, 2).data);
+}
+
+// Every mutated file opens or fails with the header errors. Whatever opens
+// writable can be added to and removed from, and the synced file reopens with
+// the same capacity and the vectors in their slots.
+TEST_F(VectorStoreTest, MutatedFilesRoundTrip) {
+  constexpr uint32_t kDim = 3;
+  std::vector<std::string> seeds;
+  for (uint64_t capacity : {1u, 4u}) {
+    fs::remove_all(dir_.path() / "db");
+    VectorStore store(config(kDim, capacity));
+    EXPECT_OK(store.init());
+    for (uint64_t id = 1; id <= 3; ++id) EXPECT_OK(store.add(id, make_vector(kDim, float(id))));
+    EXPECT_OK(store.sync());
+    seeds.push_back(read_bytes(file()));
+  }
+  const Vector a = make_vector(kDim, 10), b = make_vector(kDim, 20), c = make_vector(kDim, 30);
+  std::mt19937_64 rng(17);
+  // Each round maps, syncs and remaps a file: fewer rounds than the others.
+  const uint64_t iterations = testing::fuzz_iterations("VDB_STORE_FUZZ_ITERATIONS", 600);
+  uint64_t opened = 0;
+  for (uint64_t it = 0; it < iterations && !HasFatalFailure(); ++it) {
+    SCOPED_TRACE(it);
+    const std::string bytes = testing::mutate_bytes(seeds[rng() % seeds.size()], rng);
+    // A header that declares a huge capacity makes a huge (sparse) file; those
+    // are left to the header checks.
+    if (bytes.size() >= 32 && field<uint64_t>(bytes, 24) > (uint64_t{1} << 20)) continue;
+    write_bytes(file(), bytes);
+    std::vector<std::pair<uint64_t, const Vector*>> live;
+    std::vector<uint64_t> slots;
+    uint64_t capacity = 0;
+    {
+      VectorStore store(config(kDim));
+      const Status st = store.init_writable();
+      if (!st.ok()) {
+        EXPECT_TRUE(st.error().code == ErrorCode::IoError ||
+                    st.error().code == ErrorCode::DimensionMismatch)
+            << st.error().message;
+        continue;
+      }
+      ++opened;
+      ASSERT_OK(store.add(1, a));
+      ASSERT_OK(store.add(2, b));
+      ASSERT_OK(store.remove(1));
+      ASSERT_OK(store.add(3, c));
+      live = {{2, &b}, {3, &c}};
+      for (const auto& [id, v] : live) {
+        const float* at = store.get(id)->data;
+        uint64_t slot = 0;
+        while (store.get_slot_ptr(slot) != at) ++slot;
+        slots.push_back(slot);
+      }
+      ASSERT_OK(store.sync());
+      capacity = store.capacity();
+    }
+    for (const bool writable : {false, true}) {
+      VectorStore again(config(kDim));
+      ASSERT_OK(writable ? again.init_writable() : again.init());
+      ASSERT_EQ(again.capacity(), capacity);
+      for (size_t i = 0; i < live.size(); ++i) {
+        const float* p = again.get_slot_ptr(slots[i]);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::vector<float>(p, p + kDim), live[i].second->data);
+      }
+    }
+  }
+  EXPECT_GT(opened, iterations / 20);
 }
 
 }  // namespace
