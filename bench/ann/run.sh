@@ -22,10 +22,9 @@ if [ ! -f /usr/include/hnswlib/hnswlib.h ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libhnswlib-dev >/dev/null
 fi
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench --target vdb >/dev/null
-g++ -O3 -mavx2 -mfma -ffp-contract=off -std=c++20 -w -Isrc -Ibench bench/ann/ann_bench.cpp \
-  build/bench/libvdb.a -lpthread -lssl -lcrypto -o build/bench/ann_bench
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_BENCH=ON \
+  -DVDB_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target ann_bench >/dev/null
 
 if [ "$quick" = 1 ]; then
   sets=("sep128 5000 200" "clu512 2000 200" "cos128 5000 200")
