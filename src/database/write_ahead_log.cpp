@@ -217,19 +217,24 @@ Status WriteAheadLog::open_existing(uint64_t valid_bytes) {
   if (fd_ < 0) return Error{ErrorCode::IoError, kOpenFailed};
   if (valid_bytes < wal_file::kHeaderSize) {
     // No complete header: start the file afresh.
-    char header[wal_file::kHeaderSize];
-    file_io::store_le<uint32_t>(header, wal_file::kMagic);
-    file_io::store_le<uint32_t>(header + 4, wal_file::kVersion);
-    if (::ftruncate(fd_, 0) != 0 || !file_io::write_all(fd_, header, sizeof header)) {
-      close();
-      return Error{ErrorCode::IoError, kWriteFailed};
-    }
+    VDB_RETURN_IF_ERROR(write_header());
     valid_bytes = wal_file::kHeaderSize;
   } else if (::ftruncate(fd_, static_cast<off_t>(valid_bytes)) != 0) {
     close();
     return Error{ErrorCode::IoError, kOpenFailed};
   }
   size_ = valid_bytes;
+  return ok_status();
+}
+
+Status WriteAheadLog::write_header() {
+  char header[wal_file::kHeaderSize];
+  file_io::store_le<uint32_t>(header, wal_file::kMagic);
+  file_io::store_le<uint32_t>(header + 4, wal_file::kVersion);
+  if (::ftruncate(fd_, 0) != 0 || !file_io::write_all(fd_, header, sizeof header)) {
+    close();
+    return Error{ErrorCode::IoError, kWriteFailed};
+  }
   return ok_status();
 }
 
@@ -244,13 +249,7 @@ Status WriteAheadLog::open_for_append() {
   }
   size_ = static_cast<uint64_t>(st.st_size);
   if (size_ < wal_file::kHeaderSize) {
-    char header[wal_file::kHeaderSize];
-    file_io::store_le<uint32_t>(header, wal_file::kMagic);
-    file_io::store_le<uint32_t>(header + 4, wal_file::kVersion);
-    if (::ftruncate(fd_, 0) != 0 || !file_io::write_all(fd_, header, sizeof header)) {
-      close();
-      return Error{ErrorCode::IoError, kWriteFailed};
-    }
+    VDB_RETURN_IF_ERROR(write_header());
     size_ = wal_file::kHeaderSize;
     // The new file's name must survive a power loss before its records do.
     if (fsync_each_) (void)file_io::sync_directory(path_.parent_path());

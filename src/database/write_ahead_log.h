@@ -73,6 +73,9 @@ class WriteAheadLog {
 
  private:
   Status open_for_append();
+  // Empties the open file and writes the header; closes the file when that
+  // fails.
+  Status write_header();
   Status append_record(wal_file::RecordType type);
   void close();
 
