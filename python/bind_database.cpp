@@ -293,7 +293,9 @@ void bind_records(py::module_& m) {
       .def_readwrite("vocab_path", &vdb::DatabaseConfig::vocab_path)
       .def_readwrite("num_threads", &vdb::DatabaseConfig::num_threads)
       .def_readwrite("memory_only", &vdb::DatabaseConfig::memory_only)
-      .def_readwrite("auto_sync", &vdb::DatabaseConfig::auto_sync);
+      .def_readwrite("auto_sync", &vdb::DatabaseConfig::auto_sync)
+      .def_readwrite("wal_fsync", &vdb::DatabaseConfig::wal_fsync)
+      .def_readwrite("hnsw_diverse_neighbors", &vdb::DatabaseConfig::hnsw_diverse_neighbors);
 
   py::class_<vdb::IndexStats>(m, "IndexStats")
       .def_readonly("total_vectors", &vdb::IndexStats::total_vectors)

@@ -5,6 +5,8 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -15,8 +17,12 @@
 #include "bindings.h"
 #include "core/error.h"
 #include "core/records.h"
+#include "common.h"
+#include "database/vector_database.h"
 #include "hybrid/bm25_engine/bm25_engine.h"
+#include "hybrid/database_search.h"
 #include "hybrid/hybrid_search_engine.h"
+#include "hybrid/lexical_index_file.h"
 
 namespace py = pybind11;
 
@@ -192,6 +198,48 @@ void bind_hybrid(py::module_& m) {
                   py::arg("lex_score"), "Calculate CombSUM fusion")
       .def_static("comb_mnz", &HybridSearchEngine::comb_mnz, py::arg("vec_score"),
                   py::arg("lex_score"), py::arg("num_systems"), "Calculate CombMNZ fusion");
+}
+
+void bind_database_search(py::module_& m) {
+  m.def(
+      "load_lexical_index",
+      [](const std::string& db_dir) {
+        return value_or_raise(vdb::hybrid::load_lexical_index(std::filesystem::path(db_dir)));
+      },
+      py::arg("db_dir"),
+      "Load the BM25 engine kept in a database directory (empty when there is none)");
+  m.def(
+      "save_lexical_index",
+      [](const BM25Engine& engine, const std::string& db_dir) {
+        raise_if_error(vdb::hybrid::save_lexical_index(engine, std::filesystem::path(db_dir)));
+      },
+      py::arg("engine"), py::arg("db_dir"),
+      "Save a BM25 engine into a database directory, replacing the old one whole");
+  m.def(
+      "lexical_query",
+      [](const vdb::VectorDatabase& db, const BM25Engine& engine, const std::string& query,
+         const vdb::QueryOptions& options) {
+        return value_or_raise(vdb::hybrid::lexical_query(db, engine, query, options));
+      },
+      py::arg("db"), py::arg("engine"), py::arg("query"),
+      py::arg("options") = vdb::QueryOptions(),
+      "BM25 results whose database record passes the query options' filters");
+  m.def(
+      "hybrid_query",
+      [](vdb::VectorDatabase& db, const BM25Engine& engine, const std::string& query,
+         const vdb::QueryOptions& options, const HybridSearchConfig& config,
+         const std::optional<FloatArray>& vector) {
+        if (vector) {
+          return value_or_raise(vdb::hybrid::hybrid_query(db, engine, as_view(*vector), query,
+                                                          options, config));
+        }
+        return value_or_raise(vdb::hybrid::hybrid_query(db, engine, query, options, config));
+      },
+      py::arg("db"), py::arg("engine"), py::arg("query"),
+      py::arg("options") = vdb::QueryOptions(), py::arg("config") = HybridSearchConfig(),
+      py::arg("vector") = py::none(),
+      "Vector and lexical results fused in one call; the query text is embedded unless a "
+      "vector is given");
 }
 
 }  // namespace zuziz

@@ -61,10 +61,22 @@ void bind_ingest(py::module_& m) {
            py::keep_alive<1, 2>())
       .def(
           "ingest",
-          [](RodadoZezeda& pipeline, const IngestConfig& config) {
-            return unwrap(pipeline.ingest(config));
+          [](RodadoZezeda& pipeline, const IngestConfig& config, const py::object& progress) {
+            vdb::IngestProgress report;
+            if (!progress.is_none()) {
+              if (!PyCallable_Check(progress.ptr())) {
+                throw py::type_error("progress must be a callable or None");
+              }
+              // Called with the interpreter lock held, like the whole run; an
+              // exception it raises ends the run and reaches the caller.
+              report = [&progress](uint64_t done, uint64_t total,
+                                   const std::filesystem::path& path) {
+                progress(done, total, path.string());
+              };
+            }
+            return unwrap(pipeline.ingest(config, report));
           },
-          py::arg("config"))
+          py::arg("config"), py::arg("progress") = py::none())
       .def(
           "ingest_journal",
           [](RodadoZezeda& pipeline, const std::string& path) {
@@ -83,7 +95,13 @@ void bind_ingest(py::module_& m) {
             return unwrap(pipeline.ingest_report(std::filesystem::path(path)));
           },
           py::arg("path"))
-      .def("last_stats", &RodadoZezeda::last_stats);
+      .def("last_stats", &RodadoZezeda::last_stats)
+      .def(
+          "mark_ingested",
+          [](RodadoZezeda& pipeline, const std::string& path) {
+            pipeline.mark_ingested(std::filesystem::path(path));
+          },
+          py::arg("path"));
 }
 
 }  // namespace zuziz

@@ -14,5 +14,7 @@ void bind_ingest(pybind11::module_& m);
 void bind_database_functions(pybind11::module_& m);
 // BM25 and fusion classes.
 void bind_hybrid(pybind11::module_& m);
+// Lexical index file and searches over a database and a BM25 engine.
+void bind_database_search(pybind11::module_& m);
 
 }  // namespace zuziz

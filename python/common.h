@@ -19,9 +19,16 @@ namespace zuziz {
 // and strided views are copied on the way in.
 using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
-// Raises RuntimeError carrying the error's message alone.
+// Raises RuntimeError carrying the error's message alone. A message that is
+// not valid UTF-8 (a path or a file's bytes quoted in it) is decoded with
+// U+FFFD in place of the bad bytes, so the caller still gets RuntimeError.
 [[noreturn]] inline void raise_error(const vdb::Error& error) {
-  throw std::runtime_error(error.message);
+  PyObject* text = PyUnicode_DecodeUTF8(error.message.data(),
+                                        static_cast<Py_ssize_t>(error.message.size()), "replace");
+  if (text == nullptr) throw pybind11::error_already_set();
+  PyErr_SetObject(PyExc_RuntimeError, text);
+  Py_DECREF(text);
+  throw pybind11::error_already_set();
 }
 
 inline void check(const vdb::Status& status) {

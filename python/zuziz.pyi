@@ -134,6 +134,8 @@ class DatabaseConfig:
     num_threads: int
     memory_only: bool
     auto_sync: bool
+    wal_fsync: bool
+    hnsw_diverse_neighbors: bool
     def __init__(self) -> None: ...
     @property
     def path(self) -> pathlib.Path: ...
@@ -247,11 +249,16 @@ class IngestConfig:
 
 class RodadoZezeda:
     def __init__(self, db: VectorDatabase, /) -> None: ...
-    def ingest(self, config: IngestConfig) -> IngestStats: ...
+    def ingest(
+        self,
+        config: IngestConfig,
+        progress: Callable[[int, int, str], object] | None = None,
+    ) -> IngestStats: ...
     def ingest_journal(self, path: str) -> int: ...
     def ingest_chart(self, path: str) -> int: ...
     def ingest_report(self, path: str) -> int: ...
     def last_stats(self) -> IngestStats: ...
+    def mark_ingested(self, path: str) -> None: ...
 
 # Module functions.
 
@@ -366,3 +373,27 @@ class HybridSearchEngine:
     def comb_sum(vec_score: float, lex_score: float) -> float: ...
     @staticmethod
     def comb_mnz(vec_score: float, lex_score: float, num_systems: int) -> float: ...
+
+# The lexical index kept in a database directory, and searches over a database
+# and a BM25 engine that index the same ids.
+
+def load_lexical_index(db_dir: str) -> BM25Engine:
+    """Load the BM25 engine kept in a database directory (empty when there is none)"""
+
+def save_lexical_index(engine: BM25Engine, db_dir: str) -> None:
+    """Save a BM25 engine into a database directory, replacing the old one whole"""
+
+def lexical_query(
+    db: VectorDatabase, engine: BM25Engine, query: str, options: QueryOptions = ...
+) -> list[BM25Result]:
+    """BM25 results whose database record passes the query options' filters"""
+
+def hybrid_query(
+    db: VectorDatabase,
+    engine: BM25Engine,
+    query: str,
+    options: QueryOptions = ...,
+    config: HybridSearchConfig = ...,
+    vector: _VectorArg | None = None,
+) -> list[HybridResult]:
+    """Vector and lexical results fused in one call; the query text is embedded unless a vector is given"""

@@ -2,11 +2,27 @@
 # Installs what is needed, builds, and runs every test: the C++ tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency stress tests
 # under ThreadSanitizer, then the Python tests against the installed module.
+# scripts/test.sh --quick: the inner loop instead, a Release build (through
+# ccache when it is installed), the C++ tests and the Python tests, no
+# sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
 export PATH="$PWD/.venv/bin:$PATH"
 jobs=$(nproc)
+
+if [ "${1:-}" = "--quick" ]; then
+  launcher=()
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  echo "== C++ tests (Release)"
+  cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  cmake --build build/rel -j "$jobs"
+  ctest --test-dir build/rel -j "$jobs" --output-on-failure
+  echo "== Python tests"
+  bash scripts/build_module.sh
+  .venv/bin/python -m pytest -q tests/python
+  exit 0
+fi
 
 echo "== C++ tests (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVDB_SANITIZE=address \

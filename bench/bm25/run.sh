@@ -9,21 +9,10 @@ export PATH="$PWD/.venv/bin:$PATH"
 .venv/bin/python -m pip install -q --disable-pip-version-check bm25s rank_bm25 scipy 2>&1 \
   | grep -v '^WARNING' >&2 || true
 
-# The engine needs only the lexical sources and the logger: compile those
-# with the library's flags, and only when something changed.
-mkdir -p build/bench
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_BENCH=ON \
+  -DVDB_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target bm25_bench >/dev/null
 bin=build/bench/bm25_bench
-sources=(bench/bm25/bm25_bench.cpp src/hybrid/*.cpp src/hybrid/bm25_engine/*.cpp src/logging/*.cpp)
-stale=0
-[ -x "$bin" ] || stale=1
-for f in "${sources[@]}" src/hybrid/*.h src/hybrid/bm25_engine/*.h src/logging/*.h src/core/*.h; do
-  [ "$f" -nt "$bin" ] && stale=1
-done
-if [ "$stale" = 1 ]; then
-  echo "building $bin" >&2
-  g++ -std=c++20 -O3 -mavx2 -mfma -ffp-contract=off -Wall -Wextra -Isrc "${sources[@]}" \
-    -lpthread -o "$bin"
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -19,9 +19,7 @@ fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_BENCH=ON \
   -DVDB_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench --target vdb >/dev/null
-g++ -std=c++20 -O3 -mavx2 -mfma -ffp-contract=off -Isrc bench/db/db_bench.cpp \
-  build/bench/libvdb.a -lcrypto -lpthread -o build/bench/db_bench
+cmake --build build/bench --target db_bench >/dev/null
 
 workdir=$(mktemp -d)
 trap 'rm -rf "$workdir"' EXIT

@@ -12,10 +12,9 @@ PY=.venv/bin/python
 [ -x "$PY" ] || PY=python3
 "$PY" -c "import faiss" 2>/dev/null || "$PY" -m pip install -q --disable-pip-version-check faiss-cpu
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench --target vdb >/dev/null
-g++ -O3 -mavx2 -mfma -ffp-contract=off -std=c++20 -w -Isrc -Ibench bench/flat/flat_bench.cpp \
-  build/bench/libvdb.a -lpthread -o build/bench/flat_bench
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_BENCH=ON \
+  -DVDB_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target flat_bench >/dev/null
 
 if [ "$quick" = 1 ]; then
   sets=("20000 128 50" "5000 512 50")

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ingest/chunker.h"
-#include "ingest/file_reader.h"
+#include "core/file_io.h"
 #include "ingest/markdown_parser.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ int run_tree(const fs::path& root, int repeats, const char* outline_path) {
   size_t bytes = 0;
   for (const fs::path& p : files) {
     std::string content;
-    if (vdb::read_whole_file(p, content) != vdb::ReadFileStatus::Ok) return 1;
+    if (vdb::file_io::read_whole_file(p, content) != vdb::file_io::ReadStatus::Ok) return 1;
     bytes += content.size();
     texts.emplace_back(p.filename().string(), std::move(content));
   }

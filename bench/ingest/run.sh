@@ -20,21 +20,10 @@ if [ "${1:-}" = "--quick" ]; then
   line_mb=2
 fi
 
-# The parser and hasher alone, built straight from their sources.
-mkdir -p build/bench
-bin=build/bench/ingest_parse_bench
-sources=(src/core/records.cpp src/ingest/markdown_parser.cpp src/ingest/chunker.cpp src/ingest/file_reader.cpp
-         bench/ingest/parse_bench.cpp)
-stale=0
-[ -x "$bin" ] || stale=1
-for s in "${sources[@]}" src/ingest/*.h src/core/*.h; do
-  [ "$s" -nt "$bin" ] && stale=1
-done
-if [ "$stale" = 1 ]; then
-  echo "ingest: building $bin"
-  g++ -std=c++20 -O3 -DNDEBUG -mavx2 -mfma -ffp-contract=off -Wall -Wextra -Isrc \
-    "${sources[@]}" -lcrypto -o "$bin"
-fi
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_BENCH=ON \
+  -DVDB_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target parse_bench >/dev/null
+bin=build/bench/parse_bench
 
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT

@@ -18,12 +18,7 @@ fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_BENCH=ON \
   -DVDB_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench --target vdb >/dev/null
-if [ ! build/bench/store_bench -nt build/bench/libvdb.a ] ||
-   [ ! build/bench/store_bench -nt bench/store/store_bench.cpp ]; then
-  g++ -std=c++20 -O3 -mavx2 -mfma -ffp-contract=off -Wall -Wextra -Isrc \
-    bench/store/store_bench.cpp build/bench/libvdb.a -lcrypto -pthread -o build/bench/store_bench
-fi
+cmake --build build/bench --target store_bench >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vdb_store_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -2,8 +2,12 @@
 
 # The compiled core registers every class and function; this package shows
 # them under the name `zuziz`, in the core's registration order, so that
-# pure-Python modules (zuziz.encoders and the like) can live beside it.
-from . import _core
+# pure-Python modules (zuziz.encoders and the like) can live beside it. The
+# processor is checked first: the core is compiled for AVX2 and FMA.
+from . import _cpu
+_cpu.check_processor()
+del _cpu
+from . import _core  # noqa: E402
 
 __version__ = _core.__version__
 globals().update({name: value for name, value in vars(_core).items()

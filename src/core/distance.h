@@ -28,6 +28,9 @@ float cosine_distance(VectorView a, VectorView b);
 float l2_norm(VectorView v);
 // True when every component is a finite float (no NaN, no infinity).
 bool all_finite(VectorView v);
+// The message (code InvalidArgument) of every operation that refuses to store
+// or search with a vector that is not all_finite.
+inline constexpr const char* kNonFiniteVector = "Vector contains NaN or infinite values";
 
 // The distance under a metric byte; any byte other than L2, DotProduct and
 // L2Squared is measured as Cosine. DotProduct gives the negated dot product.

@@ -88,6 +88,16 @@ struct DatabaseConfig {
   int32_t num_threads = 0;
   bool memory_only = false;
   bool auto_sync = true;
+  // Flush each write-ahead log record to the disk (fdatasync) before the call
+  // returns, so that acknowledged changes survive a power loss; by default a
+  // record only reaches the operating system, which survives a crash of the
+  // process. Not stored in config.json.
+  bool wal_fsync = false;
+  // Whether the index links nodes by the diverse neighbour selection of
+  // Malkov and Yashunin instead of the M nearest (HnswConfig). Kept in
+  // config.json and index.hnsw only when true; an index loaded from its file
+  // keeps the choice it was built with.
+  bool hnsw_diverse_neighbors = false;
 };
 
 struct IndexStats {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <exception>
 #include <fstream>
@@ -15,12 +17,16 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/parallel.h"
 #include "core/distance.h"
+#include "core/file_io.h"
+#include "database/directory_lock.h"
+#include "database/write_ahead_log.h"
 #include "core/projection.h"
 #include "index/hnsw_index.h"
 #include "storage/metadata_store.h"
@@ -56,6 +62,15 @@ constexpr const char* kBadCapacity = "Invalid configuration: max_elements must b
 constexpr const char* kBadEfConstruction = "Invalid configuration: hnsw_ef_construction must be at least 1";
 constexpr const char* kBadEfSearch = "Invalid configuration: hnsw_ef_search must be at least 1";
 constexpr const char* kIndexAlloc = "Invalid configuration: cannot reserve an index of max_elements vectors";
+constexpr const char* kBadMType = "Invalid configuration: hnsw_m must be an unsigned integer";
+constexpr const char* kBadDiverse =
+    "Invalid configuration: hnsw_diverse_neighbors must be true or false";
+constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
+constexpr const char* kConfigNotJson = "Invalid config file: not valid JSON";
+constexpr const char* kConfigNotUtf8 = "Invalid config file: not valid UTF-8";
+constexpr const char* kConfigNotObject = "Invalid config file: not a JSON object";
+constexpr const char* kExportWrite = "Failed to write output file";
+constexpr const char* kReadOnly = "Database is read-only";
 constexpr const char* kEncoderDimension = "Invalid encoder: dimension must be at least 1";
 constexpr const char* kEncoderFunction = "Invalid encoder: no encode function";
 constexpr const char* kEncoderProjection = "Invalid encoder: cannot allocate its projection";
@@ -70,6 +85,15 @@ constexpr uint64_t kInitialSlots = 10000;
 constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
 
 Error not_ready() { return Error{ErrorCode::IoError, msg::kNotReady}; }
+Error read_only() { return Error{ErrorCode::IoError, msg::kReadOnly}; }
+
+// True when `dir` exists but this process may not create files in it: a
+// read-only mount, or permissions that refuse it.
+bool directory_is_read_only(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  return ::access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -95,47 +119,98 @@ std::string config_text(const DatabaseConfig& config) {
   j["dimension"] = config.dimension;
   j["hnsw_m"] = config.hnsw_m;
   j["metric"] = static_cast<int>(config.metric);
+  // Only a database that uses it records the choice, so that config.json of
+  // every other database keeps its four keys.
+  if (config.hnsw_diverse_neighbors) j["hnsw_diverse_neighbors"] = true;
   j["version"] = 1;
   return j.dump(2);
 }
 
-// Flushes a file's data to disk. False when it cannot be opened or flushed.
-bool fsync_path(const fs::path& path, bool directory) {
-  int fd = ::open(path.c_str(), directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-fs::path temp_beside(const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  return tmp;
-}
-
-// Moves a complete, flushed file over `target` so that a crash leaves either
-// the old or the new file whole.
-bool replace_file(const fs::path& tmp, const fs::path& target) {
-  if (!fsync_path(tmp, false)) return false;
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) return false;
-  fs::path dir = target.parent_path();
-  fsync_path(dir.empty() ? fs::path(".") : dir, true);
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
   return true;
 }
 
-bool write_file_atomically(const fs::path& target, const std::string& text) {
-  fs::path tmp = temp_beside(target);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) return false;
+// The value of an unsigned field of config.json: a JSON integer, or a number
+// with no fractional part, in [0, max]. Nothing for any other value (a
+// negative, fractional or too large number, a string, a boolean, null).
+std::optional<uint64_t> config_unsigned(const Json& value, uint64_t max) {
+  uint64_t v = 0;
+  if (value.is_number_unsigned()) {
+    v = value.get<uint64_t>();
+  } else if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (i < 0) return std::nullopt;
+    v = static_cast<uint64_t>(i);
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // 2^64 is the first double that no uint64_t holds.
+    if (!(d >= 0.0 && d < 18446744073709551616.0) || d != std::floor(d)) return std::nullopt;
+    v = static_cast<uint64_t>(d);
+  } else {
+    return std::nullopt;
   }
-  return replace_file(tmp, target);
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+// Reads "dimension", "hnsw_m" and "metric" of config.json into `config`;
+// every other key is ignored. IoError for a file that is not a UTF-8 JSON
+// object, InvalidArgument for a value that does not fit its field.
+Status parse_config(std::string_view text, DatabaseConfig* config) {
+  if (!valid_utf8(text)) return Error{ErrorCode::IoError, msg::kConfigNotUtf8};
+  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error{ErrorCode::IoError, msg::kConfigNotJson};
+  if (!j.is_object()) return Error{ErrorCode::IoError, msg::kConfigNotObject};
+  if (auto it = j.find("dimension"); it != j.end()) {
+    const auto dimension = config_unsigned(*it, std::numeric_limits<uint32_t>::max());
+    if (!dimension) return Error{ErrorCode::InvalidArgument, msg::kBadDimension};
+    config->dimension = static_cast<uint32_t>(*dimension);
+  }
+  if (auto it = j.find("hnsw_m"); it != j.end()) {
+    const auto m = config_unsigned(*it, std::numeric_limits<uint64_t>::max());
+    if (!m) return Error{ErrorCode::InvalidArgument, msg::kBadMType};
+    config->hnsw_m = *m;
+  }
+  if (auto it = j.find("metric"); it != j.end()) {
+    const auto metric = config_unsigned(*it, std::numeric_limits<uint8_t>::max());
+    if (!metric) return Error{ErrorCode::InvalidArgument, msg::kBadMetric};
+    config->metric = static_cast<DistanceMetric>(*metric);
+  }
+  if (auto it = j.find("hnsw_diverse_neighbors"); it != j.end()) {
+    if (!it->is_boolean()) return Error{ErrorCode::InvalidArgument, msg::kBadDiverse};
+    config->hnsw_diverse_neighbors = it->get<bool>();
+  }
+  return ok_status();
 }
 
 Error failed_at(size_t index, const Error& inner) {
@@ -173,6 +248,8 @@ DatabasePaths::DatabasePaths(const fs::path& root_path)
       index(root_path / "index.hnsw"),
       metadata(root_path / "metadata.jsonl"),
       config(root_path / "config.json"),
+      log(root_path / wal_file::kFileName),
+      lock(root_path / DirectoryLock::kFileName),
       models(root_path / "models"),
       text_model(models / "all-MiniLM-L6-v2.onnx"),
       image_model(models / "clip-vit-b32.onnx"),
@@ -209,8 +286,11 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       index_(std::move(other.index_)),
       vectors_(std::move(other.vectors_)),
       metadata_(std::move(other.metadata_)),
+      wal_(std::move(other.wal_)),
       next_id_(other.next_id_),
       ready_(other.ready_),
+      read_only_(other.read_only_),
+      dir_lock_(std::move(other.dir_lock_)),
       text_encoder_(std::move(other.text_encoder_)),
       image_encoder_(std::move(other.image_encoder_)) {
   other.next_id_ = 1;
@@ -226,8 +306,11 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   index_ = std::move(other.index_);
   vectors_ = std::move(other.vectors_);
   metadata_ = std::move(other.metadata_);
+  wal_ = std::move(other.wal_);
   next_id_ = other.next_id_;
   ready_ = other.ready_;
+  read_only_ = other.read_only_;
+  dir_lock_ = std::move(other.dir_lock_);
   text_encoder_ = std::move(other.text_encoder_);
   image_encoder_ = std::move(other.image_encoder_);
   other.next_id_ = 1;
@@ -236,9 +319,12 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
 }
 
 void VectorDatabase::release_components() {
+  wal_.reset();
   metadata_.reset();
   vectors_.reset();
   index_.reset();
+  // Last: the directory is ours until every component has let go of it.
+  dir_lock_.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -253,20 +339,30 @@ Status VectorDatabase::init() {
   }
   // A failure to write config.json is not reported: the stored fields are
   // those the caller configured, and a later init writes them again.
-  (void)write_file_atomically(paths_.config, config_text(config_));
+  if (!read_only_) (void)file_io::replace_file(paths_.config, config_text(config_));
   ready_ = true;
   return ok_status();
 }
 
 Status VectorDatabase::init_components() {
   VDB_RETURN_IF_ERROR(validate(config_));
-  VDB_RETURN_IF_ERROR(paths_.ensure_dirs());
+  // A directory that cannot be written opens read-only: queries and lookups
+  // work, every change fails, and nothing is written to it.
+  read_only_ = directory_is_read_only(paths_.root);
+  if (!read_only_) VDB_RETURN_IF_ERROR(paths_.ensure_dirs());
+  // One writer per directory; a ready database initialised again keeps the
+  // lock it holds.
+  if (!dir_lock_.held()) VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, read_only_));
 
   std::error_code ec;
   if (fs::exists(paths_.index, ec)) {
     Result<HnswIndex> loaded = HnswIndex::load(paths_.index.string());
     if (!loaded.ok()) return std::move(loaded).error();
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
+    // The index goes on linking the way it was built; the configuration (and
+    // so config.json) says which way that is.
+    config_.hnsw_diverse_neighbors =
+        index_->config().neighbor_selection == NeighborSelection::Diverse;
   } else {
     HnswConfig hc;
     hc.dimension = config_.dimension;
@@ -277,6 +373,8 @@ Status VectorDatabase::init_components() {
     hc.metric = config_.metric;
     hc.seed = kHnswSeed;
     hc.allow_replace = false;
+    hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
+                                                           : NeighborSelection::Nearest;
     try {
       index_ = std::make_unique<HnswIndex>(hc);
     } catch (const std::bad_alloc&) {
@@ -285,6 +383,14 @@ Status VectorDatabase::init_components() {
       return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
     }
   }
+
+  metadata_.reset();
+  metadata_ = std::make_unique<MetadataStore>(paths_.metadata);
+  VDB_RETURN_IF_ERROR(metadata_->init());
+
+  // The changes made after the last sync, over the files that sync wrote.
+  Result<uint64_t> logged_id = replay_log();
+  if (!logged_id.ok()) return std::move(logged_id).error();
 
   // vectors.bin is opened writable and made to mirror the index: the file
   // records no ids, so the live vectors are stored again into slots 0..n-1.
@@ -296,23 +402,65 @@ Status VectorDatabase::init_components() {
   vc.memory_only = config_.memory_only;
   vectors_.reset();
   vectors_ = std::make_unique<VectorStore>(vc);
-  VDB_RETURN_IF_ERROR(vectors_->init_writable());
-  uint64_t largest_id = 0;
-  for (uint64_t id : index_->live_ids()) {
-    std::optional<Vector> v = index_->get_vector(id);
-    if (!v) continue;
-    VDB_RETURN_IF_ERROR(vectors_->add(id, v->view()));
-    largest_id = std::max(largest_id, id);
+  uint64_t largest_id = *logged_id;
+  if (read_only_) {
+    // The file is checked and mapped read-only; no add reaches it.
+    std::error_code ec;
+    if (fs::exists(paths_.vectors, ec)) VDB_RETURN_IF_ERROR(vectors_->init());
+    for (uint64_t id : index_->live_ids()) largest_id = std::max(largest_id, id);
+    // What the log replayed stays in memory; nothing is written back.
+    metadata_->forget_changes();
+  } else {
+    VDB_RETURN_IF_ERROR(vectors_->init_writable());
+    for (uint64_t id : index_->live_ids()) {
+      std::optional<Vector> v = index_->get_vector(id);
+      if (!v) continue;
+      VDB_RETURN_IF_ERROR(vectors_->add(id, v->view()));
+      largest_id = std::max(largest_id, id);
+    }
   }
 
-  metadata_.reset();
-  metadata_ = std::make_unique<MetadataStore>(paths_.metadata);
-  VDB_RETURN_IF_ERROR(metadata_->init());
-
-  // One past every id still in use, so that a reopened database never hands
-  // out an id the index or the metadata already holds.
+  // One past every id still in use or named by the log, so that a reopened
+  // database never hands out an id the index or the metadata already holds.
   next_id_ = std::max(largest_id, metadata_->max_id()) + 1;
   return ok_status();
+}
+
+Result<uint64_t> VectorDatabase::replay_log() {
+  uint64_t largest_id = 0;
+  auto apply = [&](const WalRecord& r) {
+    switch (r.type) {
+      case wal_file::RecordType::Add: {
+        // The index may already hold the vector when a sync wrote it but
+        // stopped before it emptied the log; every record sets the state
+        // of its id, so replaying it again changes nothing.
+        if (index_->contains(r.id)) {
+          const std::optional<Vector> held = index_->get_vector(r.id);
+          if (!held || held->data != r.vector.data) {
+            (void)index_->remove(r.id);
+            (void)index_->add(r.id, r.vector);
+          }
+        } else {
+          (void)index_->add(r.id, r.vector);
+        }
+        (void)metadata_->update(r.metadata);
+        largest_id = std::max(largest_id, r.id);
+        break;
+      }
+      case wal_file::RecordType::Remove:
+        (void)index_->remove(r.id);
+        (void)metadata_->remove(r.id);
+        break;
+      case wal_file::RecordType::UpdateMetadata:
+        (void)metadata_->update(r.metadata);
+        break;
+    }
+  };
+  uint64_t valid_bytes = 0;
+  VDB_RETURN_IF_ERROR(WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes));
+  wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
+  if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
+  return largest_id;
 }
 
 bool VectorDatabase::is_ready() const { return ready_; }
@@ -323,26 +471,13 @@ uint64_t VectorDatabase::next_id() { return next_id_++; }
 Result<VectorDatabase> open_database(const fs::path& path) {
   DatabasePaths paths(path);
   if (!paths.exists()) return Error{ErrorCode::IoError, msg::kNotFound};
-  std::ifstream in(paths.config);
-  if (!in) return Error{ErrorCode::IoError, msg::kConfigRead};
-  // A malformed file lets the JSON library's exception pass.
-  Json j = Json::parse(in);
-  const auto& object = j.get_ref<const Json::object_t&>();
+  std::string text;
+  if (file_io::read_whole_file(paths.config, text) != file_io::ReadStatus::Ok) {
+    return Error{ErrorCode::IoError, msg::kConfigRead};
+  }
   DatabaseConfig config;
   config.path = path;
-  if (auto it = object.find("dimension"); it != object.end()) {
-    uint64_t dimension = it->second.get<uint64_t>();
-    if (dimension > std::numeric_limits<uint32_t>::max()) {
-      return Error{ErrorCode::InvalidArgument, msg::kBadDimension};
-    }
-    config.dimension = static_cast<uint32_t>(dimension);
-  }
-  if (auto it = object.find("hnsw_m"); it != object.end()) {
-    config.hnsw_m = it->second.get<uint64_t>();
-  }
-  if (auto it = object.find("metric"); it != object.end()) {
-    config.metric = static_cast<DistanceMetric>(static_cast<uint8_t>(it->second.get<int64_t>()));
-  }
+  VDB_RETURN_IF_ERROR(parse_config(text, &config));
   VectorDatabase db(std::move(config));
   VDB_RETURN_IF_ERROR(db.init());
   return db;
@@ -563,34 +698,59 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
                                                               const Metadata* metadata,
                                                               unsigned threads, bool whole,
                                                               uint64_t* failed_row) {
+  if (read_only_) return read_only();
+  auto mark_failed = [&](uint64_t row) {
+    if (failed_row != nullptr) *failed_row = row;
+  };
+  // Every row is checked before the first id is taken, so a refused batch
+  // uses up no id.
+  if (batch.dimension != config_.dimension) {
+    mark_failed(0);
+    return Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch};
+  }
+  for (uint64_t i = 0; i < batch.rows; ++i) {
+    if (!all_finite(batch.row(i))) {
+      mark_failed(i);
+      return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
+    }
+  }
   std::vector<uint64_t> ids(batch.rows);
   for (uint64_t& id : ids) id = next_id();
   VDB_RETURN_IF_ERROR(index_->add_batch(ids, batch, threads, failed_row));
-  // Undoes rows [0, end) in the stores given, newest first.
-  auto undo = [&](uint64_t end, bool vectors, bool records) {
-    for (uint64_t i = end; i-- > 0;) {
-      if (records) (void)metadata_->remove(ids[i]);
-      if (vectors) (void)vectors_->remove(ids[i]);
-    }
+  // Takes the whole batch back out of the index and the vector store, the
+  // first `records` rows out of the metadata store, and cancels the first
+  // `logged` rows in the log, so that replaying it after a crash brings back
+  // none of them.
+  auto undo = [&](uint64_t vectors, uint64_t logged, uint64_t records) {
+    for (uint64_t id : ids) (void)index_->remove(id);
+    for (uint64_t i = vectors; i-- > 0;) (void)vectors_->remove(ids[i]);
+    for (uint64_t i = records; i-- > 0;) (void)metadata_->remove(ids[i]);
+    for (uint64_t i = 0; i < logged; ++i) (void)wal_->append_remove(ids[i]);
   };
   for (uint64_t i = 0; i < batch.rows; ++i) {
     if (Status s = vectors_->add(ids[i], batch.row(i)); !s.ok()) {
-      for (uint64_t id : ids) (void)index_->remove(id);
-      undo(i, true, false);
-      if (failed_row != nullptr) *failed_row = i;
+      undo(i, 0, 0);
+      mark_failed(i);
+      return std::move(s).error();
+    }
+  }
+  std::vector<Metadata> records(metadata, metadata + batch.rows);
+  for (uint64_t i = 0; i < batch.rows; ++i) records[i].id = ids[i];
+  // The whole batch is logged before the first metadata line is appended, so
+  // that metadata.jsonl never holds a record whose vector a crash could lose.
+  for (uint64_t i = 0; i < batch.rows; ++i) {
+    if (Status s = wal_->append_add(ids[i], batch.row(i), records[i]); !s.ok()) {
+      undo(batch.rows, i, 0);
+      mark_failed(i);
       return std::move(s).error();
     }
   }
   for (uint64_t i = 0; i < batch.rows; ++i) {
-    Metadata record = metadata[i];
-    record.id = ids[i];
-    if (Status s = metadata_->add(record); !s.ok()) {
-      for (uint64_t id : ids) (void)index_->remove(id);
-      undo(batch.rows, true, false);
+    if (Status s = metadata_->add(records[i]); !s.ok()) {
       // add_vector leaves the refused record in memory, as the metadata
       // store does; a whole batch takes back that record too.
-      undo(whole ? i + 1 : i, false, true);
-      if (failed_row != nullptr) *failed_row = i;
+      undo(batch.rows, batch.rows, whole ? i + 1 : i);
+      mark_failed(i);
       return std::move(s).error();
     }
   }
@@ -660,6 +820,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
   if (vector.dimension != config_.dimension) {
     return Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch};
   }
+  if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
   std::shared_lock lock(mu_);
   if (!ready_) return std::vector<QueryResult>{};
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
@@ -669,8 +830,12 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
 Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
     BatchView batch, const QueryOptions& options, unsigned threads) {
   if (batch.dimension != config_.dimension && batch.rows != 0) {
-    return Error{ErrorCode::InvalidData, msg::kFailedAt + std::string("0: ") +
-                                             msg::kQueryDimensionMismatch};
+    return failed_at(0, Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch});
+  }
+  for (uint64_t i = 0; i < batch.rows; ++i) {
+    if (!all_finite(batch.row(i))) {
+      return failed_at(i, Error{ErrorCode::InvalidArgument, kNonFiniteVector});
+    }
   }
   std::shared_lock lock(mu_);
   std::vector<std::vector<QueryResult>> out(batch.rows);
@@ -876,8 +1041,14 @@ std::optional<Metadata> VectorDatabase::get_metadata(uint64_t id) const {
 Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  return update_metadata_locked(id, metadata);
+}
+
+Status VectorDatabase::update_metadata_locked(uint64_t id, const Metadata& metadata) {
+  if (read_only_) return read_only();
   Metadata record = metadata;
   record.id = id;
+  VDB_RETURN_IF_ERROR(wal_->append_update(record));
   return metadata_->update(record);
 }
 
@@ -915,6 +1086,15 @@ uint64_t VectorDatabase::count_by_type(DocumentType type) const {
 Status VectorDatabase::remove(uint64_t id) {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  return remove_locked(id);
+}
+
+Status VectorDatabase::remove_locked(uint64_t id) {
+  if (read_only_) return read_only();
+  // An id the index does not hold fails with the index's NotFound and is not
+  // logged: its replay would drop a metadata record this call keeps.
+  if (!index_->contains(id)) return index_->remove(id);
+  VDB_RETURN_IF_ERROR(wal_->append_remove(id));
   VDB_RETURN_IF_ERROR(index_->remove(id));
   (void)vectors_->remove(id);
   return metadata_->remove(id);
@@ -935,11 +1115,12 @@ Status VectorDatabase::sync() {
 }
 
 Status VectorDatabase::sync_locked() {
+  if (read_only_) return read_only();
   // The index goes to a complete new file that replaces the old one only
   // once it is on disk.
-  const fs::path tmp = temp_beside(paths_.index);
+  const fs::path tmp = file_io::temp_path_for(paths_.index);
   Status saved = index_->save(tmp.string());
-  if (saved.ok() && !replace_file(tmp, paths_.index)) {
+  if (saved.ok() && !file_io::commit_replacement(tmp, paths_.index)) {
     saved = Error{ErrorCode::IoError, msg::kIndexReplace};
   }
   if (!saved.ok()) {
@@ -948,12 +1129,15 @@ Status VectorDatabase::sync_locked() {
     return saved;
   }
   VDB_RETURN_IF_ERROR(vectors_->sync());
-  return metadata_->sync();
+  VDB_RETURN_IF_ERROR(metadata_->sync());
+  // Everything the log holds is now in the files above.
+  return wal_->clear();
 }
 
 Status VectorDatabase::compact() {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
+  if (read_only_) return read_only();
   return vectors_->compact();
 }
 
@@ -987,13 +1171,27 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 Status VectorDatabase::export_training_data(const fs::path& output_path) const {
   std::shared_lock lock(mu_);
   if (!ready_) return not_ready();
-  std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
-  if (!out) return Error{ErrorCode::IoError, msg::kExportOpen};
+  const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{ErrorCode::IoError, msg::kExportOpen};
+  // Lines gather in a buffer that goes out in large writes; every write and
+  // the close are checked, so a full disk is reported.
+  constexpr size_t kChunk = 1 << 20;
+  std::string chunk;
+  bool ok = true;
   for (const Metadata& record : metadata_->all()) {
     // Text that is not valid UTF-8 is written with U+FFFD in place of the
     // bad bytes, as metadata.jsonl does.
-    out << export_line(record).dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    chunk += export_line(record).dump(-1, ' ', false, Json::error_handler_t::replace);
+    chunk += '\n';
+    if (chunk.size() >= kChunk) {
+      ok = file_io::write_all(fd, chunk.data(), chunk.size());
+      chunk.clear();
+      if (!ok) break;
+    }
   }
+  if (ok) ok = file_io::write_all(fd, chunk.data(), chunk.size());
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return Error{ErrorCode::IoError, msg::kExportWrite};
   return ok_status();
 }
 

@@ -28,6 +28,7 @@
 #include "core/records.h"
 #include "core/types.h"
 #include "core/rw_lock.h"
+#include "database/directory_lock.h"
 #include "database/encoder.h"
 
 namespace vdb {
@@ -35,6 +36,7 @@ namespace vdb {
 class HnswIndex;
 class VectorStore;
 class MetadataStore;
+class WriteAheadLog;
 
 // The paths inside a database directory, all computed from the root.
 struct DatabasePaths {
@@ -43,6 +45,8 @@ struct DatabasePaths {
   std::filesystem::path index;        // root/index.hnsw
   std::filesystem::path metadata;     // root/metadata.jsonl
   std::filesystem::path config;       // root/config.json
+  std::filesystem::path log;          // root/wal.log
+  std::filesystem::path lock;         // root/LOCK
   std::filesystem::path models;       // root/models
   std::filesystem::path text_model;   // models/all-MiniLM-L6-v2.onnx
   std::filesystem::path image_model;  // models/clip-vit-b32.onnx
@@ -72,12 +76,20 @@ class VectorDatabase {
   // Syncs a ready target first (result ignored), then as move construction.
   VectorDatabase& operator=(VectorDatabase&& other) noexcept;
 
-  // Opens or creates the directory, the index, vectors.bin and
-  // metadata.jsonl, then rewrites config.json. Returns the first component's
-  // Error (IoError, InvalidFormat, DimensionMismatch, InvalidArgument for a
-  // configuration that cannot make a working database). No lock.
+  // Opens or creates the directory, takes its LOCK file, opens the index,
+  // vectors.bin and metadata.jsonl, then rewrites config.json. Returns the
+  // first component's Error (IoError, InvalidFormat, DimensionMismatch,
+  // InvalidArgument for a configuration that cannot make a working
+  // database); IoError "Database directory is already in use: " + path while
+  // another VectorDatabase, in this process or another, holds the directory.
+  // No lock.
   Status init();
   bool is_ready() const;
+  // True when init() found the directory not writable (a read-only mount, or
+  // permissions that refuse writes): queries and lookups work; add_vector,
+  // update_metadata, remove, sync and compact fail with IoError "Database is
+  // read-only"; destruction writes nothing.
+  bool is_read_only() const { return read_only_; }
   const DatabaseConfig& config() const;
   DatabaseConfig& config();
   // Hands out the next id and advances the counter. Called by add_vector
@@ -85,7 +97,8 @@ class VectorDatabase {
   uint64_t next_id();
 
   // Stores the vector and a copy of `metadata` under a new id. Fails with
-  // DimensionMismatch "Dimension mismatch" (no id used) or the refusing
+  // DimensionMismatch "Dimension mismatch" or InvalidArgument for a NaN or
+  // infinite component (no id used for either), or the refusing
   // component's Error (the id is used up; the other components are rolled
   // back). Exclusive lock.
   Result<uint64_t> add_vector(VectorView vector, const Metadata& metadata);
@@ -93,16 +106,16 @@ class VectorDatabase {
   // every row; returns the ids in row order. InvalidArgument "Vectors and
   // metadata arrays must have the same size"; otherwise the first failing
   // row's Error as InvalidData "Failed at index " + row + ": " + message (a
-  // wrong dimension fails at row 0 with "Dimension mismatch"). Every row is
-  // checked before any is inserted, and a store that refuses a row makes
-  // the whole batch be taken back out of all three stores, so nothing of a
-  // failed batch stays stored; the ids it took stay used. The index is built
+  // wrong dimension fails at row 0 with "Dimension mismatch", a read-only
+  // database at row 0). Every row is checked (dimension, NaN and infinite
+  // components) before any id is taken, and a store that refuses a row makes
+  // the whole batch be taken back out of all three stores and cancelled in
+  // the log, so nothing of a failed batch stays stored, also after a crash;
+  // the ids it took stay used. The index is built
   // on `threads` threads (0: every core; 1: exactly the graph of add_vector
   // row by row), which live only for the call. Exclusive lock.
   Result<std::vector<uint64_t>> add_vectors(BatchView batch, const std::vector<Metadata>& metadata,
                                             unsigned threads = 0);
-  // The embedding operations: no encoder is built in, so each fails with
-  // NotSupported. No lock.
   // Sets the encoder the text operations use, replacing any earlier one.
   // When its dimension differs from the database's, its vectors go through a
   // ProjectionMatrix(encoder dimension, database dimension) drawn from
@@ -143,14 +156,17 @@ class VectorDatabase {
                                            const std::vector<Metadata>& metadata);
 
   // The k nearest vectors after the options' filters, in ascending distance.
-  // DimensionMismatch "Query dimension mismatch" for a wrong dimension; an
-  // empty list when the database is not ready. Shared lock.
+  // DimensionMismatch "Query dimension mismatch" for a wrong dimension,
+  // InvalidArgument for a NaN or infinite component; an empty list when the
+  // database is not ready. Shared lock.
   Result<std::vector<QueryResult>> query_vector(VectorView vector,
                                                 const QueryOptions& options = {});
   // query_vector for each row of the batch: one result list per row, in row
   // order, each exactly what query_vector returns for that row. An empty
   // batch gives an empty list. InvalidData "Failed at index 0: Query
-  // dimension mismatch" when the rows have another dimension. Runs on
+  // dimension mismatch" when the rows have another dimension, "Failed at
+  // index " + row + ": " + the NaN message for the first row with a NaN or
+  // infinite component. Runs on
   // `threads` threads (0: every core) that live only for the call, under one
   // shared lock taken by the calling thread.
   Result<std::vector<std::vector<QueryResult>>> query_vectors(BatchView batch,
@@ -187,7 +203,8 @@ class VectorDatabase {
   // returns how many were removed.
   uint64_t remove_by_date(const std::string& date);
   // Writes index.hnsw, flushes vectors.bin and rewrites metadata.jsonl, in
-  // that order, each file replaced whole. Exclusive lock.
+  // that order, each file replaced whole, then empties wal.log. Exclusive
+  // lock.
   Status sync();
   // Moves the stored vectors down into freed slots. Exclusive lock.
   Status compact();
@@ -198,8 +215,8 @@ class VectorDatabase {
   // Distinct non-empty dates of all records, ascending. Shared lock.
   std::vector<std::string> all_dates() const;
   // Writes one JSON line per metadata record. IoError "Failed to create
-  // output file" when the file cannot be opened. Shared lock for the whole
-  // export.
+  // output file" when the file cannot be opened, "Failed to write output
+  // file" when a write or the close fails. Shared lock for the whole export.
   Status export_training_data(const std::filesystem::path& output_path) const;
 
  private:
@@ -229,25 +246,22 @@ class VectorDatabase {
   Result<std::vector<uint64_t>> add_embedded_batch(const EncoderSlot<Input>& slot,
                                                    const std::vector<Input>& inputs,
                                                    const std::vector<Metadata>& metadata);
-  // One row through add_rows_locked: stores `vector` (of the database's
-  // dimension) and a copy of `metadata` under a new id, rolling the
-  // components back when one refuses. Called with mu_ held exclusively on a
-  // ready database.
-  Result<uint64_t> add_locked(VectorView vector, const Metadata& metadata);
-
   // The component steps of init(); the caller releases what was built when
   // they fail.
   Status init_components();
-  // Releases the metadata store, the vector store and the index, in that order.
+  // Releases the log, the metadata store, the vector store, the index and
+  // the directory lock, in that order.
   void release_components();
-  // The one add step every add goes through (add_vector, the embedding adds
-  // through add_locked, add_vectors), called with mu_ held exclusively on a
-  // ready database with rows of the configured dimension: takes an id per
-  // row, adds the rows to the index (on `threads` threads), the vector store
-  // and the metadata store, and on a refusal takes the batch back out and
-  // returns the refusing component's Error with the row in *failed_row.
-  // With `whole` false the refused metadata record stays in memory, as
-  // add_vector specifies.
+  // The one add step every add goes through (add_vector and the embedding
+  // adds through add_locked, add_vectors), called with mu_ held exclusively
+  // on a ready database: refuses a read-only database, checks every row
+  // (dimension, NaN and infinite components) before it takes an id per row,
+  // adds the rows to the index (on `threads` threads) and the vector store,
+  // logs them, then adds their records to the metadata store. On a refusal it
+  // takes the batch back out (cancelling in the log the rows already logged)
+  // and returns the refusing Error with its row in *failed_row. With `whole`
+  // false the refused metadata record stays in memory, as add_vector
+  // specifies.
   Result<std::vector<uint64_t>> add_rows_locked(BatchView batch, const Metadata* metadata,
                                                 unsigned threads, bool whole,
                                                 uint64_t* failed_row);
@@ -259,11 +273,23 @@ class VectorDatabase {
   // candidate list wide enough to hold k of them (widening it while too few
   // pass), and measures every passing vector exactly when that is cheaper.
   std::vector<QueryResult> query_exhaustive(VectorView vector, const QueryOptions& options) const;
+  // Applies the records of wal.log to the loaded index and metadata store;
+  // returns the largest id an add record named (0 when none).
+  Result<uint64_t> replay_log();
   // apply_filters with mu_ already held (shared or exclusive). `known` lists
   // records the search predicate already looked up, in hit order.
   std::vector<QueryResult> apply_filters_locked(
       const std::vector<SearchResult>& hits, const QueryOptions& options,
       const std::vector<std::pair<uint64_t, const Metadata*>>* known) const;
+  // The steps every add, removal and metadata update goes through, whichever
+  // public operation asks for it: the read-only refusal, the checks of the
+  // vector (dimension, NaN and infinite components), the write-ahead log and
+  // the components, rolled back when one refuses. Called with mu_ held
+  // exclusively on a ready database. add_locked is add_rows_locked for one
+  // row.
+  Result<uint64_t> add_locked(VectorView vector, const Metadata& metadata);
+  Status remove_locked(uint64_t id);
+  Status update_metadata_locked(uint64_t id, const Metadata& metadata);
   // Called with mu_ held exclusively.
   Status sync_locked();
 
@@ -272,11 +298,18 @@ class VectorDatabase {
   std::unique_ptr<HnswIndex> index_;
   std::unique_ptr<VectorStore> vectors_;
   std::unique_ptr<MetadataStore> metadata_;
+  // Every change since the last sync, written before the change is
+  // acknowledged; replayed by init().
+  std::unique_ptr<WriteAheadLog> wal_;
   uint64_t next_id_ = 1;
   bool ready_ = false;
+  // Set by init() when the directory cannot be written.
+  bool read_only_ = false;
   // Shared by queries and lookups, exclusive for mutations; a waiting
   // mutation goes before new queries.
   mutable RwLock mu_;
+  // Held from init() until the database is destroyed or moved from.
+  DirectoryLock dir_lock_;
   // Guards the two encoder pointers only; never held while an encoder runs.
   mutable std::mutex encoder_mu_;
   std::shared_ptr<const TextSlot> text_encoder_;
@@ -284,8 +317,10 @@ class VectorDatabase {
 };
 
 // Opens the database in an existing directory with the configuration stored
-// in its config.json. IoError "Database not found at path" or "Failed to read
-// config file", or the Error of init().
+// in its config.json. IoError "Database not found at path", "Failed to read
+// config file" or "Invalid config file: ..." (not UTF-8, not JSON, not an
+// object); InvalidArgument "Invalid configuration: ..." for a value that does
+// not fit its field; or the Error of init().
 Result<VectorDatabase> open_database(const std::filesystem::path& path);
 // Opens or creates a database with the default configuration; config.json is
 // rewritten from it. The Error of init().

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/file_io.h"
 #include "hybrid/float_text.h"
 #include "hybrid/text_analysis.h"
 
@@ -108,8 +109,8 @@ void KeywordExtractor::train(const std::vector<std::string>& documents) {
 }
 
 Status KeywordExtractor::save(const std::string& path) const {
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) return Error{ErrorCode::IoError, kOpenForWriting + path};
+  // The file is built in memory and replaces the old one whole.
+  std::ostringstream out;
   const Impl& s = *impl_;
   out << kMagic << '\n';
   out << kKeyMaxKeywords << '=' << s.config.max_keywords << '\n';
@@ -121,9 +122,15 @@ Status KeywordExtractor::save(const std::string& path) const {
   out << kFrequencyStart << '\n';
   for (const auto& [word, count] : s.document_frequency) out << word << '\t' << count << '\n';
   out << kFrequencyEnd << '\n';
-  out.close();
-  if (out.fail()) return Error{ErrorCode::IoError, kWriteFailed + path};
-  return ok_status();
+  switch (file_io::replace_file(path, out.view())) {
+    case file_io::ReplaceStatus::Ok:
+      return ok_status();
+    case file_io::ReplaceStatus::OpenFailed:
+      return Error{ErrorCode::IoError, kOpenForWriting + path};
+    case file_io::ReplaceStatus::WriteFailed:
+      break;
+  }
+  return Error{ErrorCode::IoError, kWriteFailed + path};
 }
 
 Result<KeywordExtractor> KeywordExtractor::load(const std::string& path) {

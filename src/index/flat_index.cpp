@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/distance.h"
+#include "core/file_io.h"
 #include "core/kernels.h"
 #include "index/binary_io.h"
 #include "index/index_kernels.h"
@@ -81,6 +83,7 @@ FlatIndex::FlatIndex(uint32_t dimension, DistanceMetric metric)
 
 Status FlatIndex::add(uint64_t id, VectorView vector) {
   if (vector.dimension != dimension_) return Error{ErrorCode::DimensionMismatch, kDimensionMismatch};
+  if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
   if (id_to_index_.contains(id)) return Error{ErrorCode::DuplicateId, kIdExists};
   const uint64_t pos = ids_.size();
   data_.grow_to(data_.size() + stride_);
@@ -94,7 +97,7 @@ Status FlatIndex::add(uint64_t id, VectorView vector) {
 std::vector<SearchResult> FlatIndex::search(VectorView query, uint64_t k) const {
   std::vector<SearchResult> out;
   const uint64_t n = ids_.size();
-  if (query.dimension != dimension_ || n == 0 || k == 0) return out;
+  if (query.dimension != dimension_ || n == 0 || k == 0 || !all_finite(query)) return out;
   k = std::min(k, n);
   thread_local std::vector<Hit> heap;
   heap.clear();
@@ -125,8 +128,10 @@ std::optional<Vector> FlatIndex::get_vector(uint64_t id) const {
 uint64_t FlatIndex::size() const { return ids_.size(); }
 
 Status FlatIndex::save(const std::string& path) const {
+  // Written beside the target and renamed over it once complete.
+  const std::string temp = file_io::temp_path_for(path).string();
   index_detail::BinaryWriter w;
-  if (!w.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
+  if (!w.open(temp)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
   w.put(kMagic);
   w.put(kVersion);
   w.put(dimension_);
@@ -136,7 +141,13 @@ Status FlatIndex::save(const std::string& path) const {
     w.put(ids_[i]);
     w.write(row(i), uint64_t{dimension_} * 4);
   }
-  if (!w.finish()) return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  if (!w.finish()) {
+    std::remove(temp.c_str());
+    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  }
+  if (!file_io::commit_replacement(temp, path)) {
+    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
+  }
   return ok_status();
 }
 
@@ -163,7 +174,10 @@ Result<FlatIndex> FlatIndex::load(const std::string& path) {
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t id = 0;
     float* dst = index.data_.data() + i * index.stride_;
-    if (!r.get(id) || !r.read(dst, uint64_t{dimension} * 4)) return index_detail::invalid_format();
+    if (!r.get(id) || !r.read(dst, uint64_t{dimension} * 4) ||
+        !all_finite(VectorView(dst, dimension))) {
+      return index_detail::invalid_format();
+    }
     // A later record with the same id takes the id over.
     index.id_to_index_.insert_or_assign(id, i);
     index.ids_.push_back(id);

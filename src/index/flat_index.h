@@ -23,10 +23,12 @@ class FlatIndex {
   FlatIndex(uint32_t dimension, DistanceMetric metric);
 
   // Appends a copy of the vector under id. DimensionMismatch "Dimension
-  // mismatch" or DuplicateId "ID already exists"; a failed add changes nothing.
+  // mismatch", InvalidArgument for a NaN or infinite component, or
+  // DuplicateId "ID already exists"; a failed add changes nothing.
   Status add(uint64_t id, VectorView vector);
   // The min(k, size()) nearest ids in ascending distance (equal distances in
-  // no defined order); empty for a query of another dimension.
+  // no defined order); empty for a query of another dimension or one with a
+  // NaN or infinite component.
   std::vector<SearchResult> search(VectorView query, uint64_t k) const;
   bool contains(uint64_t id) const;
   // A copy of the id's vector, or nothing.
@@ -40,7 +42,7 @@ class FlatIndex {
   Status save(const std::string& path) const;
   // Reads a flat index file. IoError when it cannot be opened; InvalidFormat
   // "Invalid file format" for a wrong magic or a truncated or implausible
-  // file, "Unsupported file version: " + version for a version other than 1.
+  // file (one holding a NaN or infinite component included), "Unsupported file version: " + version for a version other than 1.
   static Result<FlatIndex> load(const std::string& path);
 
  private:

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -32,6 +33,9 @@ constexpr const char* kCountOutOfStep = "Index element count is out of step with
 
 constexpr uint32_t kMagic = 0x00564442;  // "BDV\0"
 constexpr uint32_t kVersion = 2;
+// Written only by indexes with Diverse neighbour selection: version 2 plus one
+// byte for the selection after seed.
+constexpr uint32_t kVersionDiverse = 3;
 
 constexpr uint64_t kMinM = 2;
 constexpr uint64_t kMaxM = 1024;
@@ -55,6 +59,11 @@ struct Cand {
   uint32_t slot;
 };
 
+// Lines of a row requested as soon as its link is read, and the most
+// requested for one row in all.
+constexpr uint32_t kEarlyLines = 2;
+constexpr uint32_t kRowLines = 32;
+
 // Per-thread search memory, reused by every search on the thread (several
 // readers search one index at once under the shared lock).
 struct Scratch {
@@ -64,9 +73,11 @@ struct Scratch {
   std::vector<Cand> results;
   std::vector<Cand> found;
   std::vector<uint32_t> batch_slot;
-  std::vector<uint32_t> batch_node;
   std::vector<float> batch_d;
   std::vector<std::pair<float, uint64_t>> sort_buf;
+  std::vector<Cand> prune_buf;
+  std::vector<uint32_t> discarded;
+  std::vector<uint32_t> chosen;  // neighbours picked by a parallel insertion
 
   // Starts a new visit over n slots: afterwards no slot is marked.
   void begin_visit(size_t n) {
@@ -78,9 +89,19 @@ struct Scratch {
   }
 };
 
+// The thread's scratch is reached through one pointer in the initial-exec
+// thread-local model (a fixed offset from the thread pointer, no call into
+// the dynamic loader); the object itself is owned by an ordinary thread_local
+// that is touched only once per thread.
+Scratch* make_scratch() {
+  thread_local std::unique_ptr<Scratch> owner = std::make_unique<Scratch>();
+  return owner.get();
+}
+
 Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+  static thread_local Scratch* s __attribute__((tls_model("initial-exec"))) = nullptr;
+  if (s == nullptr) [[unlikely]] s = make_scratch();
+  return *s;
 }
 
 uint64_t clamp_m(uint64_t m) { return std::clamp(m, kMinM, kMaxM); }
@@ -105,6 +126,7 @@ struct HnswIndex::Impl {
   HnswConfig config;
   std::atomic<uint64_t> ef_search;
   Kind kind;
+  bool diverse;
   uint32_t dim;
   uint64_t stride;  // floats per vector row, a multiple of 8
   uint64_t m;
@@ -114,12 +136,17 @@ struct HnswIndex::Impl {
   double level_multiplier;
   std::mt19937_64 rng;
 
-  // Nodes, in insertion order, and their arenas (indexed by node).
+  // Nodes, in insertion order, and their link arenas (indexed by node).
   std::vector<Node> nodes;
-  index_detail::MappedArray<float> vectors;
-  std::vector<float> norms;  // cosine only
   index_detail::MappedArray<uint32_t> links0;
   std::vector<uint32_t> upper_links;
+  // The vector (and, for cosine, the norm) of the node that holds each slot,
+  // indexed by slot: a link names a slot, so a search finds a neighbour's
+  // vector without first looking up its node. A node that lost its id to a
+  // replacement keeps its vector in retired_rows, for save.
+  index_detail::MappedArray<float> vectors;
+  std::vector<float> norms;  // cosine only
+  std::unordered_map<uint32_t, std::vector<float>> retired_rows;
 
   // Slots: one per id the index has met (in a node, a link or as the entry
   // point). Links hold slots, so a link reaches whichever node holds its id
@@ -150,6 +177,7 @@ struct HnswIndex::Impl {
       : config(c),
         ef_search(c.ef_search),
         kind(index_detail::kind_of(c.metric)),
+        diverse(c.neighbor_selection == NeighborSelection::Diverse),
         dim(c.dimension),
         stride((uint64_t{c.dimension} + 7) / 8 * 8),
         m(clamp_m(c.M)),
@@ -176,7 +204,14 @@ struct HnswIndex::Impl {
 
   // ---- lookups ----------------------------------------------------------
 
-  const float* row(uint32_t node) const { return vectors.data() + node * stride; }
+  const float* row(uint32_t slot) const { return vectors.data() + uint64_t{slot} * stride; }
+
+  // The vector stored for node n: its slot's row while it holds the slot.
+  const float* node_row(uint32_t n) const {
+    if (slot_node[nodes[n].slot] == n) return row(nodes[n].slot);
+    auto it = retired_rows.find(n);
+    return it == retired_rows.end() ? row(nodes[n].slot) : it->second.data();
+  }
 
   uint32_t* list(uint32_t node, int32_t level) {
     if (level == 0) return links0.data() + uint64_t{node} * block0;
@@ -216,6 +251,8 @@ struct HnswIndex::Impl {
     slot_of_id.insert_or_assign(id, fresh);
     slot_id.push_back(id);
     slot_node.push_back(kNone);
+    vectors.grow_to(slot_id.size() * stride);
+    if (kind == Kind::Cosine) norms.push_back(0.0f);
     return fresh;
   }
 
@@ -223,21 +260,22 @@ struct HnswIndex::Impl {
     return kind == Kind::Cosine ? std::sqrt(kernels::dot(q, q, dim)) : 0.0f;
   }
 
+  // The distance to the vector of the node that holds slot (which must have
+  // one).
   template <Kind K>
-  float distance(const float* q, float qn, uint32_t node) const {
-    const float raw = index_detail::raw_distance<K>(q, row(node), dim);
-    return index_detail::finish_distance<K>(raw, qn, K == Kind::Cosine ? norms[node] : 0.0f);
+  float distance(const float* q, float qn, uint32_t slot) const {
+    const float raw = index_detail::raw_distance<K>(q, row(slot), dim);
+    return index_detail::finish_distance<K>(raw, qn, K == Kind::Cosine ? norms[slot] : 0.0f);
   }
 
   // distance_to_node: the distance to the id's live node, or kMaxDistance.
   float distance_to_slot(const float* q, float qn, uint32_t slot) const {
-    const uint32_t n = slot_node[slot];
-    if (n == kNone) return kMaxDistance;
+    if (slot_node[slot] == kNone) return kMaxDistance;
     switch (kind) {
-      case Kind::L2: return distance<Kind::L2>(q, qn, n);
-      case Kind::Dot: return distance<Kind::Dot>(q, qn, n);
-      case Kind::L2Sq: return distance<Kind::L2Sq>(q, qn, n);
-      default: return distance<Kind::Cosine>(q, qn, n);
+      case Kind::L2: return distance<Kind::L2>(q, qn, slot);
+      case Kind::Dot: return distance<Kind::Dot>(q, qn, slot);
+      case Kind::L2Sq: return distance<Kind::L2Sq>(q, qn, slot);
+      default: return distance<Kind::Cosine>(q, qn, slot);
     }
   }
 
@@ -287,8 +325,7 @@ struct HnswIndex::Impl {
     auto& res = s.results;
     cand.clear();
     res.clear();
-    const uint32_t entry_node = slot_node[entry];
-    const float d0 = entry_node == kNone ? kMaxDistance : distance<K>(q, qn, entry_node);
+    const float d0 = slot_node[entry] == kNone ? kMaxDistance : distance<K>(q, qn, entry);
     cand.push_back({d0, entry});
     res.push_back({d0, entry});
 
@@ -298,11 +335,9 @@ struct HnswIndex::Impl {
     const uint64_t cap = limit(level);
     if (s.batch_slot.size() < cap + 4) {
       s.batch_slot.resize(cap + 4);
-      s.batch_node.resize(cap + 4);
       s.batch_d.resize(cap + 4);
     }
     uint32_t* bslot = s.batch_slot.data();
-    uint32_t* bnode = s.batch_node.data();
     float* bd = s.batch_d.data();
 
     while (!cand.empty()) {
@@ -319,34 +354,32 @@ struct HnswIndex::Impl {
       // Visited and liveness do not depend on the queues, so they are
       // settled first for the whole list; the queue updates below still run
       // in list order.
+      // The row address follows from the slot alone, so its first lines are
+      // requested before the liveness load has returned.
       uint32_t nb = 0;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t sl = links[i];
         if (marks[sl] == epoch) continue;
         marks[sl] = epoch;
-        const uint32_t nn = slot_node[sl];
-        if (nn == kNone) continue;
-        index_detail::prefetch_row(row(nn), dim, 2);
-        bslot[nb] = sl;
-        bnode[nb] = nn;
-        ++nb;
+        index_detail::prefetch_lines(row(sl), dim, 0, kEarlyLines);
+        if (slot_node[sl] == kNone) continue;
+        bslot[nb++] = sl;
       }
       uint32_t j = 0;
       for (; j + 4 <= nb; j += 4) {
-        if (j + 4 < nb) {
-          for (uint32_t p = j + 4; p < std::min(nb, j + 8); ++p) {
-            index_detail::prefetch_row(row(bnode[p]), dim, 32);
-          }
+        // The rest of the next four rows, while these four are measured.
+        for (uint32_t p = j + 4; p < std::min(nb, j + 8); ++p) {
+          index_detail::prefetch_lines(row(bslot[p]), dim, kEarlyLines, kRowLines);
         }
         float raw[4];
-        index_detail::raw_distance_x4<K>(q, row(bnode[j]), row(bnode[j + 1]), row(bnode[j + 2]),
-                                         row(bnode[j + 3]), dim, raw);
+        index_detail::raw_distance_x4<K>(q, row(bslot[j]), row(bslot[j + 1]), row(bslot[j + 2]),
+                                         row(bslot[j + 3]), dim, raw);
         for (uint32_t t = 0; t < 4; ++t) {
           bd[j + t] = index_detail::finish_distance<K>(
-              raw[t], qn, K == Kind::Cosine ? norms[bnode[j + t]] : 0.0f);
+              raw[t], qn, K == Kind::Cosine ? norms[bslot[j + t]] : 0.0f);
         }
       }
-      for (; j < nb; ++j) bd[j] = distance<K>(q, qn, bnode[j]);
+      for (; j < nb; ++j) bd[j] = distance<K>(q, qn, bslot[j]);
 
       for (uint32_t t = 0; t < nb; ++t) {
         const float d = bd[t];
@@ -374,8 +407,7 @@ struct HnswIndex::Impl {
   void greedy(const float* q, float qn, uint32_t entry, int32_t level, uint32_t exclude,
               Scratch& s) const {
     uint32_t best = entry;
-    const uint32_t entry_node = slot_node[entry];
-    float best_d = entry_node == kNone ? kMaxDistance : distance<K>(q, qn, entry_node);
+    float best_d = slot_node[entry] == kNone ? kMaxDistance : distance<K>(q, qn, entry);
     for (;;) {
       const uint32_t cn = slot_node[best];
       if (cn == kNone || level > nodes[cn].level) break;
@@ -385,9 +417,8 @@ struct HnswIndex::Impl {
       bool moved = false;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t sl = links[i];
-        const uint32_t nn = slot_node[sl];
-        if (nn == kNone || sl == exclude) continue;
-        const float d = distance<K>(q, qn, nn);
+        if (slot_node[sl] == kNone || sl == exclude) continue;
+        const float d = distance<K>(q, qn, sl);
         if (d < best_d) {
           best_d = d;
           best = sl;
@@ -445,9 +476,14 @@ struct HnswIndex::Impl {
     const uint32_t n = static_cast<uint32_t>(nodes.size());
     const uint64_t upper_blocks = upper_links.size() / block_up;
     nodes.push_back({slot, static_cast<uint32_t>(upper_blocks), level, false});
-    vectors.grow_to(vectors.size() + stride);
-    if (dim > 0) std::memcpy(vectors.data() + uint64_t{n} * stride, v, uint64_t{dim} * 4);
-    if (kind == Kind::Cosine) norms.push_back(std::sqrt(kernels::dot(v, v, dim)));
+    // A live node that gives its id up to this one keeps its vector aside.
+    const uint32_t old = slot_node[slot];
+    if (old != kNone && !nodes[old].deleted) {
+      retired_rows[old].assign(row(slot), row(slot) + dim);
+    }
+    float* dst = vectors.data() + uint64_t{slot} * stride;
+    if (dim > 0) std::memcpy(dst, v, uint64_t{dim} * 4);
+    if (kind == Kind::Cosine) norms[slot] = std::sqrt(kernels::dot(v, v, dim));
     links0.grow_to(links0.size() + block0);
     if (level > 0) {
       upper_links.resize(upper_links.size() + uint64_t(level) * block_up, 0);
@@ -490,6 +526,70 @@ struct HnswIndex::Impl {
     return scan(nullptr, node_cursor, nodes.size());
   }
 
+  // Diverse selection (Malkov and Yashunin, Algorithm 4, without extending
+  // the candidates): walks cands, which are in ascending (distance, id) order
+  // from the base node, and keeps a live candidate only when it is strictly
+  // closer to the base than to every candidate kept before it; stops at
+  // limit. With `discarded` given, the live candidates the rule dropped then
+  // fill the list up to limit, nearest first (the paper's
+  // keepPrunedConnections). Writes the kept slots to out and returns their
+  // number.
+  uint32_t select_diverse(const Cand* cands, size_t n, uint64_t limit, uint32_t* out,
+                          std::vector<uint32_t>* discarded) const {
+    if (discarded != nullptr) discarded->clear();
+    uint32_t kept = 0;
+    for (size_t i = 0; i < n && kept < limit; ++i) {
+      const uint32_t e = cands[i].slot;
+      if (slot_node[e] == kNone) continue;
+      const float* ev = row(e);
+      const float en_norm = kind == Kind::Cosine ? norms[e] : 0.0f;
+      bool good = true;
+      for (uint32_t j = 0; j < kept; ++j) {
+        if (distance_to_slot(ev, en_norm, out[j]) < cands[i].d) {
+          good = false;
+          break;
+        }
+      }
+      if (good) {
+        out[kept++] = e;
+      } else if (discarded != nullptr) {
+        discarded->push_back(e);
+      }
+    }
+    if (discarded != nullptr) {
+      for (size_t i = 0; i < discarded->size() && kept < limit; ++i) out[kept++] = (*discarded)[i];
+    }
+    return kept;
+  }
+
+  // connect_nodes with Diverse selection: a full list plus the new id is
+  // ordered by (distance, id) from its node and pruned by select_diverse.
+  // `added` counts the change in links, as in connect.
+  void connect_diverse(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s,
+                       uint64_t& added) {
+    const uint32_t tn = slot_node[target_slot];
+    uint32_t* lst = list(tn, level);
+    uint32_t* links = lst + kHeader;
+    const uint32_t count = lst[0];
+    const float* tv = row(target_slot);
+    const float tq = kind == Kind::Cosine ? norms[target_slot] : 0.0f;
+    auto& buf = s.prune_buf;
+    buf.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      buf.push_back({sort_key(distance_to_slot(tv, tq, links[i])), links[i]});
+    }
+    buf.push_back({sort_key(distance_to_slot(tv, tq, new_slot)), new_slot});
+    std::sort(buf.begin(), buf.end(), [this](const Cand& a, const Cand& b) { return cand_less(a, b); });
+    // No filling up here: a full list would then stay full, and every later
+    // reverse link into it would pay for the whole selection again.
+    const uint32_t keep = select_diverse(buf.data(), buf.size(), limit(level), links, nullptr);
+    // Modular arithmetic: the pruned list may be shorter than before.
+    added -= count;
+    added += keep;
+    lst[0] = keep;
+    lst[1] = 0;
+  }
+
   // connect_nodes(node of slot, new id, level): the reverse link.
   // `added` counts the links added (total_links, or one insertion's own
   // counter in the parallel build).
@@ -511,8 +611,9 @@ struct HnswIndex::Impl {
       ++added;
       return;
     }
-    const float* tv = row(tn);
-    const float tq = kind == Kind::Cosine ? norms[tn] : 0.0f;
+    if (diverse) return connect_diverse(target_slot, new_slot, level, s, added);
+    const float* tv = row(target_slot);
+    const float tq = kind == Kind::Cosine ? norms[target_slot] : 0.0f;
     const uint64_t new_id = slot_id[new_slot];
     const float new_d = sort_key(distance_to_slot(tv, tq, new_slot));
     if (lst[1] == generation && count == cap) {
@@ -588,8 +689,7 @@ struct HnswIndex::Impl {
     auto& res = s.results;
     cand.clear();
     res.clear();
-    const uint32_t entry_node = slot_node[entry];
-    const float d0 = entry_node == kNone ? kMaxDistance : distance<K>(q, qn, entry_node);
+    const float d0 = slot_node[entry] == kNone ? kMaxDistance : distance<K>(q, qn, entry);
     cand.push_back({d0, entry});
     res.push_back({d0, entry});
     auto res_cmp = [this](const Cand& a, const Cand& b) { return cand_less(a, b); };
@@ -597,11 +697,9 @@ struct HnswIndex::Impl {
     const uint64_t cap = limit(level);
     if (s.batch_slot.size() < cap + 4) {
       s.batch_slot.resize(cap + 4);
-      s.batch_node.resize(cap + 4);
       s.batch_d.resize(cap + 4);
     }
     uint32_t* bslot = s.batch_slot.data();
-    uint32_t* bnode = s.batch_node.data();
     float* bd = s.batch_d.data();
     while (!cand.empty()) {
       std::pop_heap(cand.begin(), cand.end(), cand_cmp);
@@ -622,23 +720,20 @@ struct HnswIndex::Impl {
         const uint32_t sl = bslot[i];
         if (marks[sl] == epoch) continue;
         marks[sl] = epoch;
-        const uint32_t nn = slot_node[sl];
-        if (nn == kNone) continue;
-        bslot[nb] = sl;
-        bnode[nb] = nn;
-        ++nb;
+        if (slot_node[sl] == kNone) continue;
+        bslot[nb++] = sl;
       }
       uint32_t j = 0;
       for (; j + 4 <= nb; j += 4) {
         float raw[4];
-        index_detail::raw_distance_x4<K>(q, row(bnode[j]), row(bnode[j + 1]), row(bnode[j + 2]),
-                                         row(bnode[j + 3]), dim, raw);
+        index_detail::raw_distance_x4<K>(q, row(bslot[j]), row(bslot[j + 1]), row(bslot[j + 2]),
+                                         row(bslot[j + 3]), dim, raw);
         for (uint32_t t = 0; t < 4; ++t) {
           bd[j + t] = index_detail::finish_distance<K>(
-              raw[t], qn, K == Kind::Cosine ? norms[bnode[j + t]] : 0.0f);
+              raw[t], qn, K == Kind::Cosine ? norms[bslot[j + t]] : 0.0f);
         }
       }
-      for (; j < nb; ++j) bd[j] = distance<K>(q, qn, bnode[j]);
+      for (; j < nb; ++j) bd[j] = distance<K>(q, qn, bslot[j]);
       for (uint32_t t = 0; t < nb; ++t) {
         const float d = bd[t];
         if (res.size() < ef || d < res.front().d) {
@@ -677,8 +772,8 @@ struct HnswIndex::Impl {
     Scratch& s = scratch();
     const uint32_t slot = nodes[node].slot;
     const int32_t level = nodes[node].level;
-    const float qn = kind == Kind::Cosine ? norms[node] : 0.0f;
-    const float* q = row(node);
+    const float qn = kind == Kind::Cosine ? norms[slot] : 0.0f;
+    const float* q = row(slot);
     uint32_t ep;
     int32_t top;
     {
@@ -692,18 +787,30 @@ struct HnswIndex::Impl {
     }
     for (int32_t l = std::min(level, top); l >= 0; --l) {
       search_layer_locked_any(q, qn, ep, config.ef_construction, l, slot, s, locks);
-      const uint64_t take = std::min<uint64_t>(s.found.size(), m);
+      // select_neighbors, as add chooses them: the candidates' vectors and
+      // levels were all written before the workers started, so no lock.
+      std::vector<uint32_t>& chosen = s.chosen;
+      chosen.resize(m);
+      uint64_t take = 0;
+      if (diverse) {
+        take = select_diverse(s.found.data(), s.found.size(), m, chosen.data(), &s.discarded);
+      } else {
+        take = std::min<uint64_t>(s.found.size(), m);
+        for (uint64_t i = 0; i < take; ++i) chosen[i] = s.found[i].slot;
+      }
       // Other threads may have linked into the node's list already, so the
       // chosen neighbours are merged in as reverse links are (an empty list
-      // simply receives them in order).
+      // simply receives them in order). Pruning a full list reads the
+      // vectors its links name, all of them immutable here; the list itself
+      // is read and written only under its node's lock.
       {
         std::lock_guard lock(locks.of(node));
-        for (uint64_t i = 0; i < take; ++i) connect(slot, s.found[i].slot, l, s, links);
+        for (uint64_t i = 0; i < take; ++i) connect(slot, chosen[i], l, s, links);
       }
       for (uint64_t i = 0; i < take; ++i) {
-        const uint32_t target = slot_node[s.found[i].slot];
+        const uint32_t target = slot_node[chosen[i]];
         std::lock_guard lock(locks.of(target));
-        connect(s.found[i].slot, slot, l, s, links);
+        connect(chosen[i], slot, l, s, links);
       }
       if (!s.found.empty()) ep = s.found[0].slot;
     }
@@ -734,8 +841,12 @@ struct HnswIndex::Impl {
       slot_node[slot] = node;
       appended.push_back(node);
     }
-    // Nothing grows from here on, so the arenas stay where they are while
-    // the workers read them.
+    // Nothing grows from here on, so the arenas (the vector rows among them)
+    // stay where they are while the workers read them. Every node, row and
+    // slot_node entry of the batch is written before the workers start, and
+    // starting a thread orders those writes before all of its reads; the
+    // workers write only link lists (under their locks), the entry point and
+    // the top level (under the entry lock).
     LinkLocks locks;
     // Each insertion counts its links apart (one shared counter would bounce
     // its cache line between the cores); they are summed afterwards.
@@ -776,9 +887,9 @@ struct HnswIndex::Impl {
     }
 
     Scratch& s = scratch();
-    const float qn = kind == Kind::Cosine ? norms[node] : 0.0f;
+    const float qn = kind == Kind::Cosine ? norms[slot] : 0.0f;
     // The arena may have moved in append_node: search with the stored copy.
-    const float* q = row(node);
+    const float* q = row(slot);
     uint32_t ep = entry_slot;
     for (int32_t l = max_level; l > level; --l) {
       search_layer_any(q, qn, ep, 1, l, slot, s);
@@ -787,9 +898,17 @@ struct HnswIndex::Impl {
     for (int32_t l = std::min(level, max_level); l >= 0; --l) {
       search_layer_any(q, qn, ep, config.ef_construction, l, slot, s);
       // select_neighbors: the found list is already in ascending distance.
-      const uint64_t take = std::min<uint64_t>(s.found.size(), m);
       uint32_t* lst = list(node, l);
-      for (uint64_t i = 0; i < take; ++i) lst[kHeader + i] = s.found[i].slot;
+      uint64_t take = 0;
+      if (diverse) {
+        // A new node fills its own lists up with the candidates the rule
+        // dropped: at equal search width that raises recall, for little
+        // insertion time.
+        take = select_diverse(s.found.data(), s.found.size(), m, lst + kHeader, &s.discarded);
+      } else {
+        take = std::min<uint64_t>(s.found.size(), m);
+        for (uint64_t i = 0; i < take; ++i) lst[kHeader + i] = s.found[i].slot;
+      }
       lst[0] = static_cast<uint32_t>(take);
       lst[1] = 0;
       total_links += take;
@@ -838,6 +957,9 @@ Status HnswIndex::add(uint64_t id, VectorView vector) {
     return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(impl_->dim) +
                                                    ", got " + std::to_string(vector.dimension)};
   }
+  // One NaN would make every distance to this node NaN and break the
+  // ordering the graph search relies on.
+  if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
   std::unique_lock lock(mu_);
   return impl_->add(id, vector.data);
 }
@@ -876,6 +998,9 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
           I.nodes.size() + i >= kMaxCount || I.slot_id.size() + i >= kMaxCount) {
         return fail(i, Error{ErrorCode::CapacityExceeded, kCapacityReached});
       }
+      if (!all_finite(vectors.row(i))) {
+        return fail(i, Error{ErrorCode::InvalidArgument, kNonFiniteVector});
+      }
       const bool live = I.live_node_of(ids[i]) != kNone;
       const bool repeated = !seen.insert(ids[i]).second;
       if ((live || repeated) && !I.config.allow_replace) {
@@ -897,13 +1022,13 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
 }
 
 std::vector<SearchResult> HnswIndex::search(VectorView query, uint64_t k) const {
-  if (query.dimension != impl_->dim || k == 0) return {};
+  if (query.dimension != impl_->dim || k == 0 || !all_finite(query)) return {};
   std::shared_lock lock(mu_);
   return impl_->knn(query.data, k, impl_->ef_search.load(std::memory_order_relaxed));
 }
 
 std::vector<SearchResult> HnswIndex::search_ef(VectorView query, uint64_t k, uint64_t ef) const {
-  if (query.dimension != impl_->dim || k == 0) return {};
+  if (query.dimension != impl_->dim || k == 0 || !all_finite(query)) return {};
   std::shared_lock lock(mu_);
   return impl_->knn(query.data, k, ef);
 }
@@ -917,8 +1042,10 @@ std::vector<std::vector<SearchResult>> HnswIndex::search_batch(BatchView queries
   std::shared_lock lock(mu_);
   const Impl& I = *impl_;
   const uint64_t ef = I.ef_search.load(std::memory_order_relaxed);
-  parallel_for(queries.rows, threads,
-               [&](uint64_t i) { out[i] = I.knn(queries.row(i).data, k, ef); });
+  parallel_for(queries.rows, threads, [&](uint64_t i) {
+    const VectorView q = queries.row(i);
+    if (all_finite(q)) out[i] = I.knn(q.data, k, ef);
+  });
   return out;
 }
 
@@ -976,9 +1103,9 @@ bool HnswIndex::contains(uint64_t id) const {
 
 std::optional<Vector> HnswIndex::get_vector(uint64_t id) const {
   std::shared_lock lock(mu_);
-  const uint32_t n = impl_->live_node_of(id);
-  if (n == kNone) return std::nullopt;
-  return Vector(VectorView(impl_->row(n), impl_->dim));
+  const uint32_t slot = impl_->find_slot(id);
+  if (slot == kNone || impl_->slot_node[slot] == kNone) return std::nullopt;
+  return Vector(VectorView(impl_->row(slot), impl_->dim));
 }
 
 uint64_t HnswIndex::size() const {
@@ -1045,7 +1172,7 @@ Status HnswIndex::save(const std::string& path) const {
   for (const Impl::Node& node : I.nodes) records += I.saved(node) ? 1 : 0;
 
   w.put(kMagic);
-  w.put(kVersion);
+  w.put(I.diverse ? kVersionDiverse : kVersion);
   w.put(I.config.dimension);
   w.put(I.config.M);
   w.put(static_cast<uint8_t>(I.config.metric));
@@ -1053,6 +1180,7 @@ Status HnswIndex::save(const std::string& path) const {
   w.put(I.config.ef_construction);
   w.put(I.ef_search.load(std::memory_order_relaxed));
   w.put(I.config.seed);
+  if (I.diverse) w.put(static_cast<uint8_t>(NeighborSelection::Diverse));
   w.put(I.element_count);
   w.put(I.max_level);
   w.put(I.entry_point);
@@ -1064,7 +1192,7 @@ Status HnswIndex::save(const std::string& path) const {
     if (!I.saved(node)) continue;
     w.put(I.slot_id[node.slot]);
     w.put(node.level);
-    w.write(I.row(n), uint64_t{I.dim} * 4);
+    w.write(I.node_row(n), uint64_t{I.dim} * 4);
     for (int32_t l = 0; l <= node.level; ++l) {
       const uint32_t* lst = I.list(n, l);
       const uint32_t count = lst[0];
@@ -1084,20 +1212,24 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
   uint32_t magic = 0, version = 0;
   if (!r.get(magic) || magic != kMagic) return index_detail::invalid_format();
   if (!r.get(version)) return index_detail::invalid_format();
-  if (version != 1 && version != 2) return index_detail::unsupported_version(version);
+  if (version < 1 || version > kVersionDiverse) return index_detail::unsupported_version(version);
 
   HnswConfig config;
   uint8_t metric = 0;
   bool ok = r.get(config.dimension) && r.get(config.M) && r.get(metric);
-  if (ok && version == 2) {
+  if (ok && version >= 2) {
     ok = r.get(config.max_elements) && r.get(config.ef_construction) && r.get(config.ef_search) &&
          r.get(config.seed);
   }
+  uint8_t selection = static_cast<uint8_t>(NeighborSelection::Nearest);
+  if (ok && version >= 3) ok = r.get(selection);
   uint64_t element_count = 0, entry_point = 0, node_count = 0;
   int32_t max_level = 0;
   ok = ok && r.get(element_count) && r.get(max_level) && r.get(entry_point) && r.get(node_count);
   if (!ok) return index_detail::invalid_format();
   config.metric = static_cast<DistanceMetric>(metric);
+  if (selection > static_cast<uint8_t>(NeighborSelection::Diverse)) return index_detail::invalid_format();
+  config.neighbor_selection = static_cast<NeighborSelection>(selection);
   if (config.dimension == 0 || config.dimension > kMaxDimension || config.M < kMinM ||
       config.M > kMaxM || max_level < 0 || max_level > kMaxLevel) {
     return index_detail::invalid_format();
@@ -1132,7 +1264,8 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
       return index_detail::invalid_format();
     }
     if (uint64_t{config.dimension} * 4 + 4 * (uint64_t(level) + 1) > r.remaining() ||
-        !r.read(vec.data(), uint64_t{config.dimension} * 4)) {
+        !r.read(vec.data(), uint64_t{config.dimension} * 4) ||
+        !all_finite(VectorView(vec.data(), config.dimension))) {
       return index_detail::invalid_format();
     }
     if (I.slot_id.size() >= kMaxCount) return index_detail::invalid_format();

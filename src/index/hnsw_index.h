@@ -27,6 +27,18 @@
 
 namespace vdb {
 
+// How a node chooses its links, both when it is inserted and when a full list
+// of one of its neighbours is pruned.
+enum class NeighborSelection : uint8_t {
+  // The M nearest candidates (2 * M on level 0 when a list is pruned).
+  Nearest = 0,
+  // The heuristic of Malkov and Yashunin (Algorithm 4): candidates are taken
+  // in ascending distance, and one is kept only when it is closer to the base
+  // node than to every neighbour already kept. Links then reach out of dense
+  // clusters instead of all pointing inside them.
+  Diverse = 1,
+};
+
 struct HnswConfig {
   uint32_t dimension = UNIFIED_DIM;
   uint64_t max_elements = 1000000;
@@ -40,6 +52,7 @@ struct HnswConfig {
   uint64_t seed = 42;
   // Whether add of a live id inserts a new node for it instead of failing.
   bool allow_replace = false;
+  NeighborSelection neighbor_selection = NeighborSelection::Nearest;
 };
 
 class HnswIndex {
@@ -56,8 +69,9 @@ class HnswIndex {
   HnswIndex& operator=(HnswIndex&& other) noexcept;
 
   // Inserts a copy of the vector under id. Fails with DimensionMismatch,
-  // CapacityExceeded or DuplicateId (unless allow_replace); a failed add
-  // changes nothing. Exclusive lock.
+  // InvalidArgument (a NaN or infinite component), CapacityExceeded or
+  // DuplicateId (unless allow_replace); a failed add changes nothing.
+  // Exclusive lock.
   Status add(uint64_t id, VectorView vector);
   // add for each pair in order, each under its own exclusive lock; the first
   // failure is returned and later pairs are not added. InvalidArgument when
@@ -66,7 +80,8 @@ class HnswIndex {
 
   // Inserts row i of `vectors` under ids[i], for every row, under one
   // exclusive lock. Every row is checked first (InvalidArgument for lists of
-  // different length, DimensionMismatch, CapacityExceeded, DuplicateId for an
+  // different length or a NaN or infinite component, DimensionMismatch,
+  // CapacityExceeded, DuplicateId for an
   // id that is live or repeated in the batch unless allow_replace), so a
   // failed batch adds nothing; *failed_at (when given) receives the failing
   // row. With threads = 1 the graph is exactly that of add for each row in
@@ -78,13 +93,15 @@ class HnswIndex {
                    uint64_t* failed_at = nullptr);
 
   // Up to min(k, ef_search) nearest live ids in ascending distance; empty for
-  // an empty index, k = 0 or a query of another dimension. Shared lock.
+  // an empty index, k = 0, a query of another dimension or one with a NaN or
+  // infinite component. Shared lock.
   std::vector<SearchResult> search(VectorView query, uint64_t k) const;
   // search with a level-0 width of ef instead of the configured ef_search
   // (for callers that need more candidates than ef_search gives). Shared lock.
   std::vector<SearchResult> search_ef(VectorView query, uint64_t k, uint64_t ef) const;
   // search for each row of the batch, one result list per row in row order,
-  // each exactly what search returns for that row. Runs on `threads` threads
+  // each exactly what search returns for that row (empty for a row with a NaN
+  // or infinite component). Runs on `threads` threads
   // (0: every core) that live only for the call, under one shared lock taken
   // by the calling thread.
   std::vector<std::vector<SearchResult>> search_batch(BatchView queries, uint64_t k,
@@ -127,13 +144,15 @@ class HnswIndex {
   // The live ids in node-array (insertion) order. Shared lock.
   std::vector<uint64_t> live_ids() const;
 
-  // Writes the index file (version 2). IoError "Failed to open file for
+  // Writes the index file: version 2, or version 3 for an index with Diverse
+  // neighbour selection (the only setting version 2 cannot hold). IoError "Failed to open file for
   // writing" or, when a write fails, "Failed to write file". Shared lock.
   Status save(const std::string& path) const;
-  // Reads an index file of version 1 or 2. IoError when it cannot be opened;
+  // Reads an index file of version 1, 2 or 3. IoError when it cannot be opened;
   // InvalidFormat "Invalid file format" for a wrong magic or a truncated or
   // implausible file (among them an element_count below the node records or
-  // above max_elements), "Unsupported file version: " + version otherwise.
+  // above max_elements, and a stored vector with a NaN or infinite
+  // component), "Unsupported file version: " + version otherwise.
   static Result<HnswIndex> load(const std::string& path);
 
  private:

@@ -113,12 +113,14 @@ inline void raw_distance_x4(const float* q, const float* r0, const float* r1, co
   out[3] = t3;
 }
 
-// Asks for the cache lines of one row, up to max_lines of them.
-inline void prefetch_row(const float* row, uint32_t dimension, uint32_t max_lines) {
+// Asks for the cache lines first_line .. end_line - 1 of one row, as far as
+// the row reaches.
+inline void prefetch_lines(const float* row, uint32_t dimension, uint32_t first_line,
+                           uint32_t end_line) {
   const char* p = reinterpret_cast<const char*>(row);
   uint32_t lines = (dimension * 4 + 63) / 64;
-  if (lines > max_lines) lines = max_lines;
-  for (uint32_t i = 0; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+  if (lines > end_line) lines = end_line;
+  for (uint32_t i = first_line; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
 }
 
 }  // namespace vdb::index_detail

@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "ingest/file_reader.h"
+#include "core/file_io.h"
 
 namespace vdb {
 namespace {
@@ -127,12 +127,12 @@ std::string content_hash(std::string_view text) {
 
 Result<std::string> file_hash(const std::filesystem::path& path) {
   std::string bytes;
-  switch (read_whole_file(path, bytes)) {
-    case ReadFileStatus::OpenFailed:
+  switch (file_io::read_whole_file(path, bytes)) {
+    case file_io::ReadStatus::OpenFailed:
       return Error{ErrorCode::IoError, kFailedToOpen};
-    case ReadFileStatus::ReadFailed:
+    case file_io::ReadStatus::ReadFailed:
       return Error{ErrorCode::IoError, kFailedToRead};
-    case ReadFileStatus::Ok:
+    case file_io::ReadStatus::Ok:
       break;
   }
   return content_hash(bytes);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ingest/chunker.h"
-#include "ingest/file_reader.h"
+#include "core/file_io.h"
 
 namespace vdb {
 namespace fs = std::filesystem;
@@ -135,14 +135,14 @@ Metadata RodadoZezeda::create_metadata(const ParsedDocument& doc, const fs::path
 Result<uint64_t> RodadoZezeda::ingest_markdown(const fs::path& path, TextKind kind,
                                                std::vector<FigureWarning>* warnings) {
   std::string content;
-  switch (read_whole_file(path, content)) {
-    case ReadFileStatus::OpenFailed:
+  switch (file_io::read_whole_file(path, content)) {
+    case file_io::ReadStatus::OpenFailed:
       return Error{ErrorCode::IoError,
                    kind == TextKind::Journal ? msg::kOpenJournal : msg::kOpenReport};
-    case ReadFileStatus::ReadFailed:
+    case file_io::ReadStatus::ReadFailed:
       return Error{ErrorCode::IoError,
                    kind == TextKind::Journal ? msg::kReadJournal : msg::kReadReport};
-    case ReadFileStatus::Ok:
+    case file_io::ReadStatus::Ok:
       break;
   }
   Result<ParsedDocument> doc = parse_markdown(
@@ -185,12 +185,15 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
   return id;
 }
 
-Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config) {
+Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
+                                         const IngestProgress& progress) {
   const std::vector<fs::path> files = discover_files(config);
   IngestStats stats;
+  uint64_t done = 0;
   for (const fs::path& path : files) {
     if (config.incremental && is_ingested(path)) {
       ++stats.skipped;
+      if (progress) progress(++done, files.size(), path);
       continue;
     }
     auto record_error = [&](const std::string& message) {
@@ -222,6 +225,7 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config) {
     } catch (...) {
       record_error(msg::kUnknownException);
     }
+    if (progress) progress(++done, files.size(), path);
   }
   stats_ = stats;
   return stats;
@@ -238,5 +242,7 @@ Status RodadoZezeda::watch(const IngestConfig& config, const std::function<bool(
 }
 
 IngestStats RodadoZezeda::last_stats() const { return stats_; }
+
+void RodadoZezeda::mark_ingested(const fs::path& path) { ingested_paths_.insert(path.string()); }
 
 }  // namespace vdb

@@ -36,6 +36,11 @@ struct IngestConfig {
   std::optional<std::string> since_date;  // YYYY-MM-DD; earlier file-name dates are skipped
 };
 
+// Told after each file of a run (skipped and failed files included): how many
+// files are done, how many the run found, and the file just handled.
+using IngestProgress = std::function<void(uint64_t files_done, uint64_t files_total,
+                                          const std::filesystem::path& current)>;
+
 struct IngestStats {
   uint64_t journals_added = 0;
   uint64_t charts_added = 0;
@@ -83,8 +88,11 @@ class RodadoZezeda {
   // exceptions become entries of the result. Unlike the direct calls, a run
   // reads market figures leniently: a figure that does not convert becomes a
   // warning of the result, not an error. Discovery exceptions pass through
-  // and leave the last run's statistics as they were.
-  Result<IngestStats> ingest(const IngestConfig& config);
+  // and leave the last run's statistics as they were. `progress`, when set,
+  // is called after each file; an exception it throws ends the run there,
+  // passes to the caller and leaves the last run's statistics as they were
+  // (the files handled so far stay added).
+  Result<IngestStats> ingest(const IngestConfig& config, const IngestProgress& progress = {});
   // Runs ingest() every `interval` (signals do not shorten the sleep) until
   // should_stop() returns true; it is asked before each run, so a run in
   // progress is never cut short.
@@ -92,6 +100,9 @@ class RodadoZezeda {
                std::chrono::nanoseconds interval = kWatchInterval);
   // A copy of the last run's statistics (all zero before the first run).
   IngestStats last_stats() const;
+  // Counts the path as added by this object, so incremental runs skip it. A
+  // caller that reopens a database marks the source files of its records.
+  void mark_ingested(const std::filesystem::path& path);
 
  private:
   enum class TextKind { Journal, Report };

@@ -32,8 +32,9 @@ class MemoryMappedFile {
   // "Failed to open file: <path>", "Failed to mmap file".
   Status open_read(const std::filesystem::path& path);
 
-  // Creates (or truncates) the file at exactly `size` zero bytes, creating
-  // missing parent directories, and maps it read-write and shared. IoError:
+  // Creates (or truncates) the file at exactly `size` zero bytes with their
+  // disk blocks allocated, creating missing parent directories, and maps it
+  // read-write and shared. IoError:
   // "Failed to create file: <path>", "Failed to set file size",
   // "Failed to mmap file". A failure to create the directories throws
   // std::filesystem::filesystem_error.
@@ -41,15 +42,18 @@ class MemoryMappedFile {
 
   // Maps an existing file read-write and shared without changing its content
   // or size; file_size and mapped_size are its size. A 0-byte file opens its
-  // descriptor with nothing mapped (resize can grow it). IoError:
-  // "File does not exist: <path>", "Failed to open file: <path>",
+  // descriptor with nothing mapped (resize can grow it). Blocks are allocated
+  // for every byte of the file first. IoError: "File does not exist: <path>",
+  // "Failed to open file: <path>", "Failed to allocate file space",
   // "Failed to mmap file".
   Status open_existing(const std::filesystem::path& path);
 
-  // Grows a writable mapping to `new_size` rounded up to a multiple of 4096;
-  // a size not above mapped_size changes nothing. data() may move. IoError:
-  // "Cannot resize read-only mapping", "Failed to extend file",
-  // "Failed to remap file after resize" (the last two leave nothing mapped).
+  // Grows a writable mapping to `new_size` rounded up to a multiple of 4096,
+  // allocating the new blocks, so that a store into the mapping never faults
+  // on a full disk; a size not above mapped_size changes nothing. data() may
+  // move. IoError: "Cannot resize read-only mapping", "Failed to extend file"
+  // (the disk has no room: the file keeps its old length), "Failed to remap
+  // file after resize". On failure the old mapping stays usable.
   Status resize(uint64_t new_size);
 
   // Flushes a writable mapping with MS_SYNC; succeeds at once otherwise.

@@ -77,6 +77,10 @@ class MetadataStore {
   std::vector<Metadata> find_by_type(DocumentType type) const;
   std::vector<Metadata> find_by_asset(const std::string& asset) const;
 
+  // Clears dirty() without writing: the records in memory differ from the
+  // file on purpose (a database opened read-only) and must not be written.
+  void forget_changes() { dirty_ = false; }
+
   uint64_t size() const { return records_.size(); }
   bool dirty() const { return dirty_; }
   // Largest id held; 0 when empty.

@@ -1,31 +1,36 @@
 #include "storage/vector_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
+#include "core/file_io.h"
+
 namespace vdb {
 
-static_assert(std::endian::native == std::endian::little,
-              "vectors.bin is little-endian and written with plain stores");
-
 namespace {
+
+using file_io::load_le;
+using file_io::store_le;
 
 // Messages of this component.
 constexpr const char* kFileTooSmall = "Vectors file too small";
 constexpr const char* kBadMagic = "Invalid vectors file magic";
 constexpr const char* kBadVersion = "Unsupported vectors file version";
+constexpr const char* kImplausibleHeader = "Invalid vectors file";
 constexpr const char* kDuplicateId = "Vector ID already exists";
 constexpr const char* kAllocateFailed = "Failed to allocate vector slot";
 constexpr const char* kNoSlotPointer = "Failed to get slot pointer";
 constexpr const char* kNotFound = "Vector ID not found";
 constexpr const char* kReadOnly = "Vectors file is read-only";
 constexpr const char* kSetSizeFailed = "Failed to set file size";
-constexpr const char* kExtendFailed = "Failed to extend file";
+constexpr const char* kWriteFailed = "Failed to write vector slot";
 
 Error file_dimension_mismatch(uint32_t file_dim, uint32_t config_dim) {
   return Error{ErrorCode::DimensionMismatch, "Dimension mismatch: file has " +
@@ -35,17 +40,6 @@ Error file_dimension_mismatch(uint32_t file_dim, uint32_t config_dim) {
 Error vector_dimension_mismatch(uint32_t expected, uint32_t given) {
   return Error{ErrorCode::DimensionMismatch, "Expected dimension " + std::to_string(expected) +
                                                  " but got " + std::to_string(given)};
-}
-
-template <typename T>
-T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <typename T>
-void store_le(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
 }
 
 // 64 + slots * slot_size, or false when that does not fit in 64 bits.
@@ -135,18 +129,12 @@ Status VectorStore::open_existing_file(const std::filesystem::path& file, bool w
     return header;
   }
   const uint64_t capacity = load_le<uint64_t>(h + vectors_file::kCapacityOffset);
-
-  if (writable) {
-    // Every slot the header counts must lie inside the file before anything
-    // is written to it; a short file is extended with zero bytes.
-    uint64_t needed = 0;
-    Status grown = file_bytes_for(capacity, slot_size_, &needed)
-                       ? file_.resize(needed)
-                       : Status(Error{ErrorCode::IoError, kExtendFailed});
-    if (!grown.ok()) {
-      file_.close();
-      return grown;
-    }
+  // Every slot the header counts must lie inside the file: a damaged
+  // capacity is refused here, before anything could grow the file to fit it.
+  uint64_t needed = 0;
+  if (!file_bytes_for(capacity, slot_size_, &needed) || needed > file_.file_size()) {
+    file_.close();
+    return Error{ErrorCode::IoError, kImplausibleHeader};
   }
   capacity_ = capacity;
   return ok_status();
@@ -239,10 +227,31 @@ Status VectorStore::add(uint64_t id, VectorView vector) {
     if (from_free_list) free_slots_.push_back(slot);
     return Error{ErrorCode::IoError, kNoSlotPointer};
   }
-  std::memcpy(dst, vector.data, slot_size_);
+  if (!write_slot(slot, vector.data)) {
+    if (from_free_list) free_slots_.push_back(slot);
+    return Error{ErrorCode::IoError, kWriteFailed};
+  }
   slots_.emplace(id, slot);
   write_count();
   return ok_status();
+}
+
+bool VectorStore::write_slot(uint64_t slot, const float* data) {
+  // Written through the descriptor, not the mapping: the bytes land in the
+  // same page cache that the mapping shows, but its pages do not become part
+  // of this process's resident memory (the index holds the vectors that
+  // searches read), and a full disk is an error instead of a SIGBUS.
+  const auto* src = reinterpret_cast<const char*>(data);
+  uint64_t done = 0;
+  const uint64_t offset = vectors_file::kHeaderSize + slot * slot_size_;
+  while (done < slot_size_) {
+    const ssize_t n = ::pwrite(file_.fd(), src + done, slot_size_ - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 Status VectorStore::assign(const std::vector<std::pair<uint64_t, VectorView>>& entries) {

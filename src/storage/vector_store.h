@@ -66,8 +66,9 @@ class VectorStore {
   Status init();
 
   // As init(), but an existing file is mapped read-write (header checked the
-  // same way, same messages) and knows no ids until assign(); a file shorter
-  // than its header's capacity is extended with zero bytes.
+  // same way, same messages) and knows no ids until assign(). Both refuse a
+  // file too short for its header's capacity with IoError "Invalid vectors
+  // file", leaving it untouched.
   Status init_writable();
 
   // Forgets every id and free slot, then stores the entries into slots 0..n-1
@@ -80,7 +81,9 @@ class VectorStore {
   // Copies the vector into a free slot under `id`. DimensionMismatch:
   // "Expected dimension <n> but got <m>"; DuplicateId: "Vector ID already
   // exists"; IoError: "Vectors file is read-only", "Failed to allocate vector
-  // slot", "Failed to get slot pointer".
+  // slot", "Failed to get slot pointer", "Failed to write vector slot". The
+  // bytes go to the file through its descriptor, so the mapping's pages do
+  // not stay resident.
   Status add(uint64_t id, VectorView vector);
 
   // A view into the mapping, valid until the next add, remove, compact,
@@ -127,6 +130,8 @@ class VectorStore {
   void write_count();
   void write_capacity();
   bool grow_to_hold(uint64_t slots_needed);
+  // Writes one vector into a slot inside the file. False when the write fails.
+  bool write_slot(uint64_t slot, const float* data);
 
   VectorStoreConfig config_;
   MemoryMappedFile file_;

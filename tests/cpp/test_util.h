@@ -2,6 +2,7 @@
 // Shared helpers for the C++ tests: status matchers and a temporary directory.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +73,35 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A small tmpfs mounted on a fresh directory for as long as the object lives,
+// to run out of space on purpose. mounted() is false where mounting is not
+// permitted; tests then skip.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& size = "1m") {
+    std::filesystem::create_directories(dir_.path() / "mnt");
+    const std::string options = "size=" + size;
+    mounted_ = ::mount("tmpfs", (dir_.path() / "mnt").c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2((dir_.path() / "mnt").c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::filesystem::path path() const { return dir_.path() / "mnt"; }
+  // Remounts read-only (or back to read-write); false when not permitted.
+  bool set_read_only(bool read_only) {
+    const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+    return ::mount("tmpfs", path().c_str(), "tmpfs", flags, nullptr) == 0;
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
 };
 
 }  // namespace vdb::testing

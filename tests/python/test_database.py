@@ -413,6 +413,37 @@ def test_reopen_and_add_again(tmp_path):
     assert len(db.find_by_date("2025-02-01")) == 5
 
 
+def test_diverse_neighbors_persist_and_find_separated_clusters(tmp_path):
+    # Tight clusters far apart: recall@10 at ef 50 against NumPy brute force.
+    rng = np.random.default_rng(3)
+    centres = rng.standard_normal((100, 32)).astype(np.float32)
+    data = centres[rng.integers(0, 100, 4000)] + rng.normal(0, 0.05, (4000, 32)).astype(np.float32)
+    queries = centres[rng.integers(0, 100, 50)] + rng.normal(0, 0.05, (50, 32)).astype(np.float32)
+    truth = [set(np.argsort(np.linalg.norm(data - q, axis=1))[:10] + 1) for q in queries]
+
+    def recall(db):
+        hits = sum(len(truth[i] & {r.id for r in db.query_vector(q)}) for i, q in enumerate(queries))
+        return hits / (10 * len(queries))
+
+    result = {}
+    for diverse in (False, True):
+        path = tmp_path / f"db{int(diverse)}"
+        db = make_db(path, dimension=32, metric=zuziz.L2, hnsw_ef_construction=100,
+                     hnsw_diverse_neighbors=diverse)
+        for v in data:
+            db.add_vector(v, zuziz.Metadata())
+        result[diverse] = recall(db)
+        del db
+        gc.collect()
+        assert json.loads((path / "config.json").read_text()).get("hnsw_diverse_neighbors") == (
+            True if diverse else None)
+        reopened = zuziz.open_database(str(path))
+        assert reopened.config().hnsw_diverse_neighbors is diverse
+        assert recall(reopened) == result[diverse]
+    assert zuziz.DatabaseConfig().hnsw_diverse_neighbors is False
+    assert result[True] >= result[False] + 0.1, result
+
+
 def test_recall_against_brute_force(tmp_path):
     rng = np.random.default_rng(42)
     data = rng.standard_normal((3000, 24)).astype(np.float32)

@@ -432,3 +432,50 @@ def test_combine_with_vector_results(tmp_path):
     assert {r.id for r in fused} == {ids[0], both, 999}
     with pytest.raises(TypeError):
         zuziz.HybridSearchEngine().combine(lex, vector_results)
+
+
+# ---------------------------------------------------------------- a database and its lexical index
+
+def test_lexical_index_file_and_database_queries(tmp_path):
+    names = list(vars(zuziz))
+    helpers = ["load_lexical_index", "save_lexical_index", "lexical_query", "hybrid_query"]
+    assert [names.index(n) for n in helpers] == sorted(names.index(n) for n in helpers)
+    assert names.index(helpers[0]) > names.index("HybridSearchEngine")
+
+    db_dir = tmp_path / "db"
+    db = zuziz.rozaze_verudu_vo(str(db_dir))
+    engine = zuziz.load_lexical_index(str(db_dir))
+    assert engine.document_count() == 0
+    texts = {"2025-03-01": ("BULLISH", "gold rallies on rate cut hopes"),
+             "2025-03-02": ("BEARISH", "silver slides as the dollar firms"),
+             "2025-03-03": ("BULLISH", "gold and silver both climb")}
+    for i, (date, (bias, text)) in enumerate(texts.items()):
+        m = zuziz.Metadata()
+        m.date, m.bias = date, bias
+        vector = np.zeros(512, dtype=np.float32)
+        vector[i] = 1.0
+        engine.add_document(db.add_vector(vector, m), text)
+    zuziz.save_lexical_index(engine, str(db_dir))
+    assert not (tmp_path / "vectordb.log").exists()  # no log line for this file
+    engine = zuziz.load_lexical_index(str(db_dir))
+    assert engine.document_count() == 3
+
+    options = zuziz.QueryOptions()
+    options.bias_filter = "BULLISH"
+    hits = zuziz.lexical_query(db, engine, "silver", options)
+    assert [h.id for h in hits] == [3]
+    assert list(hits[0].matched_terms) == ["silver"]
+    with pytest.raises(RuntimeError, match="^No valid terms in query$"):
+        zuziz.lexical_query(db, engine, "the of", zuziz.QueryOptions())
+
+    query = np.zeros(512, dtype=np.float32)
+    query[0] = 1.0
+    fused = zuziz.hybrid_query(db, engine, "silver", options=options, vector=query)
+    assert {r.id for r in fused} == {1, 3}
+    assert fused[0].id in (1, 3) and all(r.id != 2 for r in fused)
+    with pytest.raises(RuntimeError, match="^Text query requires ONNX Runtime"):
+        zuziz.hybrid_query(db, engine, "silver")
+
+    (db_dir / "lexical.bm25").write_text("BM25_ENGINE_V2\n")
+    with pytest.raises(RuntimeError, match="^Invalid BM25 engine file format$"):
+        zuziz.load_lexical_index(str(db_dir))

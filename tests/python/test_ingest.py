@@ -191,3 +191,50 @@ def test_pipeline_keeps_its_database_alive(tmp_path, tree):
     gc.collect()
     assert alive() is None
 
+
+
+def test_progress_is_called_after_every_file_in_run_order(db, tree):
+    pipeline = zuziz.RodadoZezeda(db)
+    calls = []
+    stats = pipeline.ingest(config_for(tree), progress=lambda *args: calls.append(args))
+    files = sorted(str(p) for p in (tree / "2025-03-14_Journal.md", tree / "2025-03-01_Journal.md",
+                                     tree / "charts" / "GOLD.png",
+                                     tree / "reports" / "2025-03-14_weekly.md"))
+    assert [(done, total) for done, total, _ in calls] == [(i, 4) for i in range(1, 5)]
+    assert sorted(path for _, _, path in calls) == files
+    # Journals from the root, then charts, then reports.
+    folders = [pathlib.Path(path).parent.name for _, _, path in calls]
+    assert folders == ["out", "out", "charts", "reports"]
+    # Every file failed without an encoder, and each was reported.
+    assert stats.errors == 4
+    assert repr(pipeline.last_stats()) == repr(stats)
+
+
+def test_progress_errors(db, tree):
+    pipeline = zuziz.RodadoZezeda(db)
+    with pytest.raises(TypeError):
+        pipeline.ingest(config_for(tree), progress=3)
+
+    # An exception from the callback ends the run and reaches the caller; the
+    # last run's statistics stay as they were.
+    calls = []
+
+    def stop(done, total, path):
+        calls.append(done)
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        pipeline.ingest(config_for(tree), progress=stop)
+    assert calls == [1]
+    assert pipeline.last_stats().errors == 0
+
+    # Without a callback the call is the specified one.
+    assert pipeline.ingest(config_for(tree), None).errors == 4
+    assert pipeline.ingest(config=config_for(tree)).errors == 4
+
+
+def test_marked_paths_are_skipped(db, tree):
+    pipeline = zuziz.RodadoZezeda(db)
+    pipeline.mark_ingested(str(tree / "charts" / "GOLD.png"))
+    stats = pipeline.ingest(config_for(tree))
+    assert (stats.skipped, stats.errors) == (1, 3)

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "core/file_io.h"
 #include "core/parallel.h"
 #include "hybrid/bm25_engine/bm25_file_format.h"
 #include "hybrid/float_text.h"
@@ -476,9 +478,24 @@ float BM25Engine::average_document_length() const {
 const BM25Config& BM25Engine::config() const { return impl_->config; }
 
 Status BM25Engine::save(const std::string& path) const {
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) return Error{ErrorCode::IoError, kOpenForWriting + path};
+  // The file is built in memory and replaces the old one whole.
+  std::ostringstream out;
+  write(out);
+  // A short write (a full disk, say) would otherwise leave a file that loads
+  // as a smaller engine without complaint.
+  switch (file_io::replace_file(path, out.view())) {
+    case file_io::ReplaceStatus::Ok:
+      break;
+    case file_io::ReplaceStatus::OpenFailed:
+      return Error{ErrorCode::IoError, kOpenForWriting + path};
+    case file_io::ReplaceStatus::WriteFailed:
+      return Error{ErrorCode::IoError, kWriteFailed + path};
+  }
+  VDB_LOG(INFO, kSaved + path);
+  return ok_status();
+}
 
+void BM25Engine::write(std::ostream& out) const {
   const Impl& s = *impl_;
   const auto line = [&out](std::string_view key, const std::string& value) {
     out << key << '=' << value << '\n';
@@ -499,19 +516,20 @@ Status BM25Engine::save(const std::string& path) const {
     out << bm25_file::format_document_line(doc.id, doc.length, doc.content) << '\n';
   }
   out << bm25_file::kDocumentsEnd << '\n';
-  out.close();
-  // A short write (a full disk, say) would otherwise leave a file that loads
-  // as a smaller engine without complaint.
-  if (out.fail()) return Error{ErrorCode::IoError, kWriteFailed + path};
-
-  VDB_LOG(INFO, kSaved + path);
-  return ok_status();
 }
 
 Result<BM25Engine> BM25Engine::load(const std::string& path) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return Error{ErrorCode::IoError, kOpenForReading + path};
+  Result<BM25Engine> engine = read(in);
+  if (!engine.ok()) return engine;
+  in.close();
 
+  VDB_LOG(INFO, kLoaded + path);
+  return engine;
+}
+
+Result<BM25Engine> BM25Engine::read(std::istream& in) {
   std::string line;
   if (!std::getline(in, line) || line != bm25_file::kMagic) {
     return Error{ErrorCode::InvalidData, kInvalidFormat};
@@ -553,9 +571,6 @@ Result<BM25Engine> BM25Engine::load(const std::string& path) {
                                                added.error().message};
     }
   }
-  in.close();
-
-  VDB_LOG(INFO, kLoaded + path);
   return engine;
 }
 

@@ -9,6 +9,7 @@
 // concurrently with each other; add/remove/update need exclusive use.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ class BM25Engine {
   // throws the conversion's std::invalid_argument / std::out_of_range. Logs
   // one INFO line on success.
   static Result<BM25Engine> load(const std::string& path);
+
+  // The file's content written to / read from a stream, without logging:
+  // save() and load() without opening a file. read() fails as load() does
+  // once the file is open.
+  void write(std::ostream& out) const;
+  static Result<BM25Engine> read(std::istream& in);
 
  private:
   struct Impl;

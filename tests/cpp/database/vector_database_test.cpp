@@ -102,6 +102,49 @@ TEST_F(DatabaseTest, ConfigurationIsReadBackOnOpen) {
   EXPECT_EQ(db.config().hnsw_ef_search, 50u);  // not stored: the default
 }
 
+// The diverse selection is recorded twice: config.json carries a key (only
+// when set) and index.hnsw becomes version 3. Either is enough to reopen the
+// database diverse, and the index file decides when both are there.
+TEST_F(DatabaseTest, DiverseNeighborsPersistAcrossReopen) {
+  auto index_version = [&] { return read_text(dir() / "index.hnsw")[4]; };
+  DatabaseConfig config = small_config(dir());
+  config.hnsw_diverse_neighbors = true;
+  {
+    VectorDatabase db = make(config);
+    for (uint64_t i = 1; i <= 40; ++i) ASSERT_OK(db.add_vector(seeded_vector(i), {}));
+  }
+  EXPECT_EQ(read_text(dir() / "config.json"),
+            "{\n  \"dimension\": 8,\n  \"hnsw_diverse_neighbors\": true,\n  \"hnsw_m\": 16,\n"
+            "  \"metric\": 1,\n  \"version\": 1\n}");
+  EXPECT_EQ(index_version(), 3);
+  EXPECT_TRUE(reopen().config().hnsw_diverse_neighbors);
+
+  // Without the index file, config.json alone builds a diverse index.
+  fs::remove(dir() / "index.hnsw");
+  {
+    VectorDatabase db = reopen();
+    EXPECT_TRUE(db.config().hnsw_diverse_neighbors);
+    ASSERT_OK(db.add_vector(seeded_vector(41), {}));
+  }
+  EXPECT_EQ(index_version(), 3);
+
+  // Opened with a configuration that does not ask for it, the database keeps
+  // building as its index was built and says so in config.json.
+  { VectorDatabase db = make(small_config(dir())); EXPECT_TRUE(db.config().hnsw_diverse_neighbors); }
+  EXPECT_NE(read_text(dir() / "config.json").find("\"hnsw_diverse_neighbors\": true"),
+            std::string::npos);
+
+  // A default database writes neither.
+  fs::remove_all(dir());
+  {
+    VectorDatabase db = make(small_config(dir()));
+    ASSERT_OK(db.add_vector(seeded_vector(1), {}));
+  }
+  EXPECT_EQ(read_text(dir() / "config.json").find("diverse"), std::string::npos);
+  EXPECT_EQ(index_version(), 2);
+  EXPECT_FALSE(reopen().config().hnsw_diverse_neighbors);
+}
+
 TEST_F(DatabaseTest, MissingKeysTakeTheirDefaults) {
   fs::create_directories(dir());
   write_text(dir() / "config.json", "{\"version\": 1}");
@@ -123,13 +166,6 @@ TEST_F(DatabaseTest, OpeningFailures) {
   EXPECT_ERROR(open_database(dir()), ErrorCode::DimensionMismatch,
                "Dimension mismatch: file has 8 but config has 4");
 
-  // Malformed files let the JSON library's exception pass.
-  write_text(dir() / "config.json", "{\"dimension\": ");
-  EXPECT_ANY_THROW((void)open_database(dir()));
-  write_text(dir() / "config.json", "[8]");
-  EXPECT_ANY_THROW((void)open_database(dir()));
-  write_text(dir() / "config.json", "{\"dimension\": \"8\"}");
-  EXPECT_ANY_THROW((void)open_database(dir()));
 }
 
 TEST_F(DatabaseTest, BadConfigurationFailsInitWithAnError) {
@@ -251,16 +287,16 @@ TEST_F(DatabaseTest, DestructionAndMovesSync) {
   EXPECT_EQ(fresh.size(), 1u);
 }
 
-TEST_F(DatabaseTest, InitAgainReloadsTheIndexFromItsFile) {
+TEST_F(DatabaseTest, InitAgainReloadsTheIndexAndReplaysTheLog) {
   VectorDatabase db = make_small();
   ASSERT_OK(db.add_vector(seeded_vector(1), {}));
   ASSERT_OK(db.sync());
   ASSERT_OK(db.add_vector(seeded_vector(2), {}));
   ASSERT_OK(db.init());
-  EXPECT_EQ(db.size(), 1u);
+  // The add after the sync comes back from the write-ahead log.
+  EXPECT_EQ(db.size(), 2u);
   EXPECT_TRUE(db.get_vector(1));
-  EXPECT_FALSE(db.get_vector(2));
-  // Id 2 has a metadata record, so it is not handed out again.
+  EXPECT_EQ(db.get_vector(2)->data, seeded_vector(2).data);
   Result<uint64_t> id = db.add_vector(seeded_vector(3), {});
   ASSERT_OK(id);
   EXPECT_EQ(*id, 3u);

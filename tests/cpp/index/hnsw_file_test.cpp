@@ -236,13 +236,13 @@ TEST(HnswFileTest, OpenAndHeaderErrors) {
   const std::string path = (dir / "bad.hnsw").string();
   write_bytes(path, std::string("HNSW") + std::string(77, '\0'));
   EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
-  std::string v3 = version1_file();
-  v3[4] = 3;
-  write_bytes(path, v3);
-  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Unsupported file version: 3");
-  v3[4] = 0;
-  v3[7] = 1;
-  write_bytes(path, v3);
+  std::string v4 = version1_file();
+  v4[4] = 4;
+  write_bytes(path, v4);
+  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Unsupported file version: 4");
+  v4[4] = 0;
+  v4[7] = 1;
+  write_bytes(path, v4);
   EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat,
                "Unsupported file version: 16777216");
 }
@@ -293,6 +293,51 @@ TEST(HnswFileTest, DamagedFilesAreRejected) {
   }
   write_bytes(path, good + "x");
   EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
+}
+
+// A diverse index is the one setting version 2 cannot hold: it is written as
+// version 3, one selection byte after seed, and reads back diverse with the
+// same graph; a default index stays at version 2 (checked above).
+TEST(HnswFileTest, DiverseIndexRoundTripsAsVersionThree) {
+  TempDir dir;
+  HnswConfig cfg;
+  cfg.dimension = 6;
+  cfg.M = 4;
+  cfg.ef_construction = 20;
+  cfg.neighbor_selection = NeighborSelection::Diverse;
+  HnswIndex index(cfg);
+  const auto data = random_vectors(300, 6, 5);
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_OK(index.add(i + 1, data[i]));
+  const std::string path = (dir / "diverse.hnsw").string();
+  const auto f = saved_file(index, path);
+  EXPECT_EQ(f.version, 3u);
+  EXPECT_EQ(f.neighbor_selection, 1);
+  EXPECT_EQ(f.node_count, 300u);
+
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->config().neighbor_selection, NeighborSelection::Diverse);
+  const std::string again = (dir / "again.hnsw").string();
+  ASSERT_OK(loaded->save(again));
+  EXPECT_EQ(read_bytes(again), read_bytes(path));
+  for (const auto& q : random_vectors(10, 6, 6)) {
+    const auto a = index.search(q, 5), b = loaded->search(q, 5);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].id, b[i].id);
+  }
+
+  // Every prefix fails cleanly, and so does a selection byte with no meaning.
+  const std::string good = read_bytes(path);
+  const std::string bad_path = (dir / "bad.hnsw").string();
+  for (size_t len : {size_t{53}, size_t{54}, size_t{80}, size_t{81}, good.size() - 1}) {
+    write_bytes(bad_path, good.substr(0, len));
+    SCOPED_TRACE(len);
+    EXPECT_ERROR(HnswIndex::load(bad_path), ErrorCode::InvalidFormat, "Invalid file format");
+  }
+  std::string bad = good;
+  bad[53] = 2;
+  write_bytes(bad_path, bad);
+  EXPECT_ERROR(HnswIndex::load(bad_path), ErrorCode::InvalidFormat, "Invalid file format");
 }
 
 // A later record with the same id takes the id over; links to ids no record

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <random>
 #include <set>
 
 #include "core/distance.h"
@@ -53,6 +54,7 @@ std::vector<uint64_t> exact_knn(const std::vector<Vector>& data, const std::vect
 struct ModelCase {
   DistanceMetric metric;
   bool allow_replace;
+  NeighborSelection selection = NeighborSelection::Nearest;
 };
 
 class HnswModelTest : public ::testing::TestWithParam<ModelCase> {};
@@ -64,6 +66,7 @@ TEST_P(HnswModelTest, MatchesReferenceModel) {
   const ModelCase mc = GetParam();
   HnswConfig cfg = small_config(12, mc.metric);
   cfg.allow_replace = mc.allow_replace;
+  cfg.neighbor_selection = mc.selection;
   HnswIndex index(cfg);
   ReferenceHnsw ref(cfg);
   TempDir dir;
@@ -155,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(Metrics, HnswModelTest,
                                            ModelCase{DistanceMetric::L2Squared, false},
                                            ModelCase{DistanceMetric::Cosine, true},
                                            ModelCase{DistanceMetric::L2, true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Diverse, HnswModelTest,
+    ::testing::Values(ModelCase{DistanceMetric::Cosine, false, NeighborSelection::Diverse},
+                      ModelCase{DistanceMetric::L2Squared, false, NeighborSelection::Diverse},
+                      ModelCase{DistanceMetric::DotProduct, true, NeighborSelection::Diverse}));
 
 // ---- behaviour ------------------------------------------------------------------
 
@@ -356,6 +365,47 @@ TEST(HnswIndexTest, RecallAtTenAgainstBruteForce) {
   }
   const double recall = double(hits) / double(total);
   EXPECT_GE(recall, 0.9) << "recall@10 " << recall;
+}
+
+// Tight, far-apart clusters: the M nearest of a node all lie in its own
+// cluster, so the default graph falls apart into islands, while the diverse
+// selection keeps links that reach across.
+TEST(HnswIndexTest, DiverseSelectionReachesAcrossSeparatedClusters) {
+  constexpr size_t kN = 4000;
+  constexpr uint32_t kDim = 32;
+  const auto centres = random_vectors(100, kDim, 21);
+  std::mt19937_64 rng(22);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  auto sample = [&] {
+    Vector v = centres[rng() % centres.size()];
+    for (uint32_t j = 0; j < kDim; ++j) v[j] += noise(rng);
+    return v;
+  };
+  std::vector<Vector> data;
+  for (size_t i = 0; i < kN; ++i) data.push_back(sample());
+  std::vector<Vector> queries;
+  for (size_t i = 0; i < 100; ++i) queries.push_back(sample());
+  const std::vector<bool> live(kN, true);
+
+  auto recall_at_10 = [&](NeighborSelection selection) {
+    HnswConfig cfg;
+    cfg.dimension = kDim;
+    cfg.metric = DistanceMetric::L2;
+    cfg.ef_construction = 100;
+    cfg.ef_search = 50;
+    cfg.neighbor_selection = selection;
+    HnswIndex index(cfg);
+    for (size_t i = 0; i < kN; ++i) EXPECT_OK(index.add(i + 1, data[i]));
+    size_t hits = 0;
+    for (const auto& q : queries) {
+      const auto got = ids_of(index.search(q, 10));
+      for (uint64_t id : exact_knn(data, live, q, 10, cfg.metric)) hits += got.count(id);
+    }
+    return double(hits) / double(10 * queries.size());
+  };
+  const double nearest = recall_at_10(NeighborSelection::Nearest);
+  const double diverse = recall_at_10(NeighborSelection::Diverse);
+  EXPECT_GE(diverse, nearest + 0.1) << "nearest " << nearest << ", diverse " << diverse;
 }
 
 // Removing the entry node used to leave searches starting from a dead id, so

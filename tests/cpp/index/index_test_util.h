@@ -45,7 +45,8 @@ inline std::vector<Vector> random_vectors(size_t n, uint32_t dim, uint64_t seed)
   return out;
 }
 
-// The index file, version 2, field by field.
+// The index file, version 2 (or 3, which adds the neighbour selection), field
+// by field.
 struct ParsedNode {
   uint64_t id = 0;
   int32_t level = 0;
@@ -63,6 +64,7 @@ struct ParsedIndexFile {
   uint64_t ef_construction = 0;
   uint64_t ef_search = 0;
   uint64_t seed = 0;
+  uint8_t neighbor_selection = 0;  // version 3 only
   uint64_t element_count = 0;
   int32_t max_level = 0;
   uint64_t entry_point = 0;
@@ -97,11 +99,13 @@ inline ParsedIndexFile parse_index_file(const std::string& b) {
   f.ef_construction = c.at<uint64_t>(29);
   f.ef_search = c.at<uint64_t>(37);
   f.seed = c.at<uint64_t>(45);
-  f.element_count = c.at<uint64_t>(53);
-  f.max_level = c.at<int32_t>(61);
-  f.entry_point = c.at<uint64_t>(65);
-  f.node_count = c.at<uint64_t>(73);
-  size_t off = 81;
+  const size_t shift = f.version == 3 ? 1 : 0;
+  if (shift) f.neighbor_selection = c.at<uint8_t>(53);
+  f.element_count = c.at<uint64_t>(53 + shift);
+  f.max_level = c.at<int32_t>(61 + shift);
+  f.entry_point = c.at<uint64_t>(65 + shift);
+  f.node_count = c.at<uint64_t>(73 + shift);
+  size_t off = 81 + shift;
   for (uint64_t i = 0; i < f.node_count; ++i) {
     ParsedNode n;
     n.id = c.at<uint64_t>(off);
@@ -167,7 +171,11 @@ class ReferenceHnsw {
     for (int32_t l = std::min(level, max_level_); l >= 0; --l) {
       auto w = search_layer(v, ep, cfg_.ef_construction, l, id);
       std::vector<uint64_t> n = w;
-      if (n.size() > m_) {
+      if (diverse()) {
+        std::vector<Pair> keyed;
+        for (uint64_t x : w) keyed.push_back({dist(v, x), x});
+        n = select_diverse(keyed, m_, /*fill=*/true);
+      } else if (n.size() > m_) {
         std::stable_sort(n.begin(), n.end(), [&](uint64_t a, uint64_t b) {
           return dist(v, a) < dist(v, b);
         });
@@ -303,9 +311,40 @@ class ReferenceHnsw {
       std::vector<Pair> keyed;
       for (uint64_t x : list) keyed.push_back({dist(node.vector, x), x});
       std::sort(keyed.begin(), keyed.end());
+      if (diverse()) {
+        list = select_diverse(keyed, limit, /*fill=*/false);
+        return;
+      }
       list.clear();
       for (size_t i = 0; i < limit; ++i) list.push_back(keyed[i].second);
     }
+  }
+
+  bool diverse() const { return cfg_.neighbor_selection == NeighborSelection::Diverse; }
+
+  // Algorithm 4 of the paper as written: candidates in ascending (distance,
+  // id) from the base; a live one is kept when no kept neighbour is strictly
+  // nearer to it than the base is. With fill (a new node's own lists), the
+  // dropped live candidates then fill the list up, nearest first.
+  std::vector<uint64_t> select_diverse(const std::vector<Pair>& keyed, size_t limit,
+                                       bool fill) const {
+    std::vector<uint64_t> kept, dropped;
+    for (const auto& [d, e] : keyed) {
+      if (kept.size() >= limit) break;
+      if (!live(e)) continue;
+      const Vector& ev = nodes_[index_.at(e)].vector;
+      bool good = true;
+      for (uint64_t r : kept) good = good && !(dist(ev, r) < d);
+      if (good) {
+        kept.push_back(e);
+      } else {
+        dropped.push_back(e);
+      }
+    }
+    for (size_t i = 0; fill && i < dropped.size() && kept.size() < limit; ++i) {
+      kept.push_back(dropped[i]);
+    }
+    return kept;
   }
 
   HnswConfig cfg_;

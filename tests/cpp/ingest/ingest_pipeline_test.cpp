@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,84 @@ TEST_F(IngestPipelineTest, IncrementalRunsSkipWhatThisObjectAdded) {
   // A new pipeline object starts with nothing ingested.
   RodadoZezeda fresh(db_);
   EXPECT_FALSE(fresh.is_ingested(root() / "charts" / "GOLD.png"));
+}
+
+TEST_F(IngestPipelineTest, ProgressIsToldAfterEveryFileInRunOrder) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  write(root() / "2025-03-14_Journal.md", "# J\n");
+  write(root() / "charts" / "GOLD.png", "png");
+  write(root() / "reports" / "2025-03-14_premarket.md", "# P\n");
+  // Made unreadable by being a directory: a failed file is reported too.
+  fs::create_directories(root() / "reports" / "broken.md");
+
+  struct Call {
+    uint64_t done, total;
+    fs::path path;
+    uint64_t added_so_far;
+  };
+  std::vector<Call> calls;
+  const IngestProgress record = [&](uint64_t done, uint64_t total, const fs::path& path) {
+    calls.push_back({done, total, path, texts.size() + images.size()});
+  };
+
+  auto first = pipeline_.ingest(config_, record);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->errors, 1u);
+  const std::vector<fs::path> files = pipeline_.discover_files(config_);
+  ASSERT_EQ(calls.size(), files.size());
+  uint64_t previous_added = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].done, i + 1);
+    EXPECT_EQ(calls[i].total, files.size());
+    EXPECT_EQ(calls[i].path, files[i]);
+    // Called after the file was handled, never before.
+    EXPECT_GE(calls[i].added_so_far, previous_added);
+    previous_added = calls[i].added_so_far;
+  }
+  EXPECT_EQ(calls.front().added_so_far, files.front().filename() == "broken.md" ? 0u : 1u);
+
+  // Skipped files are reported as well.
+  calls.clear();
+  auto second = pipeline_.ingest(config_, record);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->skipped, 3u);
+  EXPECT_EQ(calls.size(), files.size());
+  EXPECT_EQ(calls.back().done, files.size());
+}
+
+TEST_F(IngestPipelineTest, AnExceptionFromProgressEndsTheRunAndKeepsTheLastStats) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  write(root() / "2025-03-13_Journal.md", "# J\n");
+  write(root() / "2025-03-14_Journal.md", "# K\n");
+  const IngestProgress stop = [](uint64_t, uint64_t, const fs::path&) {
+    throw std::runtime_error("interrupted");
+  };
+  EXPECT_THROW((void)pipeline_.ingest(config_, stop), std::runtime_error);
+  EXPECT_EQ(texts.size(), 1u);  // the first file was handled, the second never started
+  EXPECT_EQ(pipeline_.last_stats().journals_added, 0u);
+
+  auto rest = pipeline_.ingest(config_);
+  ASSERT_OK(rest);
+  EXPECT_EQ(rest->skipped, 1u);
+  EXPECT_EQ(rest->journals_added, 1u);
+}
+
+TEST_F(IngestPipelineTest, MarkedPathsAreSkippedByIncrementalRuns) {
+  std::vector<Metadata> texts, images;
+  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  write(root() / "2025-03-13_Journal.md", "# J\n");
+  write(root() / "2025-03-14_Journal.md", "# K\n");
+  pipeline_.mark_ingested(root() / "2025-03-13_Journal.md");
+  EXPECT_TRUE(pipeline_.is_ingested(root() / "2025-03-13_Journal.md"));
+
+  auto run = pipeline_.ingest(config_);
+  ASSERT_OK(run);
+  EXPECT_EQ(run->skipped, 1u);
+  EXPECT_EQ(run->journals_added, 1u);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].date, "2025-03-14");
 }
 
 TEST_F(IngestPipelineTest, MetadataHandedToTheDatabase) {

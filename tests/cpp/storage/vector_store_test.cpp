@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -314,25 +315,37 @@ TEST_F(VectorStoreTest, AssignValidatesThenRefillsFromSlotZero) {
   EXPECT_EQ(slot_in_file(5, 8), make_vector(8, 50).data);
 }
 
-TEST_F(VectorStoreTest, WritableReopenExtendsAShortFile) {
-  {
-    VectorStore store(config(8, 100));
-    ASSERT_OK(store.init());
+// A damaged header capacity made a writable reopen extend the file to fit it
+// (2^34 slots: 512 GiB) instead of refusing the file.
+TEST_F(VectorStoreTest, HeaderThatDoesNotFitTheFileIsRefusedUntouched) {
+  struct Case {
+    const char* name;
+    uint64_t capacity;   // written into the header
+    size_t keep_bytes;   // the file is cut to this many bytes (0: whole)
+  };
+  const Case cases[] = {
+      {"capacity 2^34", uint64_t{1} << 34, 0},
+      {"capacity times slot size overflows", uint64_t{1} << 62, 0},
+      {"file cut short", 100, 64 + 10 * 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "db");
+    {
+      VectorStore store(config(8, 100));
+      ASSERT_OK(store.init());
+    }
+    std::string bytes = read_bytes(file());
+    std::memcpy(bytes.data() + 24, &c.capacity, 8);
+    if (c.keep_bytes != 0) bytes.resize(c.keep_bytes);
+    write_bytes(file(), bytes);
+    for (const bool writable : {false, true}) {
+      VectorStore store(config(8, 100));
+      EXPECT_ERROR(writable ? store.init_writable() : store.init(), ErrorCode::IoError,
+                   "Invalid vectors file");
+      EXPECT_EQ(read_bytes(file()), bytes);
+    }
   }
-  std::string bytes = read_bytes(file());
-  write_bytes(file(), bytes.substr(0, 64 + 10 * 32));
-  VectorStore store(config(8, 100));
-  ASSERT_OK(store.init_writable());
-  EXPECT_GE(fs::file_size(file()), 64u + 100u * 32u);
-  std::vector<std::pair<uint64_t, VectorView>> entries;
-  std::vector<Vector> vs;
-  vs.reserve(100);
-  for (int i = 0; i < 100; ++i) {
-    vs.push_back(make_vector(8, static_cast<float>(i)));
-    entries.emplace_back(i + 1, vs.back());
-  }
-  ASSERT_OK(store.assign(entries));
-  EXPECT_EQ(Vector(*store.get(100)).data, vs[99].data);
 }
 
 TEST_F(VectorStoreTest, FailedGrowthLeavesTheStoreUsable) {
@@ -362,6 +375,40 @@ TEST_F(VectorStoreTest, FailedGrowthLeavesTheStoreUsable) {
   EXPECT_EQ(store.capacity(), 4u);
   EXPECT_EQ(Vector(*store.get(2)).data, make_vector(4, 2).data);
   EXPECT_EQ(Vector(*store.get(4)).data, make_vector(4, 4).data);
+}
+
+// Resident bytes of this process's mappings of `path` (from /proc/self/smaps).
+uint64_t resident_kb_of(const fs::path& path) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  uint64_t kb = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos && line.find(' ') > line.find('-')) {
+      inside = line.size() >= path.string().size() &&
+               line.compare(line.size() - path.string().size(), std::string::npos, path.string()) == 0;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      kb += std::stoull(line.substr(4));
+    }
+  }
+  return kb;
+}
+
+// Vectors used to be copied through the shared mapping, so every page of the
+// file stayed in the process's resident set beside the index's own copy.
+TEST_F(VectorStoreTest, AddedVectorsReachTheFileWithoutStayingResident) {
+  constexpr uint32_t kDim = 512;
+  VectorStore store(config(kDim, 256));
+  ASSERT_OK(store.init());
+  for (uint64_t id = 0; id < 1000; ++id) ASSERT_OK(store.add(id, make_vector(kDim, float(id))));
+  // 1000 vectors of 2 KiB: only the header page (and perhaps a neighbour) is
+  // mapped in.
+  EXPECT_LE(resident_kb_of(file()), 16u);
+  EXPECT_EQ(Vector(*store.get(999)).data, make_vector(kDim, 999).data);
+  ASSERT_OK(store.sync());
+  EXPECT_EQ(slot_in_file(0, kDim), make_vector(kDim, 0).data);
+  EXPECT_EQ(slot_in_file(700, kDim), make_vector(kDim, 700).data);
 }
 
 TEST_F(VectorStoreTest, UninitialisedStoreFailsCleanly) {
@@ -461,6 +508,39 @@ TEST_F(VectorStoreTest, MutatedFilesRoundTrip) {
     }
   }
   EXPECT_GT(opened, iterations / 20);
+}
+
+// vectors.bin grew with ftruncate alone, so a new slot was a page with no
+// block behind it: on a full disk the next add died with SIGBUS instead of
+// failing.
+TEST_F(VectorStoreTest, FullDiskFailsTheGrowthAndKeepsTheStoreUsable) {
+  testing::TmpfsMount disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  VectorStoreConfig c;
+  c.directory = disk.path();
+  c.dimension = 1024;  // one 4 KiB page per slot
+  c.initial_capacity = 4;
+  VectorStore store(c);
+  ASSERT_OK(store.init());
+  uint64_t id = 0;
+  Status status = ok_status();
+  while (status.ok() && id < 1000) {
+    ++id;
+    status = store.add(id, make_vector(1024, static_cast<float>(id)));
+  }
+  ASSERT_FALSE(status.ok()) << "the disk never filled";
+  EXPECT_EQ(status.error().code, ErrorCode::IoError);
+  EXPECT_EQ(status.error().message, "Failed to allocate vector slot");
+  const uint64_t stored = id - 1;
+  EXPECT_EQ(store.size(), stored);
+  // Earlier vectors keep their bytes; a freed slot takes a new vector.
+  for (uint64_t i = 1; i <= stored; ++i) {
+    ASSERT_EQ(Vector(*store.get(i)).data, make_vector(1024, static_cast<float>(i)).data);
+  }
+  ASSERT_OK(store.remove(1));
+  ASSERT_OK(store.add(5000, make_vector(1024, 5000)));
+  ASSERT_OK(store.sync());
+  EXPECT_EQ(Vector(*store.get(5000)).data, make_vector(1024, 5000).data);
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+// Durability costs and checks of the database.
+//
+// 1. add cost of the write-ahead log: VectorDatabase::add_vector (512
+//    dimensions, default settings) against the same adds minus the log's own
+//    share, measured as WriteAheadLog::append_add of the same records, in
+//    interleaved rounds on process CPU time (the machine is shared).
+// 2. kill rounds: a child adds, removes and updates without syncing and is
+//    SIGKILLed after a random delay; every call it reported as returned must
+//    be found after reopening, with its exact vector and record.
+// 3. replay: opening a directory whose log holds 10 000 adds since the last
+//    sync, against opening the same state once synced.
+//
+// Usage: durability_bench DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS
+// Prints its figures and, last, the summary line
+//   durability: add_cost_ratio=<x> kill_rounds=<n> lost=<n> reopen_ms_per_10k=<ms>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database/vector_database.h"
+#include "database/write_ahead_log.h"
+#include "storage/metadata_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vdb::DatabaseConfig;
+using vdb::Metadata;
+using vdb::Vector;
+using vdb::VectorDatabase;
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+Vector seeded_vector(uint64_t seed, uint32_t dim) {
+  Vector v(dim);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (uint32_t j = 0; j < dim; ++j) v[j] = g(rng);
+  return v;
+}
+
+Metadata record_of(uint64_t seed) {
+  Metadata m;
+  m.type = static_cast<vdb::DocumentType>(seed % 11);
+  m.date = "2025-01-" + std::to_string(10 + seed % 20);
+  m.source_file = "journal_" + std::to_string(seed) + ".md";
+  m.asset = "GOLD";
+  m.gold_price = static_cast<float>(seed) * 0.5f;
+  m.created_at = static_cast<int64_t>(seed);
+  m.updated_at = static_cast<int64_t>(seed);
+  return m;
+}
+
+DatabaseConfig config_at(const fs::path& dir, uint32_t dim) {
+  DatabaseConfig c;
+  c.path = dir;
+  c.dimension = dim;
+  return c;
+}
+
+// ---- 1. add cost --------------------------------------------------------------
+
+double add_cost_ratio(const fs::path& work, uint64_t adds, int rounds) {
+  constexpr uint32_t kDim = 512;
+  std::vector<Vector> vectors;
+  for (uint64_t i = 0; i < adds; ++i) vectors.push_back(seeded_vector(i, kDim));
+  double db_s = 0, log_s = 0;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(work / "add");
+    {
+      VectorDatabase db(config_at(work / "add", kDim));
+      if (!db.init().ok()) std::abort();
+      const double t = cpu_seconds();
+      for (uint64_t i = 0; i < adds; ++i) {
+        if (!db.add_vector(vectors[i], record_of(i)).ok()) std::abort();
+      }
+      db_s += cpu_seconds() - t;
+      // The destructor's sync is not part of the adds.
+    }
+    fs::remove_all(work / "log");
+    fs::create_directories(work / "log");
+    {
+      vdb::WriteAheadLog log(work / "log" / "wal.log", false);
+      const double t = cpu_seconds();
+      for (uint64_t i = 0; i < adds; ++i) {
+        Metadata m = record_of(i);
+        m.id = i + 1;
+        if (!log.append_add(i + 1, vectors[i], m).ok()) std::abort();
+      }
+      log_s += cpu_seconds() - t;
+    }
+  }
+  std::printf("add_vector_us=%.1f log_append_us=%.2f (cpu, %d rounds of %llu adds)\n",
+              db_s / rounds / adds * 1e6, log_s / rounds / adds * 1e6, rounds,
+              static_cast<unsigned long long>(adds));
+  return db_s / (db_s - log_s);
+}
+
+// ---- 2. kill rounds -------------------------------------------------------------
+
+enum class Op : uint32_t { Add = 1, Remove = 2, Update = 3 };
+struct Report {
+  uint32_t done;
+  Op op;
+  uint64_t id;
+  uint64_t seed;
+};
+
+[[noreturn]] void mutate_forever(const fs::path& dir, std::vector<uint64_t> live, uint64_t seed,
+                                 int fd) {
+  vdb::Result<VectorDatabase> opened = vdb::open_database(dir);
+  if (!opened.ok()) _exit(2);
+  VectorDatabase& db = *opened;
+  std::mt19937_64 rng(seed);
+  auto report = [&](const Report& r) {
+    if (write(fd, &r, sizeof r) != sizeof r) _exit(5);
+  };
+  for (uint64_t s = seed * 100000;; ++s) {
+    const uint64_t dice = rng() % 10;
+    if (dice < 6 || live.empty()) {
+      report({0, Op::Add, 0, s});
+      auto id = db.add_vector(seeded_vector(s, 8), record_of(s));
+      if (!id.ok()) _exit(3);
+      report({1, Op::Add, *id, s});
+      live.push_back(*id);
+    } else {
+      const size_t at = rng() % live.size();
+      const uint64_t id = live[at];
+      if (dice < 8) {
+        report({0, Op::Remove, id, 0});
+        if (!db.remove(id).ok()) _exit(4);
+        report({1, Op::Remove, id, 0});
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        report({0, Op::Update, id, s});
+        if (!db.update_metadata(id, record_of(s)).ok()) _exit(6);
+        report({1, Op::Update, id, s});
+      }
+    }
+  }
+}
+
+std::string line_of(uint64_t id, uint64_t seed) {
+  Metadata m = record_of(seed);
+  m.id = id;
+  return vdb::MetadataStore::format_line(m);
+}
+
+// Returns the number of acknowledged changes not found after reopening.
+uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, int* failed_opens) {
+  struct Expected {
+    uint64_t vector_seed, record_seed;
+  };
+  std::map<uint64_t, Expected> live;
+  std::vector<uint64_t> removed;
+  std::mt19937 rng(7);
+  uint64_t lost = 0;
+  const fs::path dir = work / "kill";
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 100 == 0) {
+      // A fresh directory now and then keeps every round quick.
+      fs::remove_all(dir);
+      live.clear();
+      removed.clear();
+      VectorDatabase db(config_at(dir, 8));
+      if (!db.init().ok()) std::abort();
+    }
+    std::vector<uint64_t> ids;
+    for (const auto& e : live) ids.push_back(e.first);
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      mutate_forever(dir, ids, static_cast<uint64_t>(round) + 1, fds[1]);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::vector<Report> reports;
+    auto drain = [&] {
+      Report r;
+      while (read(fds[0], &r, sizeof r) == sizeof r) reports.push_back(r);
+    };
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(std::uniform_int_distribution<int>(200, 6000)(rng));
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1) > 0) drain();
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    drain();
+    close(fds[0]);
+
+    const Report* in_flight = nullptr;
+    for (const Report& r : reports) {
+      if (r.done == 0) {
+        in_flight = &r;
+        continue;
+      }
+      in_flight = nullptr;
+      ++*acknowledged;
+      if (r.op == Op::Add) {
+        live[r.id] = {r.seed, r.seed};
+      } else if (r.op == Op::Remove) {
+        live.erase(r.id);
+        removed.push_back(r.id);
+      } else {
+        live[r.id].record_seed = r.seed;
+      }
+    }
+    vdb::Result<VectorDatabase> reopened = vdb::open_database(dir);
+    if (!reopened.ok()) {
+      ++*failed_opens;
+      std::printf("round %d: reopen failed: %s\n", round, reopened.error().message.c_str());
+      continue;
+    }
+    VectorDatabase& db = *reopened;
+    for (auto it = live.begin(); it != live.end();) {
+      const uint64_t id = it->first;
+      auto v = db.get_vector(id);
+      auto m = db.get_metadata(id);
+      if (in_flight && in_flight->op == Op::Remove && in_flight->id == id && !v && !m) {
+        it = live.erase(it);  // the unacknowledged removal happened
+        continue;
+      }
+      bool ok = v && m && v->data == seeded_vector(it->second.vector_seed, 8).data;
+      if (ok) {
+        const std::string line = vdb::MetadataStore::format_line(*m);
+        if (in_flight && in_flight->op == Op::Update && in_flight->id == id &&
+            line == line_of(id, in_flight->seed)) {
+          it->second.record_seed = in_flight->seed;
+        }
+        ok = line == line_of(id, it->second.record_seed);
+      }
+      if (!ok) ++lost;
+      ++it;
+    }
+    for (uint64_t id : removed) {
+      if (db.get_vector(id) || db.get_metadata(id)) ++lost;
+    }
+  }
+  return lost;
+}
+
+// ---- 3. replay ------------------------------------------------------------------
+
+double reopen_ms(const fs::path& dir) {
+  const double t = cpu_seconds();
+  vdb::Result<VectorDatabase> db = vdb::open_database(dir);
+  const double ms = (cpu_seconds() - t) * 1e3;
+  if (!db.ok()) std::abort();
+  return ms;  // destroying the database syncs it and empties the log
+
+}
+
+double replay_ms_per_10k(const fs::path& work, uint64_t adds) {
+  constexpr uint32_t kDim = 512;
+  const fs::path dir = work / "replay";
+  fs::remove_all(dir);
+  {
+    VectorDatabase db(config_at(dir, kDim));
+    if (!db.init().ok()) std::abort();
+  }
+  // A child adds without syncing and ends without any destructor: the state
+  // a crash leaves.
+  const pid_t child = fork();
+  if (child == 0) {
+    auto db = vdb::open_database(dir);
+    if (!db.ok()) _exit(2);
+    for (uint64_t i = 0; i < adds; ++i) {
+      if (!db->add_vector(seeded_vector(i, kDim), record_of(i)).ok()) _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  const uint64_t log_bytes = fs::file_size(dir / "wal.log");
+  const double with_log = reopen_ms(dir);  // replays, then syncs on destruction
+  // The same state once synced: the log is empty.
+  const double synced = reopen_ms(dir);
+  std::printf("reopen_ms with %llu logged adds (%.1f MB of log)=%.0f, same state synced=%.0f\n",
+              static_cast<unsigned long long>(adds), static_cast<double>(log_bytes) / 1e6, with_log,
+              synced);
+  return (with_log - synced) * 10000.0 / static_cast<double>(adds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS\n", argv[0]);
+    return 2;
+  }
+  const fs::path work = argv[1];
+  const uint64_t adds = std::strtoull(argv[2], nullptr, 10);
+  const int rounds = std::atoi(argv[3]);
+  const int kills = std::atoi(argv[4]);
+  const uint64_t replay_adds = std::strtoull(argv[5], nullptr, 10);
+  fs::create_directories(work);
+
+  const double ratio = add_cost_ratio(work, adds, rounds);
+  uint64_t acknowledged = 0;
+  int failed_opens = 0;
+  const uint64_t lost = kill_rounds(work, kills, &acknowledged, &failed_opens);
+  std::printf("kill rounds: %d, acknowledged changes %llu, failed reopens %d\n", kills,
+              static_cast<unsigned long long>(acknowledged), failed_opens);
+  const double replay = replay_ms_per_10k(work, replay_adds);
+  std::printf("durability: add_cost_ratio=%.3f kill_rounds=%d lost=%llu reopen_ms_per_10k=%.0f\n",
+              ratio, kills, static_cast<unsigned long long>(lost + failed_opens), replay);
+  return 0;
+}

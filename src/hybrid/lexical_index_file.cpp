@@ -1,0 +1,52 @@
+#include "hybrid/lexical_index_file.h"
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "core/file_io.h"
+
+namespace vdb::hybrid {
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace msg {
+constexpr const char* kOpenForReading = "Failed to open file for reading: ";
+constexpr const char* kWriteFailed = "Failed to write file: ";
+constexpr const char* kInvalidFormat = "Invalid BM25 engine file format";
+}  // namespace msg
+
+}  // namespace
+
+fs::path lexical_index_path(const fs::path& db_dir) { return db_dir / kLexicalIndexFileName; }
+
+Result<BM25Engine> load_lexical_index(const fs::path& db_dir) {
+  const fs::path path = lexical_index_path(db_dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return BM25Engine();
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return Error{ErrorCode::IoError, msg::kOpenForReading + path.string()};
+  try {
+    return BM25Engine::read(in);
+  } catch (const std::exception&) {
+    // A header number that does not parse: the file is damaged.
+    return Error{ErrorCode::InvalidData, msg::kInvalidFormat};
+  }
+}
+
+Status save_lexical_index(const BM25Engine& engine, const fs::path& db_dir) {
+  const fs::path target = lexical_index_path(db_dir);
+  // Built in memory, then a temporary file beside the target is flushed and
+  // renamed over it: a crash leaves the old or the new index whole.
+  std::ostringstream out;
+  engine.write(out);
+  if (file_io::replace_file(target, out.view()) != file_io::ReplaceStatus::Ok) {
+    return Error{ErrorCode::IoError, msg::kWriteFailed + target.string()};
+  }
+  return ok_status();
+}
+
+}  // namespace vdb::hybrid
