@@ -102,6 +102,13 @@ def test_knn_query_pads_short_rows(tmp_path):
     assert np.isinf(dists[:, 3:]).all()
 
 
+def _poisoned():
+    # Row 1 of three holds a NaN.
+    array = np.ones((3, 8), np.float32)
+    array[1, 4] = np.nan
+    return array
+
+
 def _wide(n):
     # Every other column of a wider array: a non-contiguous view.
     return np.random.default_rng(4).standard_normal((n, 16)).astype(np.float32)[:, ::2]
@@ -113,6 +120,7 @@ def _wide(n):
         ("wrong width", np.zeros((3, 7), np.float32), "dimension"),
         ("one row as 1-D", np.zeros(8, np.float32), "Expected 2D array"),
         ("3-D", np.zeros((2, 2, 8), np.float32), "Expected 2D array"),
+        ("NaN in row 1", _poisoned(), "Failed at index 1: Vector contains NaN or infinite values"),
         ("float64", np.ones((3, 8)), None),
         ("non-contiguous", _wide(3), None),
         ("nested lists", [[0.5] * 8] * 3, None),

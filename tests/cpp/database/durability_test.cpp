@@ -213,6 +213,8 @@ TEST_F(DurabilityTest, ReadOnlyDirectoryOpensForQueriesAndWritesNothing) {
     EXPECT_EQ((*hits)[0].id, 2u);
     const char* kReadOnly = "Database is read-only";
     EXPECT_ERROR(db.add_vector(seeded_vector(9), {}), ErrorCode::IoError, kReadOnly);
+    EXPECT_ERROR(db.add_vectors(BatchView(seeded_vector(9).data.data(), 1, 8), {Metadata{}}, 2),
+                 ErrorCode::InvalidData, std::string("Failed at index 0: ") + kReadOnly);
     EXPECT_ERROR(db.update_metadata(1, {}), ErrorCode::IoError, kReadOnly);
     EXPECT_ERROR(db.remove(1), ErrorCode::IoError, kReadOnly);
     EXPECT_ERROR(db.sync(), ErrorCode::IoError, kReadOnly);

@@ -80,35 +80,42 @@ TEST(DatabaseBatchStress, BatchQueriesBesideParallelBatchAddsAndRemovals) {
 }
 
 // The index alone: search_batch on worker threads beside a parallel
-// add_batch and removals.
+// add_batch and removals, with either neighbour selection (Diverse prunes a
+// full list by reading its neighbours' vectors). The first batch is larger
+// than the room an index reserves at first, so its arenas grow.
 TEST(HnswBatchStress, SearchBatchBesideParallelAddBatch) {
-  HnswConfig cfg;
-  cfg.dimension = 8;
-  cfg.M = 6;
-  cfg.ef_construction = 24;
-  HnswIndex index(cfg);
-  const auto seed = rows(1, 50);
-  std::vector<uint64_t> ids(50);
-  for (uint64_t i = 0; i < 50; ++i) ids[i] = i + 1;
-  ASSERT_OK(index.add_batch(ids, BatchView(seed.data(), 50, 8), 2));
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    const auto queries = rows(5000, 8);
-    while (!done.load()) {
-      const auto r = index.search_batch(BatchView(queries.data(), 8, 8), 4, 2);
-      EXPECT_EQ(r.size(), 8u);
+  for (NeighborSelection selection : {NeighborSelection::Nearest, NeighborSelection::Diverse}) {
+    SCOPED_TRACE(static_cast<int>(selection));
+    HnswConfig cfg;
+    cfg.dimension = 8;
+    cfg.M = 6;
+    cfg.ef_construction = 24;
+    cfg.neighbor_selection = selection;
+    HnswIndex index(cfg);
+    constexpr uint64_t kFirst = 1100;
+    const auto seed = rows(1, kFirst);
+    std::vector<uint64_t> ids(kFirst);
+    for (uint64_t i = 0; i < kFirst; ++i) ids[i] = i + 1;
+    ASSERT_OK(index.add_batch(ids, BatchView(seed.data(), kFirst, 8), 2));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      const auto queries = rows(5000, 8);
+      while (!done.load()) {
+        const auto r = index.search_batch(BatchView(queries.data(), 8, 8), 4, 2);
+        EXPECT_EQ(r.size(), 8u);
+      }
+    });
+    for (uint64_t round = 0; round < 10; ++round) {
+      const auto batch = rows(10000 + round * 40, 40);
+      std::vector<uint64_t> batch_ids(40);
+      for (uint64_t i = 0; i < 40; ++i) batch_ids[i] = 10000 + round * 40 + i;
+      ASSERT_OK(index.add_batch(batch_ids, BatchView(batch.data(), 40, 8), 3));
+      ASSERT_OK(index.remove(batch_ids[round]));
     }
-  });
-  for (uint64_t round = 0; round < 10; ++round) {
-    const auto batch = rows(100 + round * 40, 40);
-    std::vector<uint64_t> batch_ids(40);
-    for (uint64_t i = 0; i < 40; ++i) batch_ids[i] = 100 + round * 40 + i;
-    ASSERT_OK(index.add_batch(batch_ids, BatchView(batch.data(), 40, 8), 3));
-    ASSERT_OK(index.remove(batch_ids[round]));
+    done = true;
+    reader.join();
+    EXPECT_EQ(index.size(), kFirst + 10 * 39);
   }
-  done = true;
-  reader.join();
-  EXPECT_EQ(index.size(), 50u + 10 * 39);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // find k among every matching vector.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +113,10 @@ TEST_F(DatabaseBatchTest, QueryVectorsEqualOneQueryPerRow) {
   EXPECT_TRUE(empty->empty());
   EXPECT_ERROR(db.query_vectors(BatchView(flat.data(), 2, 15), {}, 2), ErrorCode::InvalidData,
                "Failed at index 0: Query dimension mismatch");
+  auto bad = flat;
+  bad[2 * 16 + 3] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_ERROR(db.query_vectors(BatchView(bad.data(), 4, 16), {}, 2), ErrorCode::InvalidData,
+               "Failed at index 2: Vector contains NaN or infinite values");
   // The options' ef_search is set once for the batch and stays.
   QueryOptions wide;
   wide.ef_search = 120;
@@ -179,10 +186,73 @@ TEST_F(DatabaseBatchTest, FailedAddVectorsStoresNothing) {
                  ErrorCode::InvalidArgument, "Vectors and metadata arrays must have the same size");
     EXPECT_ERROR(db.add_vectors(BatchView(flat.data(), 2, 7), {six[0], six[0]}, threads),
                  ErrorCode::InvalidData, "Failed at index 0: Dimension mismatch");
+    // Every row is checked before an id is taken: a refused row 2 costs the
+    // rows before it no id either.
+    auto bad = flat;
+    bad[2 * 8 + 1] = -std::numeric_limits<float>::infinity();
+    EXPECT_ERROR(db.add_vectors(BatchView(bad.data(), 3, 8), {six[0], six[0], six[0]}, threads),
+                 ErrorCode::InvalidData,
+                 "Failed at index 2: Vector contains NaN or infinite values");
     auto none = db.add_vectors(BatchView(flat.data(), 0, 7), {}, threads);
     ASSERT_OK(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(db.size(), 2u);
+    EXPECT_EQ(*db.add_vector(data[2], varied_record(2)), 9u);
+  }
+}
+
+// A batch refused after its rows were logged was taken out of memory but not
+// out of the log, so a crash before the next sync brought the refused rows
+// back when the log was replayed.
+TEST_F(DatabaseBatchTest, FailedBatchStaysOutAfterACrash) {
+  const fs::path dir = tmp_ / "db";
+  const auto data = gaussian(4, 8, 6);
+  const auto flat = flatten(data);
+  {
+    VectorDatabase db = make("db");
+    ASSERT_OK(db.add_vector(data[0], varied_record(0)));
+  }
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The reopened database appends its first metadata line with this
+      // batch; a directory in the file's place refuses it after the rows
+      // are logged.
+      Result<VectorDatabase> db = open_database(dir);
+      if (!db.ok()) _exit(2);
+      std::error_code ec;
+      fs::rename(dir / "metadata.jsonl", dir / "metadata.keep", ec);
+      if (ec || !fs::create_directory(dir / "metadata.jsonl", ec)) _exit(3);
+      const std::vector<Metadata> three(3, varied_record(1));
+      Result<std::vector<uint64_t>> ids = db->add_vectors(BatchView(flat.data() + 8, 3, 8), three,
+                                                          threads);
+      const bool refused =
+          !ids.ok() &&
+          ids.error().message == "Failed at index 0: Failed to open metadata file for append";
+      // Ends without a sync, as a crash would.
+      _exit(refused ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    fs::remove(dir / "metadata.jsonl");
+    fs::rename(dir / "metadata.keep", dir / "metadata.jsonl");
+
+    Result<VectorDatabase> db = open_database(dir);
+    ASSERT_OK(db);
+    EXPECT_EQ(db->size(), 1u);
+    EXPECT_EQ(db->find_by_date("2025-01-11").size(), 0u);
+    const auto hits = db->query_vector(data[2], QueryOptions{});
+    ASSERT_OK(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().id, 1u);
+    for (uint64_t id = 2; id <= 4; ++id) {
+      EXPECT_FALSE(db->get_vector(id).has_value()) << id;
+      EXPECT_FALSE(db->get_metadata(id).has_value()) << id;
+    }
   }
 }
 

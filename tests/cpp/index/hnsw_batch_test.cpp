@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,42 +85,62 @@ TEST(HnswBatchTest, SearchBatchEqualsOneSearchPerRow) {
     for (const auto& row : index.search_batch(BatchView(flat.data(), 3, 16), 0, 2)) {
       EXPECT_TRUE(row.empty());
     }
+    // A row with a NaN or infinite component gets an empty list, as search
+    // gives it; the other rows are answered.
+    auto bad = flat;
+    bad[16 + 5] = std::numeric_limits<float>::quiet_NaN();
+    bad[3 * 16] = -std::numeric_limits<float>::infinity();
+    const auto mixed = index.search_batch(BatchView(bad.data(), 4, 16), 7, 2);
+    ASSERT_EQ(mixed.size(), 4u);
+    EXPECT_TRUE(mixed[1].empty());
+    EXPECT_TRUE(mixed[3].empty());
+    EXPECT_EQ(mixed[0].size(), 7u);
+    EXPECT_EQ(mixed[2].size(), 7u);
   }
 }
 
 // One thread must build exactly the graph of one add per row, also on top of
-// an index that already holds vectors and a removed id that comes back.
+// an index that already holds vectors and a removed id that comes back, with
+// either neighbour selection.
 TEST(HnswBatchTest, OneThreadBuildsTheSequentialGraph) {
-  TempDir dir;
-  const auto cfg = config(12, DistanceMetric::Cosine);
-  const auto data = random_vectors(500, 12, 5);
-  HnswIndex one_by_one(cfg);
-  HnswIndex batched(cfg);
-  for (size_t i = 0; i < 100; ++i) {
-    ASSERT_OK(one_by_one.add(i + 1, data[i]));
-    ASSERT_OK(batched.add(i + 1, data[i]));
+  for (NeighborSelection selection : {NeighborSelection::Nearest, NeighborSelection::Diverse}) {
+    SCOPED_TRACE(static_cast<int>(selection));
+    TempDir dir;
+    auto cfg = config(12, DistanceMetric::Cosine);
+    cfg.neighbor_selection = selection;
+    const auto data = random_vectors(500, 12, 5);
+    HnswIndex one_by_one(cfg);
+    HnswIndex batched(cfg);
+    for (size_t i = 0; i < 100; ++i) {
+      ASSERT_OK(one_by_one.add(i + 1, data[i]));
+      ASSERT_OK(batched.add(i + 1, data[i]));
+    }
+    ASSERT_OK(one_by_one.remove(7));
+    ASSERT_OK(batched.remove(7));
+    std::vector<uint64_t> ids = ids_from(101, 400);
+    ids[10] = 7;
+    const std::vector<Vector> rest(data.begin() + 100, data.end());
+    for (size_t i = 0; i < rest.size(); ++i) ASSERT_OK(one_by_one.add(ids[i], rest[i]));
+    const auto flat = flatten(rest);
+    ASSERT_OK(batched.add_batch(ids, BatchView(flat.data(), rest.size(), 12), 1));
+    ASSERT_OK(one_by_one.save((dir / "a.hnsw").string()));
+    ASSERT_OK(batched.save((dir / "b.hnsw").string()));
+    EXPECT_EQ(read_bytes(dir / "a.hnsw"), read_bytes(dir / "b.hnsw"));
   }
-  ASSERT_OK(one_by_one.remove(7));
-  ASSERT_OK(batched.remove(7));
-  std::vector<uint64_t> ids = ids_from(101, 400);
-  ids[10] = 7;
-  const std::vector<Vector> rest(data.begin() + 100, data.end());
-  for (size_t i = 0; i < rest.size(); ++i) ASSERT_OK(one_by_one.add(ids[i], rest[i]));
-  const auto flat = flatten(rest);
-  ASSERT_OK(batched.add_batch(ids, BatchView(flat.data(), rest.size(), 12), 1));
-  ASSERT_OK(one_by_one.save((dir / "a.hnsw").string()));
-  ASSERT_OK(batched.save((dir / "b.hnsw").string()));
-  EXPECT_EQ(read_bytes(dir / "a.hnsw"), read_bytes(dir / "b.hnsw"));
 }
 
 // Several threads link the rows concurrently: a valid graph (every list
 // within its limit, no self links, every vector finds itself) whose recall
-// against brute force is that of the sequential build.
-TEST(HnswBatchTest, ParallelBuildMatchesSequentialRecall) {
+// against brute force is that of the sequential build, with either neighbour
+// selection.
+class HnswParallelBuildTest : public ::testing::TestWithParam<NeighborSelection> {};
+
+TEST_P(HnswParallelBuildTest, MatchesSequentialRecall) {
   constexpr size_t kN = 4000;
   constexpr uint32_t kDim = 24;
   TempDir dir;
   auto cfg = config(kDim, DistanceMetric::L2);
+  cfg.neighbor_selection = GetParam();
   // A wide search and many queries, so that recall is high and its sampling
   // noise well below the margin.
   cfg.ef_search = 160;
@@ -167,10 +188,19 @@ TEST(HnswBatchTest, ParallelBuildMatchesSequentialRecall) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Selections, HnswParallelBuildTest,
+                         ::testing::Values(NeighborSelection::Nearest,
+                                           NeighborSelection::Diverse),
+                         [](const auto& info) {
+                           return info.param == NeighborSelection::Diverse ? "Diverse"
+                                                                           : "Nearest";
+                         });
+
 TEST(HnswBatchTest, FailedBatchAddsNothing) {
   auto cfg = config(4, DistanceMetric::L2);
   cfg.max_elements = 6;
-  const auto data = random_vectors(8, 4, 1);
+  auto data = random_vectors(8, 4, 1);
+  data[5][2] = std::numeric_limits<float>::infinity();
   const auto flat = flatten(data);
   struct Case {
     std::string name;
@@ -179,6 +209,7 @@ TEST(HnswBatchTest, FailedBatchAddsNothing) {
     ErrorCode code;
     std::string message;
     uint64_t row;
+    size_t first = 0;  // the batch's first row in data
   };
   const std::vector<Case> cases = {
       {"live id", {10, 11, 2}, 4, ErrorCode::DuplicateId, "Vector ID already exists", 2},
@@ -186,6 +217,7 @@ TEST(HnswBatchTest, FailedBatchAddsNothing) {
       {"capacity", {10, 11, 12, 13, 14}, 4, ErrorCode::CapacityExceeded, "Index capacity reached",
        4},
       {"dimension", {10, 11}, 3, ErrorCode::DimensionMismatch, "Expected dimension 4, got 3", 0},
+      {"infinite", {10, 11, 12}, 4, ErrorCode::InvalidArgument, kNonFiniteVector, 1, 4},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 2u}) {
@@ -193,8 +225,8 @@ TEST(HnswBatchTest, FailedBatchAddsNothing) {
       ASSERT_OK(index.add(1, data[6]));
       ASSERT_OK(index.add(2, data[7]));
       uint64_t row = 99;
-      Status s = index.add_batch(c.ids, BatchView(flat.data(), c.ids.size(), c.dimension), threads,
-                                 &row);
+      Status s = index.add_batch(
+          c.ids, BatchView(flat.data() + c.first * 4, c.ids.size(), c.dimension), threads, &row);
       ASSERT_FALSE(s.ok()) << c.name;
       EXPECT_EQ(s.error().code, c.code) << c.name;
       EXPECT_EQ(s.error().message, c.message) << c.name;
