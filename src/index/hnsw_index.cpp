@@ -89,6 +89,17 @@ struct Scratch {
   }
 };
 
+// Locks of the parallel build: a node's link lists are guarded by one of
+// kLinkStripes mutexes (no thread holds two at once), the entry point and top
+// level by their own.
+constexpr uint32_t kLinkStripes = 4096;
+
+struct LinkLocks {
+  std::unique_ptr<std::mutex[]> stripes{new std::mutex[kLinkStripes]};
+  std::mutex entry;
+  std::mutex& of(uint32_t node) { return stripes[node % kLinkStripes]; }
+};
+
 // The thread's scratch is reached through one pointer in the initial-exec
 // thread-local model (a fixed offset from the thread pointer, no call into
 // the dynamic loader); the object itself is owned by an ordinary thread_local
@@ -305,13 +316,17 @@ struct HnswIndex::Impl {
   // search_layer(query, entry, ef, level) into s.found, ascending (distance,
   // id), live ids only. exclude is the slot of a node being inserted, which
   // is never a candidate of its own insertion (its lists are not built yet);
-  // kNone for queries.
-  template <Kind K>
+  // kNone for queries. With `locks` (Locked, the parallel build) each list is
+  // copied under its node's lock before it is walked, since other threads
+  // link into it.
+  template <Kind K, bool Locked = false>
   void search_layer(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
-                    uint32_t exclude, Scratch& s) const {
+                    uint32_t exclude, Scratch& s, LinkLocks* locks = nullptr) const {
     s.found.clear();
     if (entry == kNone) return;
-    if (ef <= 1) {
+    if constexpr (Locked) {
+      ef = std::max<uint64_t>(ef, 1);
+    } else if (ef <= 1) {
       greedy<K>(q, qn, entry, level, exclude, s);
       return;
     }
@@ -347,9 +362,21 @@ struct HnswIndex::Impl {
       if (res.size() >= ef && c.d > res.front().d) break;
       const uint32_t cn = slot_node[c.slot];
       if (cn == kNone || level > nodes[cn].level) continue;
-      const uint32_t* lst = list(cn, level);
-      const uint32_t count = lst[0];
-      const uint32_t* links = lst + kHeader;
+      const uint32_t* links = nullptr;
+      uint32_t count = 0;
+      if constexpr (Locked) {
+        // Copied into the batch buffer, which the loop below then compacts
+        // in place (it writes no entry it has yet to read).
+        std::lock_guard lock(locks->of(cn));
+        const uint32_t* lst = list(cn, level);
+        count = lst[0];
+        std::memcpy(bslot, lst + kHeader, count * sizeof(uint32_t));
+        links = bslot;
+      } else {
+        const uint32_t* lst = list(cn, level);
+        count = lst[0];
+        links = lst + kHeader;
+      }
 
       // Visited and liveness do not depend on the queues, so they are
       // settled first for the whole list; the queue updates below still run
@@ -437,6 +464,22 @@ struct HnswIndex::Impl {
       case Kind::Dot: return search_layer<Kind::Dot>(q, qn, entry, ef, level, exclude, s);
       case Kind::L2Sq: return search_layer<Kind::L2Sq>(q, qn, entry, ef, level, exclude, s);
       default: return search_layer<Kind::Cosine>(q, qn, entry, ef, level, exclude, s);
+    }
+  }
+
+  // search_layer_any for the parallel build.
+  void search_layer_locked_any(const float* q, float qn, uint32_t entry, uint64_t ef,
+                               int32_t level, uint32_t exclude, Scratch& s,
+                               LinkLocks& locks) const {
+    switch (kind) {
+      case Kind::L2:
+        return search_layer<Kind::L2, true>(q, qn, entry, ef, level, exclude, s, &locks);
+      case Kind::Dot:
+        return search_layer<Kind::Dot, true>(q, qn, entry, ef, level, exclude, s, &locks);
+      case Kind::L2Sq:
+        return search_layer<Kind::L2Sq, true>(q, qn, entry, ef, level, exclude, s, &locks);
+      default:
+        return search_layer<Kind::Cosine, true>(q, qn, entry, ef, level, exclude, s, &locks);
     }
   }
 
@@ -663,108 +706,6 @@ struct HnswIndex::Impl {
   // and top level are guarded by their own mutex. The graph differs from the
   // sequential one (insertions see each other's links in another order) but
   // every list obeys the same limits and pruning.
-
-  static constexpr uint32_t kLinkStripes = 4096;
-
-  struct LinkLocks {
-    std::unique_ptr<std::mutex[]> stripes{new std::mutex[kLinkStripes]};
-    std::mutex entry;
-    std::mutex& of(uint32_t node) { return stripes[node % kLinkStripes]; }
-  };
-
-  // search_layer for the parallel build: each list is copied under its
-  // node's lock before it is walked, since other threads link into it.
-  template <Kind K>
-  void search_layer_locked(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
-                           uint32_t exclude, Scratch& s, LinkLocks& locks) const {
-    s.found.clear();
-    if (entry == kNone) return;
-    ef = std::max<uint64_t>(ef, 1);
-    s.begin_visit(slot_id.size());
-    uint16_t* marks = s.marks.data();
-    const uint16_t epoch = s.epoch;
-    marks[entry] = epoch;
-    if (exclude != kNone) marks[exclude] = epoch;
-    auto& cand = s.candidates;
-    auto& res = s.results;
-    cand.clear();
-    res.clear();
-    const float d0 = slot_node[entry] == kNone ? kMaxDistance : distance<K>(q, qn, entry);
-    cand.push_back({d0, entry});
-    res.push_back({d0, entry});
-    auto res_cmp = [this](const Cand& a, const Cand& b) { return cand_less(a, b); };
-    auto cand_cmp = [this](const Cand& a, const Cand& b) { return cand_less(b, a); };
-    const uint64_t cap = limit(level);
-    if (s.batch_slot.size() < cap + 4) {
-      s.batch_slot.resize(cap + 4);
-      s.batch_d.resize(cap + 4);
-    }
-    uint32_t* bslot = s.batch_slot.data();
-    float* bd = s.batch_d.data();
-    while (!cand.empty()) {
-      std::pop_heap(cand.begin(), cand.end(), cand_cmp);
-      const Cand c = cand.back();
-      cand.pop_back();
-      if (res.size() >= ef && c.d > res.front().d) break;
-      const uint32_t cn = slot_node[c.slot];
-      if (cn == kNone || level > nodes[cn].level) continue;
-      uint32_t count = 0;
-      {
-        std::lock_guard lock(locks.of(cn));
-        const uint32_t* lst = list(cn, level);
-        count = lst[0];
-        std::memcpy(bslot, lst + kHeader, count * sizeof(uint32_t));
-      }
-      uint32_t nb = 0;
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t sl = bslot[i];
-        if (marks[sl] == epoch) continue;
-        marks[sl] = epoch;
-        if (slot_node[sl] == kNone) continue;
-        bslot[nb++] = sl;
-      }
-      uint32_t j = 0;
-      for (; j + 4 <= nb; j += 4) {
-        float raw[4];
-        index_detail::raw_distance_x4<K>(q, row(bslot[j]), row(bslot[j + 1]), row(bslot[j + 2]),
-                                         row(bslot[j + 3]), dim, raw);
-        for (uint32_t t = 0; t < 4; ++t) {
-          bd[j + t] = index_detail::finish_distance<K>(
-              raw[t], qn, K == Kind::Cosine ? norms[bslot[j + t]] : 0.0f);
-        }
-      }
-      for (; j < nb; ++j) bd[j] = distance<K>(q, qn, bslot[j]);
-      for (uint32_t t = 0; t < nb; ++t) {
-        const float d = bd[t];
-        if (res.size() < ef || d < res.front().d) {
-          cand.push_back({d, bslot[t]});
-          std::push_heap(cand.begin(), cand.end(), cand_cmp);
-          res.push_back({d, bslot[t]});
-          std::push_heap(res.begin(), res.end(), res_cmp);
-          if (res.size() > ef) {
-            std::pop_heap(res.begin(), res.end(), res_cmp);
-            res.pop_back();
-          }
-        }
-      }
-    }
-    std::sort_heap(res.begin(), res.end(), res_cmp);
-    for (const Cand& r : res) {
-      if (slot_node[r.slot] != kNone) s.found.push_back(r);
-    }
-  }
-
-  void search_layer_locked_any(const float* q, float qn, uint32_t entry, uint64_t ef,
-                               int32_t level, uint32_t exclude, Scratch& s,
-                               LinkLocks& locks) const {
-    switch (kind) {
-      case Kind::L2: return search_layer_locked<Kind::L2>(q, qn, entry, ef, level, exclude, s, locks);
-      case Kind::Dot: return search_layer_locked<Kind::Dot>(q, qn, entry, ef, level, exclude, s, locks);
-      case Kind::L2Sq:
-        return search_layer_locked<Kind::L2Sq>(q, qn, entry, ef, level, exclude, s, locks);
-      default: return search_layer_locked<Kind::Cosine>(q, qn, entry, ef, level, exclude, s, locks);
-    }
-  }
 
   // Links an appended node into the graph, concurrently with other calls;
   // counts the links it adds in `links`.
