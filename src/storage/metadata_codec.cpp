@@ -266,14 +266,15 @@ bool build_record(const Values& v, Metadata* r) {
     if (s.kind != Value::Kind::String) return false;
     field->assign(s.s);
   }
-  const std::pair<Key, std::optional<float>*> figures[] = {
-      {kGoldPrice, &r->gold_price}, {kSilverPrice, &r->silver_price}, {kGsr, &r->gsr},
-      {kDxy, &r->dxy},              {kVix, &r->vix},                   {kYield10y, &r->yield_10y}};
-  for (const auto& [key, field] : figures) {
-    if (v[key].kind == Value::Kind::Absent) continue;
+  // The keys of the figures, in the order market_figures gives them.
+  constexpr Key kFigureKeys[] = {kGoldPrice, kSilverPrice, kGsr, kDxy, kVix, kYield10y};
+  const auto figures = market_figures(*r);
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const Value& value = v[kFigureKeys[i]];
+    if (value.kind == Value::Kind::Absent) continue;
     float f = 0.0f;
-    if (!to_float(v[key], &f)) return false;
-    *field = f;
+    if (!to_float(value, &f)) return false;
+    *figures[i] = f;
   }
   if (v[kCreatedAt].kind != Value::Kind::Absent && !to_i64(v[kCreatedAt], &r->created_at)) {
     return false;
