@@ -208,27 +208,15 @@ std::vector<Metadata> MetadataStore::all() const {
 }
 
 std::vector<Metadata> MetadataStore::find_by_date(const std::string& date) const {
-  std::vector<Metadata> out;
-  for (const auto& entry : records_) {
-    if (entry.second.date == date) out.push_back(entry.second);
-  }
-  return out;
+  return select([&](const Metadata& m) { return m.date == date; });
 }
 
 std::vector<Metadata> MetadataStore::find_by_type(DocumentType type) const {
-  std::vector<Metadata> out;
-  for (const auto& entry : records_) {
-    if (entry.second.type == type) out.push_back(entry.second);
-  }
-  return out;
+  return select([&](const Metadata& m) { return m.type == type; });
 }
 
 std::vector<Metadata> MetadataStore::find_by_asset(const std::string& asset) const {
-  std::vector<Metadata> out;
-  for (const auto& entry : records_) {
-    if (entry.second.asset == asset) out.push_back(entry.second);
-  }
-  return out;
+  return select([&](const Metadata& m) { return m.asset == asset; });
 }
 
 uint64_t MetadataStore::max_id() const {

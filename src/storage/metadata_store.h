@@ -66,6 +66,7 @@ class MetadataStore {
   const Metadata* find(uint64_t id) const;
   // Copies of the records, in unspecified order.
   std::vector<Metadata> all() const;
+  // Copies of the records with that date, kind or asset, in unspecified order.
   std::vector<Metadata> find_by_date(const std::string& date) const;
   std::vector<Metadata> find_by_type(DocumentType type) const;
   std::vector<Metadata> find_by_asset(const std::string& asset) const;
@@ -85,6 +86,16 @@ class MetadataStore {
   static std::string format_line(const Metadata& record);
 
  private:
+  // Copies of the records that keep accepts, in unspecified order.
+  template <typename Keep>
+  std::vector<Metadata> select(const Keep& keep) const {
+    std::vector<Metadata> out;
+    for (const auto& entry : records_) {
+      if (keep(entry.second)) out.push_back(entry.second);
+    }
+    return out;
+  }
+
   std::filesystem::path path_;
   std::unordered_map<uint64_t, Metadata> records_;
   std::ofstream append_stream_;
