@@ -50,6 +50,9 @@ struct Metadata {
   std::string content_hash;
   int64_t created_at = 0;  // milliseconds since the Unix epoch
   int64_t updated_at = 0;
+
+  // Field by field (a NaN figure equals nothing, as floats go).
+  bool operator==(const Metadata&) const = default;
 };
 
 // Pointers to the six market figures of a record that carries them

@@ -35,11 +35,8 @@ constexpr const char* kRemapFailed = "Failed to remap file after resize";
 constexpr const char* kSyncFailed = "Failed to sync mmap";
 constexpr const char* kAllocateFailed = "Failed to allocate file space";
 
-// Gives the byte range [offset, offset + length) real blocks on disk, so that
-// a store into the mapping there can never fault for want of space (a page of
-// a sparse file is only allocated when it is first written, and a full disk
-// then kills the process with SIGBUS). Extends the file when the range ends
-// past it. False when the space cannot be had.
+// Gives the byte range [offset, offset + length) real blocks on disk. False
+// when the space cannot be had.
 bool allocate_range(int fd, uint64_t offset, uint64_t length) {
   if (length == 0) return true;
   int rc = 0;
@@ -142,8 +139,7 @@ Status MemoryMappedFile::open_write(const std::filesystem::path& path, uint64_t 
     mapped_size_ = 0;
     return failed_to_create(path);
   }
-  if (size > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0 ||
-      !allocate_range(fd_, 0, size)) {
+  if (size > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     ::close(fd_);
     fd_ = -1;
     mapped_size_ = 0;
@@ -177,13 +173,6 @@ Status MemoryMappedFile::open_existing(const std::filesystem::path& path) {
   file_size_ = size;
   mapped_size_ = size;
   if (size == 0) return ok_status();  // nothing to map yet; resize can grow it
-  // A file written before blocks were allocated up front may be sparse.
-  if (!allocate_range(fd_, 0, size)) {
-    ::close(fd_);
-    fd_ = -1;
-    file_size_ = mapped_size_ = 0;
-    return io_error(kAllocateFailed);
-  }
 
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {
@@ -209,15 +198,7 @@ Status MemoryMappedFile::resize(uint64_t new_size) {
   // go, so a failure at either step leaves the current mapping in place and
   // usable.
   if (fd_ < 0) return io_error(kExtendFailed);
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return io_error(kExtendFailed);
-  const uint64_t old_size = static_cast<uint64_t>(st.st_size);
   if (::ftruncate(fd_, static_cast<off_t>(rounded)) != 0) return io_error(kExtendFailed);
-  if (rounded > old_size && !allocate_range(fd_, old_size, rounded - old_size)) {
-    // Back to the old length, so that the file holds no pages without blocks.
-    (void)::ftruncate(fd_, static_cast<off_t>(old_size));
-    return io_error(kExtendFailed);
-  }
   void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) return io_error(kRemapFailed);
 
@@ -227,6 +208,13 @@ Status MemoryMappedFile::resize(uint64_t new_size) {
   }
   data_ = static_cast<uint8_t*>(p);
   mapped_size_ = rounded;
+  return ok_status();
+}
+
+Status MemoryMappedFile::allocate(uint64_t offset, uint64_t length) {
+  if (!writable_ || fd_ < 0) return io_error(kAllocateFailed);
+  if (offset > mapped_size_ || length > mapped_size_ - offset) return io_error(kAllocateFailed);
+  if (!allocate_range(fd_, offset, length)) return io_error(kAllocateFailed);
   return ok_status();
 }
 

@@ -4,6 +4,12 @@
 // file (open_write, open_existing), in which case stores reach the file.
 // Move-only; releases the mapping (flushing a writable one) and the descriptor
 // when closed, destroyed or moved onto. No lock: the owner serialises calls.
+//
+// Files are sized sparsely: a page gets its disk block when first written.
+// A store through the mapping into a page without a block kills the process
+// with SIGBUS when the disk is full, so a caller that stores through the
+// mapping calls allocate() for the range first; writes through fd() fail
+// with ENOSPC instead and need nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,8 +38,8 @@ class MemoryMappedFile {
   // "Failed to open file: <path>", "Failed to mmap file".
   Status open_read(const std::filesystem::path& path);
 
-  // Creates (or truncates) the file at exactly `size` zero bytes with their
-  // disk blocks allocated, creating missing parent directories, and maps it
+  // Creates (or truncates) the file at exactly `size` zero bytes, creating
+  // missing parent directories, and maps it
   // read-write and shared. IoError:
   // "Failed to create file: <path>", "Failed to set file size",
   // "Failed to mmap file". A failure to create the directories throws
@@ -42,19 +48,23 @@ class MemoryMappedFile {
 
   // Maps an existing file read-write and shared without changing its content
   // or size; file_size and mapped_size are its size. A 0-byte file opens its
-  // descriptor with nothing mapped (resize can grow it). Blocks are allocated
-  // for every byte of the file first. IoError: "File does not exist: <path>",
-  // "Failed to open file: <path>", "Failed to allocate file space",
+  // descriptor with nothing mapped (resize can grow it). IoError:
+  // "File does not exist: <path>", "Failed to open file: <path>",
   // "Failed to mmap file".
   Status open_existing(const std::filesystem::path& path);
 
-  // Grows a writable mapping to `new_size` rounded up to a multiple of 4096,
-  // allocating the new blocks, so that a store into the mapping never faults
-  // on a full disk; a size not above mapped_size changes nothing. data() may
-  // move. IoError: "Cannot resize read-only mapping", "Failed to extend file"
-  // (the disk has no room: the file keeps its old length), "Failed to remap
-  // file after resize". On failure the old mapping stays usable.
+  // Grows a writable mapping to `new_size` rounded up to a multiple of 4096
+  // (the new pages sparse); a size not above mapped_size changes nothing.
+  // data() may move. IoError: "Cannot resize read-only mapping", "Failed to
+  // extend file", "Failed to remap file after resize". On failure the old
+  // mapping stays usable.
   Status resize(uint64_t new_size);
+
+  // Gives the bytes [offset, offset + length) of a writable mapping their
+  // disk blocks, so that stores into them cannot fault on a full disk.
+  // IoError "Failed to allocate file space" when the disk has no room, the
+  // mapping is not writable, or the range reaches past it.
+  Status allocate(uint64_t offset, uint64_t length);
 
   // Flushes a writable mapping with MS_SYNC; succeeds at once otherwise.
   // IoError: "Failed to sync mmap".

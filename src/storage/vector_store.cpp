@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "core/file_io.h"
@@ -71,10 +70,12 @@ VectorStore::VectorStore(VectorStore&& other) noexcept
       slots_(std::move(other.slots_)),
       free_slots_(std::move(other.free_slots_)),
       capacity_(other.capacity_),
+      backed_slots_(other.backed_slots_),
       slot_size_(other.slot_size_) {
   other.slots_.clear();
   other.free_slots_.clear();
   other.capacity_ = 0;
+  other.backed_slots_ = 0;
 }
 
 VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
@@ -85,10 +86,12 @@ VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
   slots_ = std::move(other.slots_);
   free_slots_ = std::move(other.free_slots_);
   capacity_ = other.capacity_;
+  backed_slots_ = other.backed_slots_;
   slot_size_ = other.slot_size_;
   other.slots_.clear();
   other.free_slots_.clear();
   other.capacity_ = 0;
+  other.backed_slots_ = 0;
   return *this;
 }
 
@@ -110,6 +113,7 @@ Status VectorStore::open_existing_file(const std::filesystem::path& file, bool w
   slots_.clear();
   free_slots_.clear();
   capacity_ = 0;
+  backed_slots_ = 0;
   VDB_RETURN_IF_ERROR(writable ? file_.open_existing(file) : file_.open_read(file));
 
   const uint8_t* h = file_.data();
@@ -136,6 +140,13 @@ Status VectorStore::open_existing_file(const std::filesystem::path& file, bool w
     file_.close();
     return Error{ErrorCode::IoError, kImplausibleHeader};
   }
+  // The header is rewritten through the mapping on every add and removal.
+  if (writable) {
+    if (Status s = file_.allocate(0, vectors_file::kHeaderSize); !s.ok()) {
+      file_.close();
+      return s;
+    }
+  }
   capacity_ = capacity;
   return ok_status();
 }
@@ -144,6 +155,7 @@ Status VectorStore::create_file(const std::filesystem::path& file) {
   slots_.clear();
   free_slots_.clear();
   capacity_ = 0;
+  backed_slots_ = 0;
   if (!config_.directory.empty()) std::filesystem::create_directories(config_.directory);
 
   uint64_t bytes = 0;
@@ -151,6 +163,11 @@ Status VectorStore::create_file(const std::filesystem::path& file) {
     return Error{ErrorCode::IoError, kSetSizeFailed};
   }
   VDB_RETURN_IF_ERROR(file_.open_write(file, bytes));
+  // The header is written through the mapping: its block first.
+  if (Status s = file_.allocate(0, vectors_file::kHeaderSize); !s.ok()) {
+    file_.close();
+    return s;
+  }
   capacity_ = config_.initial_capacity;
 
   uint8_t* h = file_.data();
@@ -186,6 +203,24 @@ bool VectorStore::grow_to_hold(uint64_t slots_needed) {
   return true;
 }
 
+bool VectorStore::back_slot(uint64_t slot) {
+  if (slot < backed_slots_ || slot_size_ == 0) return true;
+  // A stretch of an eighth of what is held (at least 256 KiB) keeps the
+  // calls rare; blocks are never taken for slots far ahead of the data, so
+  // a small database stays small on disk.
+  const uint64_t min_stretch = std::max<uint64_t>(1, (uint64_t{256} << 10) / slot_size_);
+  const uint64_t end = std::min(capacity_, slot + std::max(min_stretch, slot / 8));
+  const uint64_t offset = vectors_file::kHeaderSize + slot * slot_size_;
+  if (end > slot + 1 && file_.allocate(offset, (end - slot) * slot_size_).ok()) {
+    backed_slots_ = end;
+    return true;
+  }
+  // Near a full disk: the one slot, if even that fits.
+  if (!file_.allocate(offset, slot_size_).ok()) return false;
+  backed_slots_ = slot + 1;
+  return true;
+}
+
 uint64_t VectorStore::allocate_slot() {
   if (!free_slots_.empty()) {
     const uint64_t slot = free_slots_.back();
@@ -193,9 +228,9 @@ uint64_t VectorStore::allocate_slot() {
     return slot;
   }
   const uint64_t n = slots_.size();
-  if (n < capacity_) return n;
   // A read-only mapping refuses to grow, so nothing is written into it here.
-  if (!grow_to_hold(doubled(capacity_))) return kNoSlot;
+  if (n >= capacity_ && !grow_to_hold(doubled(capacity_))) return kNoSlot;
+  if (!back_slot(n)) return kNoSlot;
   return n;
 }
 
@@ -254,50 +289,6 @@ bool VectorStore::write_slot(uint64_t slot, const float* data) {
   return true;
 }
 
-Status VectorStore::assign(const std::vector<std::pair<uint64_t, VectorView>>& entries) {
-  if (file_.data() != nullptr && !file_.writable()) return Error{ErrorCode::IoError, kReadOnly};
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(entries.size());
-  bool aliases_mapping = false;
-  const uint8_t* map_begin = file_.data();
-  const uint8_t* map_end = map_begin == nullptr ? nullptr : map_begin + file_.mapped_size();
-  for (const auto& [id, vector] : entries) {
-    if (vector.dimension != config_.dimension) {
-      return vector_dimension_mismatch(config_.dimension, vector.dimension);
-    }
-    if (!seen.insert(id).second) return Error{ErrorCode::DuplicateId, kDuplicateId};
-    const auto* p = reinterpret_cast<const uint8_t*>(vector.data);
-    if (map_begin != nullptr && p + slot_size_ > map_begin && p < map_end) aliases_mapping = true;
-  }
-
-  // Views into this store's own mapping would move under a growth or be
-  // overwritten by an earlier entry, so their bytes are taken first.
-  std::vector<float> copies;
-  if (aliases_mapping) {
-    copies.resize(entries.size() * config_.dimension);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      std::memcpy(copies.data() + i * config_.dimension, entries[i].second.data, slot_size_);
-    }
-  }
-
-  if (!grow_to_hold(entries.size())) return Error{ErrorCode::IoError, kAllocateFailed};
-  if (!entries.empty() && get_slot_ptr(entries.size() - 1) == nullptr) {
-    return Error{ErrorCode::IoError, kNoSlotPointer};
-  }
-
-  slots_.clear();
-  free_slots_.clear();
-  slots_.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const float* src = aliases_mapping ? copies.data() + i * config_.dimension
-                                       : entries[i].second.data;
-    std::memmove(get_slot_ptr(i), src, slot_size_);
-    slots_.emplace(entries[i].first, i);
-  }
-  write_count();
-  return ok_status();
-}
-
 std::optional<VectorView> VectorStore::get(uint64_t id) const {
   auto it = slots_.find(id);
   if (it == slots_.end()) return std::nullopt;
@@ -333,10 +324,10 @@ Status VectorStore::compact() {
       if (highest == slots_.end() || it->second > highest->second) highest = it;
     }
     if (highest == slots_.end() || c >= highest->second) continue;
-    float* dst = get_slot_ptr(c);
     const float* src = get_slot_ptr(highest->second);
-    if (dst == nullptr || src == nullptr || !file_.writable()) continue;
-    std::memcpy(dst, src, slot_size_);
+    if (src == nullptr || !file_.writable()) continue;
+    // Through the descriptor like an add: a write cannot fault.
+    if (!write_slot(c, src)) continue;
     highest->second = c;
   }
   free_slots_.clear();

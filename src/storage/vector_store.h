@@ -66,17 +66,11 @@ class VectorStore {
   Status init();
 
   // As init(), but an existing file is mapped read-write (header checked the
-  // same way, same messages) and knows no ids until assign(). Both refuse a
+  // same way, same messages); it knows no ids, so its owner stores the live
+  // vectors again with add(), which fills slots 0..n-1. Both refuse a
   // file too short for its header's capacity with IoError "Invalid vectors
   // file", leaving it untouched.
   Status init_writable();
-
-  // Forgets every id and free slot, then stores the entries into slots 0..n-1
-  // in order, growing by doubling when needed, and writes the header count.
-  // Validated first (nothing changes on error): DimensionMismatch and
-  // DuplicateId with add's messages; IoError "Vectors file is read-only",
-  // "Failed to allocate vector slot", "Failed to get slot pointer".
-  Status assign(const std::vector<std::pair<uint64_t, VectorView>>& entries);
 
   // Copies the vector into a free slot under `id`. DimensionMismatch:
   // "Expected dimension <n> but got <m>"; DuplicateId: "Vector ID already
@@ -86,8 +80,8 @@ class VectorStore {
   // not stay resident.
   Status add(uint64_t id, VectorView vector);
 
-  // A view into the mapping, valid until the next add, remove, compact,
-  // assign or growth; nothing when the id is not held.
+  // A view into the mapping, valid until the next add, remove, compact or
+  // growth; nothing when the id is not held.
   std::optional<VectorView> get(uint64_t id) const;
   bool contains(uint64_t id) const;
 
@@ -113,7 +107,9 @@ class VectorStore {
   const float* get_slot_ptr(uint64_t slot) const;
 
   // Next slot to fill: the last freed one, else the next fresh one, doubling
-  // the file when it is full. kNoSlot when growing failed.
+  // the file when it is full and giving fresh slots their disk blocks a
+  // stretch at a time. kNoSlot when growing or the blocks failed (a full
+  // disk).
   uint64_t allocate_slot();
 
   // Slots the file holds.
@@ -130,6 +126,9 @@ class VectorStore {
   void write_count();
   void write_capacity();
   bool grow_to_hold(uint64_t slots_needed);
+  // Gives slot `slot` (and, when the disk allows, a stretch after it) its
+  // disk blocks. False when not even that slot's can be had.
+  bool back_slot(uint64_t slot);
   // Writes one vector into a slot inside the file. False when the write fails.
   bool write_slot(uint64_t slot, const float* data);
 
@@ -138,6 +137,9 @@ class VectorStore {
   std::unordered_map<uint64_t, uint64_t> slots_;
   std::vector<uint64_t> free_slots_;
   uint64_t capacity_ = 0;
+  // Slots below this have disk blocks: a new vector never meets a full disk
+  // halfway through its write.
+  uint64_t backed_slots_ = 0;
   uint64_t slot_size_ = 0;
 };
 

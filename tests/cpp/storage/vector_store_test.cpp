@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <csignal>
@@ -234,13 +235,11 @@ TEST_F(VectorStoreTest, ReadOnlyReopenKnowsNoIdsAndRefusesAdds) {
   EXPECT_OK(store.sync());
   EXPECT_EQ(store.memory_usage(), 16u * 32u);
   EXPECT_ERROR(store.add(2, make_vector(8, 2)), ErrorCode::IoError, "Vectors file is read-only");
-  EXPECT_ERROR(store.assign({{2, make_vector(8, 2).view()}}), ErrorCode::IoError,
-               "Vectors file is read-only");
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(read_bytes(file()), before);
 }
 
-TEST_F(VectorStoreTest, WritableReopenWithAssignedIdsAcceptsAddsAndRemoves) {
+TEST_F(VectorStoreTest, WritableReopenRefilledByAddsAcceptsAddsAndRemoves) {
   std::vector<Vector> live;
   {
     VectorStore store(config(8, 4));
@@ -255,7 +254,7 @@ TEST_F(VectorStoreTest, WritableReopenWithAssignedIdsAcceptsAddsAndRemoves) {
   EXPECT_TRUE(store.writable());
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.capacity(), 4u);
-  ASSERT_OK(store.assign({{1, live[0]}, {2, live[1]}, {3, live[2]}}));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(store.add(i + 1, live[i]));
   EXPECT_EQ(store.size(), 3u);
   const std::string live_bytes = read_bytes(file()).substr(64, 3 * 32);
 
@@ -275,44 +274,6 @@ TEST_F(VectorStoreTest, WritableReopenWithAssignedIdsAcceptsAddsAndRemoves) {
   EXPECT_EQ(field<uint64_t>(bytes, 16), 5u);
   EXPECT_EQ(field<uint64_t>(bytes, 24), 8u);
   EXPECT_EQ(Vector(*store.get(3)).data, live[2].data);
-}
-
-TEST_F(VectorStoreTest, AssignValidatesThenRefillsFromSlotZero) {
-  VectorStore store(config(8, 2));
-  ASSERT_OK(store.init());
-  ASSERT_OK(store.add(1, make_vector(8, 1)));
-  ASSERT_OK(store.add(2, make_vector(8, 2)));
-  ASSERT_OK(store.remove(1));
-
-  EXPECT_ERROR(store.assign({{5, make_vector(8, 5)}, {6, Vector(7)}}), ErrorCode::DimensionMismatch,
-               "Expected dimension 8 but got 7");
-  EXPECT_ERROR(store.assign({{5, make_vector(8, 5)}, {5, make_vector(8, 5)}}),
-               ErrorCode::DuplicateId, "Vector ID already exists");
-  EXPECT_TRUE(store.contains(2));
-  EXPECT_EQ(store.size(), 1u);
-
-  // Views into the store's own slots survive the reordering and the growth.
-  const Vector v2 = make_vector(8, 2);
-  std::vector<Vector> more;
-  std::vector<std::pair<uint64_t, VectorView>> entries = {{20, *store.get(2)}};
-  for (int i = 0; i < 4; ++i) {
-    more.push_back(make_vector(8, static_cast<float>(30 + i)));
-    entries.emplace_back(30 + i, more.back());
-  }
-  ASSERT_OK(store.assign(entries));
-  EXPECT_EQ(store.capacity(), 8u);
-  EXPECT_EQ(store.size(), 5u);
-  EXPECT_FALSE(store.contains(2));
-  EXPECT_EQ(Vector(*store.get(20)).data, v2.data);
-  ASSERT_OK(store.sync());
-  EXPECT_EQ(slot_in_file(0, 8), v2.data);
-  EXPECT_EQ(slot_in_file(4, 8), more[3].data);
-  EXPECT_EQ(field<uint64_t>(read_bytes(file()), 16), 5u);
-  EXPECT_EQ(field<uint64_t>(read_bytes(file()), 24), 8u);
-  // No free slots remain: the next add takes slot 5.
-  ASSERT_OK(store.add(50, make_vector(8, 50)));
-  ASSERT_OK(store.sync());
-  EXPECT_EQ(slot_in_file(5, 8), make_vector(8, 50).data);
 }
 
 // A damaged header capacity made a writable reopen extend the file to fit it
@@ -508,6 +469,29 @@ TEST_F(VectorStoreTest, MutatedFilesRoundTrip) {
     }
   }
   EXPECT_GT(opened, iterations / 20);
+}
+
+// Every slot of the file took its disk blocks when the file was made or
+// grew: a database holding three vectors took 20 MB of disk (10 000 slots of
+// 512 floats), and a suite of small databases filled the disk.
+TEST_F(VectorStoreTest, DiskBlocksFollowTheVectorsNotTheCapacity) {
+  VectorStore store(config(512, 10000));
+  ASSERT_OK(store.init());
+  const auto disk_bytes = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return uint64_t(st.st_blocks) * 512;
+  };
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_OK(store.add(id, make_vector(512, float(id))));
+  ASSERT_OK(store.sync());
+  EXPECT_EQ(fs::file_size(file()), 64u + 10000u * 2048u);
+  EXPECT_LT(disk_bytes(), uint64_t{1} << 20);
+  // Past the first stretch, a write still finds its blocks.
+  for (uint64_t id = 4; id <= 1000; ++id) ASSERT_OK(store.add(id, make_vector(512, float(id))));
+  ASSERT_OK(store.sync());
+  EXPECT_GE(disk_bytes(), 1000u * 2048u);
+  EXPECT_LT(disk_bytes(), uint64_t{4} << 20);
+  EXPECT_EQ(Vector(*store.get(1000)).data, make_vector(512, 1000).data);
 }
 
 // vectors.bin grew with ftruncate alone, so a new slot was a page with no

@@ -1,0 +1,85 @@
+#include "storage/packed_record.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace vdb {
+namespace {
+
+// The figures in packing order.
+constexpr std::optional<float> Metadata::*kFigureFields[] = {
+    &Metadata::gold_price, &Metadata::silver_price, &Metadata::gsr,
+    &Metadata::dxy,        &Metadata::vix,          &Metadata::yield_10y,
+};
+
+// The texts in packing order.
+constexpr std::string Metadata::*kTextFields[] = {
+    &Metadata::date, &Metadata::source_file, &Metadata::asset, &Metadata::bias,
+    &Metadata::content_hash,
+};
+
+uint64_t text_bytes(const Metadata& record) {
+  uint64_t total = 0;
+  for (const auto field : kTextFields) total += (record.*field).size();
+  return total;
+}
+
+}  // namespace
+
+static_assert(std::size(kFigureFields) == 6 && std::size(kTextFields) == 5);
+
+bool PackedRecord::fits(const Metadata& record) { return text_bytes(record) < kMaxTextBytes; }
+
+PackedRecord::PackedRecord(const Metadata& record)
+    : created_at_(record.created_at), updated_at_(record.updated_at), type_(record.type) {
+  const uint64_t total = text_bytes(record);
+  if (total != 0) chars_ = std::make_unique_for_overwrite<char[]>(total);
+  uint32_t end = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    const std::string& text = record.*kTextFields[i];
+    if (!text.empty()) std::memcpy(chars_.get() + end, text.data(), text.size());
+    end += static_cast<uint32_t>(text.size());
+    ends_[i] = end;
+  }
+  for (int i = 0; i < kFigures; ++i) {
+    const std::optional<float>& figure = record.*kFigureFields[i];
+    if (!figure) continue;
+    figures_[i] = *figure;
+    present_ |= uint8_t(1u << i);
+  }
+}
+
+PackedRecord::PackedRecord(const PackedRecord& other)
+    : created_at_(other.created_at_),
+      updated_at_(other.updated_at_),
+      present_(other.present_),
+      type_(other.type_) {
+  std::memcpy(ends_, other.ends_, sizeof(ends_));
+  std::memcpy(figures_, other.figures_, sizeof(figures_));
+  const uint32_t total = ends_[kTexts - 1];
+  if (total != 0) {
+    chars_ = std::make_unique_for_overwrite<char[]>(total);
+    std::memcpy(chars_.get(), other.chars_.get(), total);
+  }
+}
+
+PackedRecord& PackedRecord::operator=(const PackedRecord& other) {
+  if (this != &other) *this = PackedRecord(other);
+  return *this;
+}
+
+Metadata PackedRecord::unpack(uint64_t id) const {
+  Metadata record;
+  record.id = id;
+  record.type = type_;
+  for (int i = 0; i < kTexts; ++i) record.*kTextFields[i] = std::string(text(i));
+  for (int i = 0; i < kFigures; ++i) {
+    if (present_ & (1u << i)) record.*kFigureFields[i] = figures_[i];
+  }
+  record.created_at = created_at_;
+  record.updated_at = updated_at_;
+  return record;
+}
+
+}  // namespace vdb
