@@ -20,14 +20,8 @@ def _in_tmp_dir(tmp_path, monkeypatch):
 
 # ---------------------------------------------------------------- surface
 
-HYBRID_NAMES = ["BM25Config", "BM25Result", "BM25Engine", "FusionMethod",
-                "WeightedSum", "RRF", "CombSUM", "CombMNZ", "Borda",
-                "HybridSearchConfig", "HybridResult", "HybridSearchEngine"]
-
-
-def test_registration_order():
-    names = [n for n in vars(zuziz) if n in HYBRID_NAMES]
-    assert names == HYBRID_NAMES
+# The registration order of every name is checked in test_module.py.
+def test_no_names_beyond_the_surface():
     assert not hasattr(zuziz.BM25Engine, "load")
     assert not hasattr(zuziz, "KeywordExtractor")
     assert not hasattr(zuziz, "QueryRewriter")

@@ -35,13 +35,6 @@ def config_for(root):
     return config
 
 
-def test_registered_after_vector_database_in_order():
-    names = list(vars(zuziz))
-    order = [names.index(n) for n in
-             ("VectorDatabase", "IngestStats", "IngestConfig", "RodadoZezeda", "rozaze_verudu_vo")]
-    assert order == sorted(order)
-
-
 def test_ingest_config_defaults_and_properties(tmp_path):
     config = zuziz.IngestConfig()
     assert repr(config).startswith("<zuziz.IngestConfig object at ")

@@ -51,14 +51,6 @@ Metadata sample(uint64_t id) {
   return m;
 }
 
-bool same(const Metadata& a, const Metadata& b) {
-  return a.id == b.id && a.type == b.type && a.date == b.date && a.source_file == b.source_file &&
-         a.asset == b.asset && a.bias == b.bias && a.gold_price == b.gold_price &&
-         a.silver_price == b.silver_price && a.gsr == b.gsr && a.dxy == b.dxy && a.vix == b.vix &&
-         a.yield_10y == b.yield_10y && a.content_hash == b.content_hash &&
-         a.created_at == b.created_at && a.updated_at == b.updated_at;
-}
-
 class MetadataStoreTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir_.path() / "metadata.jsonl"; }
@@ -189,7 +181,7 @@ TEST_F(MetadataStoreTest, LenientLoaderTable) {
          Metadata expected;
          expected.id = 7;
          expected.type = DocumentType::Journal;
-         EXPECT_TRUE(same(r, expected));
+         EXPECT_TRUE(r == expected);
        }},
       {"{\"id\":1,\"type\":3.9}", true,
        [](const Metadata& r) { EXPECT_EQ(r.type, DocumentType::InstitutionalMatrix); }},
@@ -274,7 +266,7 @@ TEST_F(MetadataStoreTest, LoadSkipsBadLinesAndLastLineWins) {
   ASSERT_OK(store.init());
   EXPECT_FALSE(store.dirty());
   EXPECT_EQ(store.size(), 2u);
-  EXPECT_TRUE(same(*store.get(1), sample(1)));
+  EXPECT_TRUE(*store.get(1) == sample(1));
   EXPECT_EQ(store.get(4)->bias, "BEARISH");
   EXPECT_FALSE(store.get(2).has_value());
   EXPECT_EQ(store.max_id(), 4u);
@@ -372,7 +364,7 @@ TEST_F(MetadataStoreTest, LoaderMatchesTheJsonLibraryOnMutatedLines) {
   for (const auto& [id, ref] : expected) {
     const auto got = store.get(id);
     ASSERT_TRUE(got.has_value()) << id;
-    EXPECT_TRUE(same(*got, ref)) << MetadataStore::format_line(*got) << "\n"
+    EXPECT_TRUE(*got == ref) << MetadataStore::format_line(*got) << "\n"
                                  << MetadataStore::format_line(ref);
   }
 }
@@ -466,7 +458,7 @@ TEST_F(MetadataStoreTest, AppendAfterATornLastLineStartsANewLine) {
   ASSERT_OK(store.add(sample(2)));
   const auto loaded = load_fresh();
   ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_TRUE(same(loaded[1], sample(2)));
+  EXPECT_TRUE(loaded[1] == sample(2));
 }
 
 TEST_F(MetadataStoreTest, FileErrors) {
@@ -602,7 +594,7 @@ TEST_F(MetadataStoreTest, MutatedFilesRoundTrip) {
     const std::vector<Metadata> loaded = load_fresh();
     ASSERT_EQ(loaded.size(), kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
-      ASSERT_TRUE(same(loaded[i], kept[i])) << MetadataStore::format_line(loaded[i]) << "\n"
+      ASSERT_TRUE(loaded[i] == kept[i]) << MetadataStore::format_line(loaded[i]) << "\n"
                                             << MetadataStore::format_line(kept[i]);
     }
   }
