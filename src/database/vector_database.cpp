@@ -770,13 +770,13 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
 
   // The predicate looks each candidate up once and remembers the records it
   // accepts, in the order the index offers them, for apply_filters.
-  std::vector<std::pair<uint64_t, const Metadata*>> accepted;
+  std::vector<std::pair<uint64_t, const PackedRecord*>> accepted;
   auto predicate = [&](uint64_t id) {
-    const Metadata* record = metadata_->find(id);
+    const PackedRecord* record = metadata_->find(id);
     if (record == nullptr) return false;
-    if (options.type_filter && record->type != *options.type_filter) return false;
-    if (options.date_filter && record->date != *options.date_filter) return false;
-    if (options.asset_filter && record->asset != *options.asset_filter) return false;
+    if (options.type_filter && record->type() != *options.type_filter) return false;
+    if (options.date_filter && record->date() != *options.date_filter) return false;
+    if (options.asset_filter && record->asset() != *options.asset_filter) return false;
     accepted.emplace_back(id, record);
     return true;
   };
@@ -819,10 +819,10 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
 
 std::vector<QueryResult> VectorDatabase::apply_filters_locked(
     const std::vector<SearchResult>& hits, const QueryOptions& options,
-    const std::vector<std::pair<uint64_t, const Metadata*>>* known) const {
+    const std::vector<std::pair<uint64_t, const PackedRecord*>>* known) const {
   std::vector<QueryResult> results;
   results.reserve(std::min<uint64_t>(hits.size(), options.k));
-  std::set<std::string> seen_dates;
+  std::set<std::string_view> seen_dates;  // views into records held under the lock
   size_t next_known = 0;
   for (const SearchResult& hit : hits) {
     if (results.size() >= options.k) break;
@@ -831,18 +831,18 @@ std::vector<QueryResult> VectorDatabase::apply_filters_locked(
     result.distance = hit.distance;
     result.score = 1.0f - hit.distance;
     if (options.include_metadata) {
-      const Metadata* record = nullptr;
+      const PackedRecord* record = nullptr;
       if (known != nullptr && next_known < known->size() && (*known)[next_known].first == hit.id) {
         record = (*known)[next_known++].second;
       } else {
         record = metadata_->find(hit.id);
       }
       if (record != nullptr) {
-        if (options.date_from && record->date < *options.date_from) continue;
-        if (options.date_to && record->date > *options.date_to) continue;
-        if (options.bias_filter && record->bias != *options.bias_filter) continue;
-        if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
-        result.metadata = *record;
+        if (options.date_from && record->date() < *options.date_from) continue;
+        if (options.date_to && record->date() > *options.date_to) continue;
+        if (options.bias_filter && record->bias() != *options.bias_filter) continue;
+        if (options.deduplicate_by_date && !seen_dates.insert(record->date()).second) continue;
+        result.metadata = record->unpack(hit.id);
       }
     }
     results.push_back(std::move(result));

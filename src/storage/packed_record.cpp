@@ -68,16 +68,24 @@ PackedRecord& PackedRecord::operator=(const PackedRecord& other) {
 
 Metadata PackedRecord::unpack(uint64_t id) const {
   Metadata record;
-  record.id = id;
-  record.type = type_;
-  for (int i = 0; i < kTexts; ++i) record.*kTextFields[i] = std::string(text(i));
-  const auto figures = market_figures(record);
-  for (int i = 0; i < kFigures; ++i) {
-    if (present_ & (1u << i)) *figures[i] = figures_[i];
-  }
-  record.created_at = created_at_;
-  record.updated_at = updated_at_;
+  unpack_into(id, &record);
   return record;
+}
+
+void PackedRecord::unpack_into(uint64_t id, Metadata* out) const {
+  out->id = id;
+  out->type = type_;
+  for (int i = 0; i < kTexts; ++i) (out->*kTextFields[i]).assign(text(i));
+  const auto figures = market_figures(*out);
+  for (int i = 0; i < kFigures; ++i) {
+    if (present_ & (1u << i)) {
+      *figures[i] = figures_[i];
+    } else {
+      figures[i]->reset();
+    }
+  }
+  out->created_at = created_at_;
+  out->updated_at = updated_at_;
 }
 
 }  // namespace vdb
