@@ -14,9 +14,6 @@
 // Prints its figures and, last, the summary line
 //   durability: add_cost_ratio=<x> kill_rounds=<n> lost=<n> reopen_ms_per_10k=<ms>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/cpp/database/crash_harness.h"
 #include "database/vector_database.h"
 #include "database/write_ahead_log.h"
 #include "storage/metadata_store.h"
@@ -43,6 +41,7 @@ using vdb::DatabaseConfig;
 using vdb::Metadata;
 using vdb::Vector;
 using vdb::VectorDatabase;
+namespace crash = vdb::crash;
 
 double cpu_seconds() {
   timespec ts{};
@@ -117,48 +116,6 @@ double add_cost_ratio(const fs::path& work, uint64_t adds, int rounds) {
 
 // ---- 2. kill rounds -------------------------------------------------------------
 
-enum class Op : uint32_t { Add = 1, Remove = 2, Update = 3 };
-struct Report {
-  uint32_t done;
-  Op op;
-  uint64_t id;
-  uint64_t seed;
-};
-
-[[noreturn]] void mutate_forever(const fs::path& dir, std::vector<uint64_t> live, uint64_t seed,
-                                 int fd) {
-  vdb::Result<VectorDatabase> opened = vdb::open_database(dir);
-  if (!opened.ok()) _exit(2);
-  VectorDatabase& db = *opened;
-  std::mt19937_64 rng(seed);
-  auto report = [&](const Report& r) {
-    if (write(fd, &r, sizeof r) != sizeof r) _exit(5);
-  };
-  for (uint64_t s = seed * 100000;; ++s) {
-    const uint64_t dice = rng() % 10;
-    if (dice < 6 || live.empty()) {
-      report({0, Op::Add, 0, s});
-      auto id = db.add_vector(seeded_vector(s, 8), record_of(s));
-      if (!id.ok()) _exit(3);
-      report({1, Op::Add, *id, s});
-      live.push_back(*id);
-    } else {
-      const size_t at = rng() % live.size();
-      const uint64_t id = live[at];
-      if (dice < 8) {
-        report({0, Op::Remove, id, 0});
-        if (!db.remove(id).ok()) _exit(4);
-        report({1, Op::Remove, id, 0});
-        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
-      } else {
-        report({0, Op::Update, id, s});
-        if (!db.update_metadata(id, record_of(s)).ok()) _exit(6);
-        report({1, Op::Update, id, s});
-      }
-    }
-  }
-}
-
 std::string line_of(uint64_t id, uint64_t seed) {
   Metadata m = record_of(seed);
   m.id = id;
@@ -167,11 +124,8 @@ std::string line_of(uint64_t id, uint64_t seed) {
 
 // Returns the number of acknowledged changes not found after reopening.
 uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, int* failed_opens) {
-  struct Expected {
-    uint64_t vector_seed, record_seed;
-  };
-  std::map<uint64_t, Expected> live;
-  std::vector<uint64_t> removed;
+  crash::Model model;
+  std::map<uint64_t, crash::Model::Expected>& live = model.live;
   std::mt19937 rng(7);
   uint64_t lost = 0;
   const fs::path dir = work / "kill";
@@ -179,56 +133,22 @@ uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, i
     if (round % 100 == 0) {
       // A fresh directory now and then keeps every round quick.
       fs::remove_all(dir);
-      live.clear();
-      removed.clear();
+      *acknowledged += model.acknowledged;
+      model = crash::Model();
       VectorDatabase db(config_at(dir, 8));
       if (!db.init().ok()) std::abort();
     }
-    std::vector<uint64_t> ids;
-    for (const auto& e : live) ids.push_back(e.first);
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      mutate_forever(dir, ids, static_cast<uint64_t>(round) + 1, fds[1]);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    std::vector<Report> reports;
-    auto drain = [&] {
-      Report r;
-      while (read(fds[0], &r, sizeof r) == sizeof r) reports.push_back(r);
-    };
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(std::uniform_int_distribution<int>(200, 6000)(rng));
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 1) > 0) drain();
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    drain();
-    close(fds[0]);
-
-    const Report* in_flight = nullptr;
-    for (const Report& r : reports) {
-      if (r.done == 0) {
-        in_flight = &r;
-        continue;
-      }
-      in_flight = nullptr;
-      ++*acknowledged;
-      if (r.op == Op::Add) {
-        live[r.id] = {r.seed, r.seed};
-      } else if (r.op == Op::Remove) {
-        live.erase(r.id);
-        removed.push_back(r.id);
-      } else {
-        live[r.id].record_seed = r.seed;
-      }
-    }
+    const uint64_t seed = static_cast<uint64_t>(round) + 1;
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(200, 6000)(rng));
+    std::optional<crash::Killed<crash::Report>> killed = crash::run_and_kill(
+        [&](int fd) {
+          crash::mutate_forever(
+              dir, model.live_ids(), seed, seed * 100000, fd,
+              [](uint64_t s) { return seeded_vector(s, 8); }, record_of);
+        },
+        delay);
+    if (!killed) std::abort();
+    const std::optional<crash::Report> in_flight = model.apply(killed->reports);
     vdb::Result<VectorDatabase> reopened = vdb::open_database(dir);
     if (!reopened.ok()) {
       ++*failed_opens;
@@ -240,14 +160,14 @@ uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, i
       const uint64_t id = it->first;
       auto v = db.get_vector(id);
       auto m = db.get_metadata(id);
-      if (in_flight && in_flight->op == Op::Remove && in_flight->id == id && !v && !m) {
+      if (in_flight && in_flight->op == crash::Op::Remove && in_flight->id == id && !v && !m) {
         it = live.erase(it);  // the unacknowledged removal happened
         continue;
       }
       bool ok = v && m && v->data == seeded_vector(it->second.vector_seed, 8).data;
       if (ok) {
         const std::string line = vdb::MetadataStore::format_line(*m);
-        if (in_flight && in_flight->op == Op::Update && in_flight->id == id &&
+        if (in_flight && in_flight->op == crash::Op::Update && in_flight->id == id &&
             line == line_of(id, in_flight->seed)) {
           it->second.record_seed = in_flight->seed;
         }
@@ -256,10 +176,11 @@ uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, i
       if (!ok) ++lost;
       ++it;
     }
-    for (uint64_t id : removed) {
+    for (uint64_t id : model.removed) {
       if (db.get_vector(id) || db.get_metadata(id)) ++lost;
     }
   }
+  *acknowledged += model.acknowledged;
   return lost;
 }
 

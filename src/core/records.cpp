@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include <chrono>
+
 namespace vdb {
 
 const char* document_type_name(DocumentType type) {
@@ -17,6 +19,17 @@ const char* document_type_name(DocumentType type) {
     case 10: return "premarket";
     default: return "unknown";
   }
+}
+
+std::string asset_from_file_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace vdb

@@ -3,6 +3,7 @@
 // the metadata kept beside every vector, query options and results, the
 // database configuration and the index statistics. Value types; no locks.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,31 @@ struct Metadata {
   // Field by field (a NaN figure equals nothing, as floats go).
   bool operator==(const Metadata&) const = default;
 };
+
+// Pointers to the six market figures of a record that carries them
+// (Metadata, and the parser's ParsedDocument and MarketData), in the order
+// gold price, silver price, gsr, dxy, vix, ten-year yield.
+template <typename Record>
+auto market_figures(Record& record) {
+  return std::array{&record.gold_price, &record.silver_price, &record.gsr,
+                    &record.dxy,        &record.vix,          &record.yield_10y};
+}
+
+// Copies the six market figures from one record to another.
+template <typename From, typename To>
+void copy_market_figures(const From& from, To& to) {
+  const auto src = market_figures(from);
+  const auto dst = market_figures(to);
+  for (size_t i = 0; i < src.size(); ++i) *dst[i] = *src[i];
+}
+
+// The asset a chart's file name names: the name up to its last dot; empty
+// when it has no dot ("XAUUSD.png" -> "XAUUSD").
+std::string asset_from_file_name(const std::string& name);
+
+// The wall clock in milliseconds since the Unix epoch, as records keep their
+// times.
+int64_t wall_clock_ms();
 
 struct QueryOptions {
   uint64_t k = 10;

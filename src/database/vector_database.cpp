@@ -861,13 +861,13 @@ std::vector<QueryResult> VectorDatabase::query_locked(VectorView vector,
 
   // The predicate looks each candidate up once and remembers the records it
   // accepts, in the order the index offers them, for apply_filters.
-  std::vector<std::pair<uint64_t, const Metadata*>> accepted;
+  std::vector<std::pair<uint64_t, const PackedRecord*>> accepted;
   auto predicate = [&](uint64_t id) {
-    const Metadata* record = metadata_->find(id);
+    const PackedRecord* record = metadata_->find(id);
     if (record == nullptr) return false;
-    if (options.type_filter && record->type != *options.type_filter) return false;
-    if (options.date_filter && record->date != *options.date_filter) return false;
-    if (options.asset_filter && record->asset != *options.asset_filter) return false;
+    if (options.type_filter && record->type() != *options.type_filter) return false;
+    if (options.date_filter && record->date() != *options.date_filter) return false;
+    if (options.asset_filter && record->asset() != *options.asset_filter) return false;
     accepted.emplace_back(id, record);
     return true;
   };
@@ -880,14 +880,14 @@ namespace {
 
 // Whether a record passes every filter of the options: the kind, date and
 // asset filters, and (when metadata is attached) the date range and bias.
-bool matches(const Metadata& record, const QueryOptions& options) {
-  if (options.type_filter && record.type != *options.type_filter) return false;
-  if (options.date_filter && record.date != *options.date_filter) return false;
-  if (options.asset_filter && record.asset != *options.asset_filter) return false;
+bool matches(const PackedRecord& record, const QueryOptions& options) {
+  if (options.type_filter && record.type() != *options.type_filter) return false;
+  if (options.date_filter && record.date() != *options.date_filter) return false;
+  if (options.asset_filter && record.asset() != *options.asset_filter) return false;
   if (!options.include_metadata) return true;
-  if (options.date_from && record.date < *options.date_from) return false;
-  if (options.date_to && record.date > *options.date_to) return false;
-  if (options.bias_filter && record.bias != *options.bias_filter) return false;
+  if (options.date_from && record.date() < *options.date_from) return false;
+  if (options.date_to && record.date() > *options.date_to) return false;
+  if (options.bias_filter && record.bias() != *options.bias_filter) return false;
   return true;
 }
 
@@ -905,9 +905,9 @@ std::vector<QueryResult> VectorDatabase::query_exhaustive(VectorView vector,
   if (total == 0) return {};
   const bool prefiltered = options.type_filter || options.date_filter || options.asset_filter;
   // Estimate the matching share from a sample of the records.
-  const std::vector<const Metadata*> sample = metadata_->sample(kEstimateSample);
+  const std::vector<const PackedRecord*> sample = metadata_->sample(kEstimateSample);
   uint64_t sample_hits = 0;
-  for (const Metadata* record : sample) sample_hits += matches(*record, options) ? 1 : 0;
+  for (const PackedRecord* record : sample) sample_hits += matches(*record, options) ? 1 : 0;
   const double share = sample.empty() ? 1.0 : double(sample_hits) / double(sample.size());
   const double expected = share * double(total);
   const uint64_t k = std::min<uint64_t>(options.k, total);
@@ -919,10 +919,10 @@ std::vector<QueryResult> VectorDatabase::query_exhaustive(VectorView vector,
                                                                 std::ceil(2.0 * k / share)));
   while (double(ef) * kGraphCostPerCandidate < double(total) &&
          double(ef) * kGraphCostPerCandidate < expected) {
-    std::vector<std::pair<uint64_t, const Metadata*>> accepted;
+    std::vector<std::pair<uint64_t, const PackedRecord*>> accepted;
     std::vector<SearchResult> hits;
     for (const SearchResult& hit : index_->search_ef(vector, ef, ef)) {
-      const Metadata* record = metadata_->find(hit.id);
+      const PackedRecord* record = metadata_->find(hit.id);
       if (record == nullptr && prefiltered) continue;
       if (record != nullptr) {
         if (prefiltered && !matches(*record, options)) continue;
@@ -939,8 +939,8 @@ std::vector<QueryResult> VectorDatabase::query_exhaustive(VectorView vector,
   // Few vectors match: measure every one of them.
   std::vector<uint64_t> ids;
   ids.reserve(static_cast<size_t>(expected * 1.5) + 16);
-  metadata_->for_each([&](const Metadata& record) {
-    if (matches(record, options)) ids.push_back(record.id);
+  metadata_->for_each([&](uint64_t id, const PackedRecord& record) {
+    if (matches(record, options)) ids.push_back(id);
   });
   if (!prefiltered && metadata_->size() < total) {
     // Vectors without a record pass a query that filters only by metadata
@@ -992,10 +992,10 @@ std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchR
 
 std::vector<QueryResult> VectorDatabase::apply_filters_locked(
     const std::vector<SearchResult>& hits, const QueryOptions& options,
-    const std::vector<std::pair<uint64_t, const Metadata*>>* known) const {
+    const std::vector<std::pair<uint64_t, const PackedRecord*>>* known) const {
   std::vector<QueryResult> results;
   results.reserve(std::min<uint64_t>(hits.size(), options.k));
-  std::set<std::string> seen_dates;
+  std::set<std::string_view> seen_dates;  // views into records held under the lock
   size_t next_known = 0;
   for (const SearchResult& hit : hits) {
     if (results.size() >= options.k) break;
@@ -1004,18 +1004,18 @@ std::vector<QueryResult> VectorDatabase::apply_filters_locked(
     result.distance = hit.distance;
     result.score = 1.0f - hit.distance;
     if (options.include_metadata) {
-      const Metadata* record = nullptr;
+      const PackedRecord* record = nullptr;
       if (known != nullptr && next_known < known->size() && (*known)[next_known].first == hit.id) {
         record = (*known)[next_known++].second;
       } else {
         record = metadata_->find(hit.id);
       }
       if (record != nullptr) {
-        if (options.date_from && record->date < *options.date_from) continue;
-        if (options.date_to && record->date > *options.date_to) continue;
-        if (options.bias_filter && record->bias != *options.bias_filter) continue;
-        if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
-        result.metadata = *record;
+        if (options.date_from && record->date() < *options.date_from) continue;
+        if (options.date_to && record->date() > *options.date_to) continue;
+        if (options.bias_filter && record->bias() != *options.bias_filter) continue;
+        if (options.deduplicate_by_date && !seen_dates.insert(record->date()).second) continue;
+        result.metadata = record->unpack(hit.id);
       }
     }
     results.push_back(std::move(result));

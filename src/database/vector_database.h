@@ -36,6 +36,7 @@ namespace vdb {
 class HnswIndex;
 class VectorStore;
 class MetadataStore;
+class PackedRecord;
 class WriteAheadLog;
 
 // The paths inside a database directory, all computed from the root.
@@ -280,7 +281,7 @@ class VectorDatabase {
   // records the search predicate already looked up, in hit order.
   std::vector<QueryResult> apply_filters_locked(
       const std::vector<SearchResult>& hits, const QueryOptions& options,
-      const std::vector<std::pair<uint64_t, const Metadata*>>* known) const;
+      const std::vector<std::pair<uint64_t, const PackedRecord*>>* known) const;
   // The steps every add, removal and metadata update goes through, whichever
   // public operation asks for it: the read-only refusal, the checks of the
   // vector (dimension, NaN and infinite components), the write-ahead log and

@@ -39,8 +39,8 @@ void append_metadata(std::string& out, const Metadata& m) {
   append_string(out, m.asset);
   append_string(out, m.bias);
   append_string(out, m.content_hash);
-  const std::optional<float>* figures[] = {&m.gold_price, &m.silver_price, &m.gsr,
-                                           &m.dxy,        &m.vix,          &m.yield_10y};
+  // The figures follow the mask in the order market_figures gives them.
+  const auto figures = market_figures(m);
   uint8_t mask = 0;
   for (int i = 0; i < 6; ++i) {
     if (figures[i]->has_value()) mask |= static_cast<uint8_t>(1u << i);
@@ -92,8 +92,7 @@ bool read_metadata(PayloadReader& r, Metadata& m) {
     return false;
   }
   m.type = static_cast<DocumentType>(type);
-  std::optional<float>* figures[] = {&m.gold_price, &m.silver_price, &m.gsr,
-                                     &m.dxy,        &m.vix,          &m.yield_10y};
+  const auto figures = market_figures(m);
   for (int i = 0; i < 6; ++i) {
     figures[i]->reset();
     if (mask & (1u << i)) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "core/distance.h"
-#include "core/file_io.h"
 #include "core/kernels.h"
 #include "index/binary_io.h"
+#include "index/flat_index_file.h"
 #include "index/index_kernels.h"
 
 namespace vdb {
@@ -19,10 +18,6 @@ using index_detail::Kind;
 
 constexpr const char* kDimensionMismatch = "Dimension mismatch";
 constexpr const char* kIdExists = "ID already exists";
-
-constexpr uint32_t kMagic = 0x464C4154;  // "TALF"
-constexpr uint32_t kVersion = 1;
-constexpr uint32_t kMaxDimension = 1u << 24;
 
 constexpr uint64_t kPrefetchBytes = 4096;
 
@@ -128,54 +123,23 @@ std::optional<Vector> FlatIndex::get_vector(uint64_t id) const {
 uint64_t FlatIndex::size() const { return ids_.size(); }
 
 Status FlatIndex::save(const std::string& path) const {
-  // Written beside the target and renamed over it once complete.
-  const std::string temp = file_io::temp_path_for(path).string();
-  index_detail::BinaryWriter w;
-  if (!w.open(temp)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
-  w.put(kMagic);
-  w.put(kVersion);
-  w.put(dimension_);
-  w.put(static_cast<uint8_t>(metric_));
-  w.put(static_cast<uint64_t>(ids_.size()));
-  for (uint64_t i = 0; i < ids_.size(); ++i) {
-    w.put(ids_[i]);
-    w.write(row(i), uint64_t{dimension_} * 4);
-  }
-  if (!w.finish()) {
-    std::remove(temp.c_str());
-    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
-  }
-  if (!file_io::commit_replacement(temp, path)) {
-    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
-  }
-  return ok_status();
+  return flat_file::write(path, dimension_, metric_, ids_, data_.data(), stride_);
 }
 
 Result<FlatIndex> FlatIndex::load(const std::string& path) {
-  index_detail::BinaryReader r;
-  if (!r.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenReadFailed};
-  uint32_t magic = 0, version = 0, dimension = 0;
-  uint8_t metric = 0;
-  uint64_t count = 0;
-  if (!r.get(magic) || magic != kMagic) return index_detail::invalid_format();
-  if (!r.get(version)) return index_detail::invalid_format();
-  if (version != kVersion) return index_detail::unsupported_version(version);
-  if (!r.get(dimension) || !r.get(metric) || !r.get(count)) return index_detail::invalid_format();
-  if (dimension == 0 || dimension > kMaxDimension) return index_detail::invalid_format();
-  const uint64_t record = 8 + 4 * uint64_t{dimension};
-  // The records must fill the rest of the file exactly.
-  if (count > r.remaining() / record || count * record != r.remaining()) {
-    return index_detail::invalid_format();
-  }
-  FlatIndex index(dimension, static_cast<DistanceMetric>(metric));
+  flat_file::Reader reader;
+  Result<flat_file::Header> header = reader.open(path);
+  if (!header.ok()) return header.error();
+  const uint32_t dimension = header->dimension;
+  const uint64_t count = header->count;
+  FlatIndex index(dimension, header->metric);
   index.ids_.reserve(count);
   index.data_.grow_to(count * index.stride_);
   index.norms_.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t id = 0;
     float* dst = index.data_.data() + i * index.stride_;
-    if (!r.get(id) || !r.read(dst, uint64_t{dimension} * 4) ||
-        !all_finite(VectorView(dst, dimension))) {
+    if (!reader.next(id, dst) || !all_finite(VectorView(dst, dimension))) {
       return index_detail::invalid_format();
     }
     // A later record with the same id takes the id over.

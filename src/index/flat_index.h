@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/types.h"
-#include "index/id_map.h"
+#include "core/id_map.h"
 #include "index/mapped_array.h"
 
 namespace vdb {

@@ -43,12 +43,6 @@ std::string warning_text(const fs::path& path, const FigureWarning& warning) {
   return text;
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Appends every entry of `dir` that `keep` accepts, in listing order.
 template <typename Keep>
 void list_into(const fs::path& dir, const Keep& keep, std::vector<fs::path>& out) {
@@ -120,15 +114,10 @@ Metadata RodadoZezeda::create_metadata(const ParsedDocument& doc, const fs::path
   metadata.date = doc.date;
   metadata.source_file = path.string();
   metadata.bias = doc.bias;
-  metadata.gold_price = doc.gold_price;
-  metadata.silver_price = doc.silver_price;
-  metadata.gsr = doc.gsr;
-  metadata.dxy = doc.dxy;
-  metadata.vix = doc.vix;
-  metadata.yield_10y = doc.yield_10y;
+  copy_market_figures(doc, metadata);
   metadata.content_hash = content_hash(doc.content);
-  metadata.created_at = now_ms();
-  metadata.updated_at = now_ms();
+  metadata.created_at = wall_clock_ms();
+  metadata.updated_at = wall_clock_ms();
   return metadata;
 }
 
@@ -170,15 +159,14 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
   metadata.type = DocumentType::Chart;
   metadata.source_file = path.string();
   const std::string name = path.filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) metadata.asset = name.substr(0, dot);
+  metadata.asset = asset_from_file_name(name);
   if (auto date = extract_date_from_filename(path.parent_path().string())) {
     metadata.date = std::move(*date);
   } else if (auto from_name = extract_date_from_filename(name)) {
     metadata.date = std::move(*from_name);
   }
-  metadata.created_at = now_ms();
-  metadata.updated_at = now_ms();
+  metadata.created_at = wall_clock_ms();
+  metadata.updated_at = wall_clock_ms();
   Result<uint64_t> id = add_image_ ? add_image_(path, metadata)
                                    : db_->add_image(path, metadata, IngestOptions{});
   if (id.ok()) ingested_paths_.insert(path.string());

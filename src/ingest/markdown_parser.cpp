@@ -434,12 +434,7 @@ Result<ParsedDocument> parse_markdown(const std::string& content, const std::str
 
   const std::string_view text = content;
   MarketData market = extract_market_data(text.substr(0, kMarketWindow), conversion, warnings);
-  doc.gold_price = market.gold_price;
-  doc.silver_price = market.silver_price;
-  doc.gsr = market.gsr;
-  doc.dxy = market.dxy;
-  doc.vix = market.vix;
-  doc.yield_10y = market.yield_10y;
+  copy_market_figures(market, doc);
   if (market.bias) doc.bias = std::move(*market.bias);
 
   if (const auto title = match_title(text)) doc.title = std::string(*title);

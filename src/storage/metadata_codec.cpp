@@ -11,8 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/metadata_format.h"
+
 namespace vdb {
 namespace {
+
+using namespace metadata_file;  // Key and its enumerators
 
 // ---------------------------------------------------------------------------
 // Writing one line.
@@ -113,46 +117,64 @@ void append_integer(std::string& out, Int v) {
   out.append(buf, res.ptr);
 }
 
+// `"key":`
+void append_key(std::string& out, Key key) {
+  out.push_back('"');
+  out.append(kKeyNames[key]);
+  out.append("\":");
+}
+
 // A figure that JSON cannot hold (NaN, infinity) is left out, so the line
-// stays readable and the rest of the record survives a reload.
-void append_figure(std::string& out, const char* key, const std::optional<float>& figure) {
+// stays readable and the rest of the record survives a reload. Written with
+// the comma that follows it.
+void append_figure(std::string& out, Key key, const std::optional<float>& figure) {
   if (!figure.has_value() || !std::isfinite(*figure)) return;
-  out.append(key);
+  append_key(out, key);
   append_double(out, static_cast<double>(*figure));
   out.push_back(',');
 }
 
 void append_line(std::string& out, const Metadata& r) {
-  out.append("{\"asset\":");
+  out.push_back('{');
+  append_key(out, kAsset);
   append_string(out, r.asset);
-  out.append(",\"bias\":");
+  out.push_back(',');
+  append_key(out, kBias);
   append_string(out, r.bias);
-  out.append(",\"content_hash\":");
+  out.push_back(',');
+  append_key(out, kContentHash);
   append_string(out, r.content_hash);
-  out.append(",\"created_at\":");
+  out.push_back(',');
+  append_key(out, kCreatedAt);
   append_integer(out, r.created_at);
-  out.append(",\"date\":");
+  out.push_back(',');
+  append_key(out, kDate);
   append_string(out, r.date);
   out.push_back(',');
-  append_figure(out, "\"dxy\":", r.dxy);
-  append_figure(out, "\"gold_price\":", r.gold_price);
-  append_figure(out, "\"gsr\":", r.gsr);
-  out.append("\"id\":");
+  append_figure(out, kDxy, r.dxy);
+  append_figure(out, kGoldPrice, r.gold_price);
+  append_figure(out, kGsr, r.gsr);
+  append_key(out, kId);
   append_integer(out, r.id);
   out.push_back(',');
-  append_figure(out, "\"silver_price\":", r.silver_price);
-  out.append("\"source_file\":");
+  append_figure(out, kSilverPrice, r.silver_price);
+  append_key(out, kSourceFile);
   append_string(out, r.source_file);
-  out.append(",\"type\":");
+  out.push_back(',');
+  append_key(out, kType);
   append_integer(out, static_cast<unsigned>(r.type));
-  out.append(",\"updated_at\":");
+  out.push_back(',');
+  append_key(out, kUpdatedAt);
   append_integer(out, r.updated_at);
+  // The last key carries no comma after it.
   if (r.vix.has_value() && std::isfinite(*r.vix)) {
-    out.append(",\"vix\":");
+    out.push_back(',');
+    append_key(out, kVix);
     append_double(out, static_cast<double>(*r.vix));
   }
   if (r.yield_10y.has_value() && std::isfinite(*r.yield_10y)) {
-    out.append(",\"yield_10y\":");
+    out.push_back(',');
+    append_key(out, kYield10y);
     append_double(out, static_cast<double>(*r.yield_10y));
   }
   out.push_back('}');
@@ -160,14 +182,6 @@ void append_line(std::string& out, const Metadata& r) {
 
 // ---------------------------------------------------------------------------
 // Reading one line.
-
-enum Key : int {
-  kAsset, kBias, kContentHash, kCreatedAt, kDate, kDxy, kGoldPrice, kGsr, kId,
-  kSilverPrice, kSourceFile, kType, kUpdatedAt, kVix, kYield10y, kKeyCount, kUnknownKey = -1,
-};
-constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
-    "asset", "bias", "content_hash", "created_at", "date", "dxy", "gold_price", "gsr", "id",
-    "silver_price", "source_file", "type", "updated_at", "vix", "yield_10y"};
 
 int key_index(std::string_view key) {
   for (int i = 0; i < kKeyCount; ++i) {
@@ -252,14 +266,15 @@ bool build_record(const Values& v, Metadata* r) {
     if (s.kind != Value::Kind::String) return false;
     field->assign(s.s);
   }
-  const std::pair<Key, std::optional<float>*> figures[] = {
-      {kGoldPrice, &r->gold_price}, {kSilverPrice, &r->silver_price}, {kGsr, &r->gsr},
-      {kDxy, &r->dxy},              {kVix, &r->vix},                   {kYield10y, &r->yield_10y}};
-  for (const auto& [key, field] : figures) {
-    if (v[key].kind == Value::Kind::Absent) continue;
+  // The keys of the figures, in the order market_figures gives them.
+  constexpr Key kFigureKeys[] = {kGoldPrice, kSilverPrice, kGsr, kDxy, kVix, kYield10y};
+  const auto figures = market_figures(*r);
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const Value& value = v[kFigureKeys[i]];
+    if (value.kind == Value::Kind::Absent) continue;
     float f = 0.0f;
-    if (!to_float(v[key], &f)) return false;
-    *field = f;
+    if (!to_float(value, &f)) return false;
+    *figures[i] = f;
   }
   if (v[kCreatedAt].kind != Value::Kind::Absent && !to_i64(v[kCreatedAt], &r->created_at)) {
     return false;

@@ -21,6 +21,8 @@ constexpr const char* kOpenFailed = "Failed to open metadata file";
 constexpr const char* kAppendFailed = "Failed to open metadata file for append";
 constexpr const char* kRewriteOpenFailed = "Failed to open metadata file for writing";
 constexpr const char* kRewriteFailed = "Failed to write metadata file";
+// InvalidArgument.
+constexpr const char* kTooLarge = "Metadata record too large";
 
 constexpr size_t kRewriteChunk = 1 << 20;
 
@@ -102,16 +104,17 @@ Status MetadataStore::load() {
     const std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.empty()) continue;
-    if (parse_metadata_line(line, &record)) {
-      const uint64_t id = record.id;
-      records_.insert_or_assign(id, std::move(record));
+    // A line whose texts are too large to hold counts as malformed.
+    if (parse_metadata_line(line, &record) && PackedRecord::fits(record)) {
+      records_.insert_or_assign(record.id, PackedRecord(record));
     }
   }
   return ok_status();
 }
 
 Status MetadataStore::add(const Metadata& record) {
-  records_.insert_or_assign(record.id, record);
+  if (!PackedRecord::fits(record)) return Error{ErrorCode::InvalidArgument, kTooLarge};
+  records_.insert_or_assign(record.id, PackedRecord(record));
   dirty_ = true;
   return append_to_file(record);
 }
@@ -142,7 +145,8 @@ Status MetadataStore::append_to_file(const Metadata& record) {
 }
 
 Status MetadataStore::update(const Metadata& record) {
-  records_.insert_or_assign(record.id, record);
+  if (!PackedRecord::fits(record)) return Error{ErrorCode::InvalidArgument, kTooLarge};
+  records_.insert_or_assign(record.id, PackedRecord(record));
   dirty_ = true;
   return ok_status();
 }
@@ -165,8 +169,10 @@ Status MetadataStore::sync() {
   bool ok = true;
   std::string chunk;
   chunk.reserve(kRewriteChunk + 4096);
-  for (const auto& entry : records_) {
-    append_metadata_line(chunk, entry.second);
+  Metadata record;  // its strings keep their buffers from line to line
+  for (const auto& [id, packed] : records_) {
+    packed.unpack_into(id, &record);
+    append_metadata_line(chunk, record);
     chunk.push_back('\n');
     if (chunk.size() >= kRewriteChunk) {
       ok = file_io::write_all(fd, chunk.data(), chunk.size());
@@ -192,16 +198,16 @@ Status MetadataStore::sync() {
 std::optional<Metadata> MetadataStore::get(uint64_t id) const {
   const auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  return it->second;
+  return it->second.unpack(id);
 }
 
-const Metadata* MetadataStore::find(uint64_t id) const {
+const PackedRecord* MetadataStore::find(uint64_t id) const {
   const auto it = records_.find(id);
   return it == records_.end() ? nullptr : &it->second;
 }
 
-std::vector<const Metadata*> MetadataStore::sample(size_t n) const {
-  std::vector<const Metadata*> out;
+std::vector<const PackedRecord*> MetadataStore::sample(size_t n) const {
+  std::vector<const PackedRecord*> out;
   const size_t buckets = records_.bucket_count();
   if (records_.size() <= n) {
     for (const auto& entry : records_) out.push_back(&entry.second);
@@ -216,39 +222,25 @@ std::vector<const Metadata*> MetadataStore::sample(size_t n) const {
   return out;
 }
 
-void MetadataStore::for_each(const std::function<void(const Metadata&)>& fn) const {
-  for (const auto& entry : records_) fn(entry.second);
+void MetadataStore::for_each(
+    const std::function<void(uint64_t, const PackedRecord&)>& fn) const {
+  for (const auto& [id, record] : records_) fn(id, record);
 }
 
 std::vector<Metadata> MetadataStore::all() const {
-  std::vector<Metadata> out;
-  out.reserve(records_.size());
-  for (const auto& entry : records_) out.push_back(entry.second);
-  return out;
+  return select([](const PackedRecord&) { return true; });
 }
 
 std::vector<Metadata> MetadataStore::find_by_date(const std::string& date) const {
-  std::vector<Metadata> out;
-  for (const auto& entry : records_) {
-    if (entry.second.date == date) out.push_back(entry.second);
-  }
-  return out;
+  return select([&](const PackedRecord& r) { return r.date() == date; });
 }
 
 std::vector<Metadata> MetadataStore::find_by_type(DocumentType type) const {
-  std::vector<Metadata> out;
-  for (const auto& entry : records_) {
-    if (entry.second.type == type) out.push_back(entry.second);
-  }
-  return out;
+  return select([&](const PackedRecord& r) { return r.type() == type; });
 }
 
 std::vector<Metadata> MetadataStore::find_by_asset(const std::string& asset) const {
-  std::vector<Metadata> out;
-  for (const auto& entry : records_) {
-    if (entry.second.asset == asset) out.push_back(entry.second);
-  }
-  return out;
+  return select([&](const PackedRecord& r) { return r.asset() == asset; });
 }
 
 uint64_t MetadataStore::max_id() const {

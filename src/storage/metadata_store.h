@@ -1,6 +1,6 @@
 #pragma once
 // MetadataStore keeps the Metadata record of every vector in memory, keyed by
-// id, and persists them in the JSON-lines file metadata.jsonl (format in
+// id and packed (a third of a Metadata's size), and persists them in the JSON-lines file metadata.jsonl (format in
 // doc/metadata_file_format.md): new records are appended at once; updates and
 // removals reach the file when sync() rewrites it. Move-only; no lock of its
 // own: the database reaches it only under its lock.
@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/records.h"
+#include "storage/packed_record.h"
 
 namespace vdb {
 
@@ -43,14 +44,16 @@ class MetadataStore {
 
   // Stores the record (replacing one with the same id), marks the store dirty
   // and appends one line to the file. IoError: "Failed to open metadata file
-  // for append" (the record stays in memory).
+  // for append" (the record stays in memory); InvalidArgument "Metadata record
+  // too large" when its texts reach 4 GiB (nothing changes).
   Status add(const Metadata& record);
 
   // Appends the record as one line and flushes. IoError: "Failed to open
   // metadata file for append".
   Status append_to_file(const Metadata& record);
 
-  // Stores the record in memory (inserting it when new); marks dirty. Never fails.
+  // Stores the record in memory (inserting it when new); marks dirty.
+  // InvalidArgument "Metadata record too large" as add.
   Status update(const Metadata& record);
 
   // Erases the id when held; marks dirty either way. Never fails.
@@ -64,15 +67,17 @@ class MetadataStore {
   std::optional<Metadata> get(uint64_t id) const;
   // The record held for the id, without a copy; valid until the next add,
   // update, remove or load. Null when the id has no record.
-  const Metadata* find(uint64_t id) const;
+  const PackedRecord* find(uint64_t id) const;
   // The records of about n buckets spread evenly over the hash table (every
   // record when there are at most n), without copies: a sample for
   // estimating how many records match a condition. Valid as find's result.
-  std::vector<const Metadata*> sample(size_t n) const;
-  // Calls fn on every record, in unspecified order, without copies.
-  void for_each(const std::function<void(const Metadata&)>& fn) const;
+  std::vector<const PackedRecord*> sample(size_t n) const;
+  // Calls fn with the id and the record of every record, in unspecified
+  // order, without copies.
+  void for_each(const std::function<void(uint64_t, const PackedRecord&)>& fn) const;
   // Copies of the records, in unspecified order.
   std::vector<Metadata> all() const;
+  // Copies of the records with that date, kind or asset, in unspecified order.
   std::vector<Metadata> find_by_date(const std::string& date) const;
   std::vector<Metadata> find_by_type(DocumentType type) const;
   std::vector<Metadata> find_by_asset(const std::string& asset) const;
@@ -92,8 +97,18 @@ class MetadataStore {
   static std::string format_line(const Metadata& record);
 
  private:
+  // Copies of the records that keep accepts, in unspecified order.
+  template <typename Keep>
+  std::vector<Metadata> select(const Keep& keep) const {
+    std::vector<Metadata> out;
+    for (const auto& [id, record] : records_) {
+      if (keep(record)) out.push_back(record.unpack(id));
+    }
+    return out;
+  }
+
   std::filesystem::path path_;
-  std::unordered_map<uint64_t, Metadata> records_;
+  std::unordered_map<uint64_t, PackedRecord> records_;
   std::ofstream append_stream_;
   bool dirty_ = false;
   std::string line_;  // reused buffer of append_to_file

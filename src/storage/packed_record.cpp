@@ -7,12 +7,6 @@
 namespace vdb {
 namespace {
 
-// The figures in packing order.
-constexpr std::optional<float> Metadata::*kFigureFields[] = {
-    &Metadata::gold_price, &Metadata::silver_price, &Metadata::gsr,
-    &Metadata::dxy,        &Metadata::vix,          &Metadata::yield_10y,
-};
-
 // The texts in packing order.
 constexpr std::string Metadata::*kTextFields[] = {
     &Metadata::date, &Metadata::source_file, &Metadata::asset, &Metadata::bias,
@@ -27,7 +21,8 @@ uint64_t text_bytes(const Metadata& record) {
 
 }  // namespace
 
-static_assert(std::size(kFigureFields) == 6 && std::size(kTextFields) == 5);
+// The figures are packed in the order market_figures gives them.
+static_assert(std::size(kTextFields) == 5);
 
 bool PackedRecord::fits(const Metadata& record) { return text_bytes(record) < kMaxTextBytes; }
 
@@ -42,8 +37,10 @@ PackedRecord::PackedRecord(const Metadata& record)
     end += static_cast<uint32_t>(text.size());
     ends_[i] = end;
   }
+  const auto figures = market_figures(record);
+  static_assert(figures.size() == kFigures);
   for (int i = 0; i < kFigures; ++i) {
-    const std::optional<float>& figure = record.*kFigureFields[i];
+    const std::optional<float>& figure = *figures[i];
     if (!figure) continue;
     figures_[i] = *figure;
     present_ |= uint8_t(1u << i);
@@ -71,15 +68,24 @@ PackedRecord& PackedRecord::operator=(const PackedRecord& other) {
 
 Metadata PackedRecord::unpack(uint64_t id) const {
   Metadata record;
-  record.id = id;
-  record.type = type_;
-  for (int i = 0; i < kTexts; ++i) record.*kTextFields[i] = std::string(text(i));
-  for (int i = 0; i < kFigures; ++i) {
-    if (present_ & (1u << i)) record.*kFigureFields[i] = figures_[i];
-  }
-  record.created_at = created_at_;
-  record.updated_at = updated_at_;
+  unpack_into(id, &record);
   return record;
+}
+
+void PackedRecord::unpack_into(uint64_t id, Metadata* out) const {
+  out->id = id;
+  out->type = type_;
+  for (int i = 0; i < kTexts; ++i) (out->*kTextFields[i]).assign(text(i));
+  const auto figures = market_figures(*out);
+  for (int i = 0; i < kFigures; ++i) {
+    if (present_ & (1u << i)) {
+      *figures[i] = figures_[i];
+    } else {
+      figures[i]->reset();
+    }
+  }
+  out->created_at = created_at_;
+  out->updated_at = updated_at_;
 }
 
 }  // namespace vdb

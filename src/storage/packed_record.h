@@ -32,6 +32,8 @@ class PackedRecord {
   // The record again, with the given id: equal field for field (bit for bit
   // in the figures) to the Metadata it was packed from.
   Metadata unpack(uint64_t id) const;
+  // As unpack, into an existing record whose strings keep their buffers.
+  void unpack_into(uint64_t id, Metadata* out) const;
 
   DocumentType type() const { return type_; }
   std::string_view date() const { return text(0); }

@@ -332,7 +332,7 @@ struct BM25Engine::Impl {
                                          float min_score) const {
     if (total_documents == 0) return std::vector<BM25Result>();
 
-    std::vector<std::string> query_terms =
+    const std::vector<std::string> query_terms =
         analyze(query, config.min_term_length, config.use_stemming, config.case_sensitive);
     if (query_terms.empty()) return Error{ErrorCode::InvalidArgument, kNoTermsInQuery};
     if (k == 0) return std::vector<BM25Result>();
@@ -357,6 +357,16 @@ struct BM25Engine::Impl {
       }
     } reset{scratch};
 
+    score_documents(query_ids, scratch);
+    const std::vector<Candidate> best = top_k(scratch, k, min_score);
+    return build_results(best, query_ids, query_terms);
+  }
+
+  // Adds each query term's Okapi BM25 weight (idf with the + 1 inside the
+  // logarithm, so that it stays positive) to the score of every document in
+  // its postings, and lists each scored slot once in scratch.touched. Each
+  // addition runs in double and is stored back as float, in query order.
+  void score_documents(const std::vector<uint32_t>& query_ids, Scratch& scratch) const {
     float* score = scratch.score.data();
     uint8_t* seen = scratch.seen.data();
     const float* ltb = length_times_b.data();
@@ -384,10 +394,15 @@ struct BM25Engine::Impl {
         }
       }
     }
+  }
 
-    // Keep the best k in a heap whose front is the worst kept candidate.
+  // The best k scored documents at or above min_score, best first (ties:
+  // lower id).
+  std::vector<Candidate> top_k(const Scratch& scratch, uint64_t k, float min_score) const {
+    // A heap whose front is the worst kept candidate.
     std::vector<Candidate> best;
     best.reserve(static_cast<size_t>(std::min<uint64_t>(k, scratch.touched.size())));
+    const float* score = scratch.score.data();
     const uint64_t* ids = slot_ids.data();
     for (uint32_t slot : scratch.touched) {
       const float s = score[slot];
@@ -402,24 +417,27 @@ struct BM25Engine::Impl {
       }
     }
     std::sort_heap(best.begin(), best.end(), better);
-    const size_t keep = best.size();
-    const std::vector<Candidate>& candidates = best;
+    return best;
+  }
 
+  // One result per candidate, with the query terms (as analysed, in query
+  // order) that its document holds.
+  std::vector<BM25Result> build_results(const std::vector<Candidate>& best,
+                                        const std::vector<uint32_t>& query_ids,
+                                        const std::vector<std::string>& query_terms) const {
     std::vector<BM25Result> results;
-    results.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) {
-      const Candidate& c = candidates[i];
+    results.reserve(best.size());
+    for (const Candidate& c : best) {
       BM25Result r;
       r.id = c.id;
       r.score = c.score;
-      const std::vector<TermFrequency>& doc_terms_of = docs[c.slot].terms;
+      const std::vector<TermFrequency>& held = docs[c.slot].terms;
       for (size_t q = 0; q < query_ids.size(); ++q) {
         const uint32_t t = query_ids[q];
         if (t == kNoTerm) continue;
-        auto it = std::lower_bound(
-            doc_terms_of.begin(), doc_terms_of.end(), t,
-            [](const TermFrequency& e, uint32_t v) { return e.term < v; });
-        if (it != doc_terms_of.end() && it->term == t) r.matched_terms.push_back(query_terms[q]);
+        auto it = std::lower_bound(held.begin(), held.end(), t,
+                                   [](const TermFrequency& e, uint32_t v) { return e.term < v; });
+        if (it != held.end() && it->term == t) r.matched_terms.push_back(query_terms[q]);
       }
       results.push_back(std::move(r));
     }

@@ -336,38 +336,20 @@ TEST_F(BM25FileTest, MutatedFilesRoundTrip) {
   }
   const std::string alphabet = "\n\t\\=.-+e0123456789 nkb_gold";
   const std::string out = path("out.bm25");
-  std::mt19937_64 rng(5);
   const uint64_t iterations = testing::fuzz_iterations("VDB_TEXT_FUZZ_ITERATIONS", 1500);
-  uint64_t loaded_count = 0;
   // Every save and load logs a line to standard error.
   std::streambuf* const saved_cerr = std::cerr.rdbuf(nullptr);
-  for (uint64_t it = 0; it < iterations && !HasFatalFailure(); ++it) {
-    SCOPED_TRACE(it);
-    const std::string& seed = seeds[rng() % seeds.size()];
-    // Files are removed before they are written again: a file truncated and
-    // rewritten in place is flushed on close, which makes the loop slow.
-    testing::write_bytes(path(),
-                         testing::mutate_bytes(seed, rng, rng() % 2 ? std::string_view(alphabet) : ""));
-    std::remove(out.c_str());
-    std::optional<Result<BM25Engine>> r;
-    try {
-      r.emplace(BM25Engine::load(path()));
-    } catch (const std::logic_error&) {  // a header number that is not one
-      continue;
-    }
-    if (!r->ok()) {
-      EXPECT_EQ(r->error().code, ErrorCode::InvalidData) << r->error().message;
-      continue;
-    }
-    ++loaded_count;
-    BM25Engine& engine = r->value();
-    (void)engine.add_document(1000, "gold and silver rally");
-    (void)engine.remove_document(7);
-    ASSERT_OK(engine.save(out));
-    auto again = BM25Engine::load(out);
-    ASSERT_OK(again);
-    expect_same_engine(engine, *again);
-  }
+  const uint64_t loaded_count = testing::fuzz_text_loader(
+      seeds, alphabet, 5, iterations, path(), out,
+      [](const std::string& p) { return BM25Engine::load(p); },
+      [&](BM25Engine& engine, const std::string& saved) {
+        (void)engine.add_document(1000, "gold and silver rally");
+        (void)engine.remove_document(7);
+        ASSERT_OK(engine.save(saved));
+        auto again = BM25Engine::load(saved);
+        ASSERT_OK(again);
+        expect_same_engine(engine, *again);
+      });
   std::cerr.rdbuf(saved_cerr);
   std::cerr.clear();
   EXPECT_GT(loaded_count, iterations / 10);

@@ -236,33 +236,16 @@ TEST_F(KeywordFileTest, MutatedFilesRoundTrip) {
       }
     }
   };
-  std::mt19937_64 rng(9);
   const uint64_t iterations = testing::fuzz_iterations("VDB_TEXT_FUZZ_ITERATIONS", 1500);
-  uint64_t loaded_count = 0;
-  for (uint64_t it = 0; it < iterations && !HasFatalFailure(); ++it) {
-    SCOPED_TRACE(it);
-    const std::string& seed = seeds[rng() % seeds.size()];
-    // Files are removed before they are written again: a file truncated and
-    // rewritten in place is flushed on close, which makes the loop slow.
-    testing::write_bytes(path(),
-                         testing::mutate_bytes(seed, rng, rng() % 2 ? std::string_view(alphabet) : ""));
-    std::remove(out.c_str());
-    std::optional<Result<KeywordExtractor>> r;
-    try {
-      r.emplace(KeywordExtractor::load(path()));
-    } catch (const std::logic_error&) {  // a header number that is not one
-      continue;
-    }
-    if (!r->ok()) {
-      EXPECT_EQ(r->error().code, ErrorCode::InvalidData) << r->error().message;
-      continue;
-    }
-    ++loaded_count;
-    ASSERT_OK(r->value().save(out));
-    auto again = KeywordExtractor::load(out);
-    ASSERT_OK(again);
-    same_keywords(r->value(), *again);
-  }
+  const uint64_t loaded_count = testing::fuzz_text_loader(
+      seeds, alphabet, 9, iterations, path(), out,
+      [](const std::string& p) { return KeywordExtractor::load(p); },
+      [&](const KeywordExtractor& loaded, const std::string& saved) {
+        ASSERT_OK(loaded.save(saved));
+        auto again = KeywordExtractor::load(saved);
+        ASSERT_OK(again);
+        same_keywords(loaded, *again);
+      });
   EXPECT_GT(loaded_count, iterations / 10);
 }
 

@@ -1,0 +1,126 @@
+#pragma once
+// The project's hash tables keyed by 64-bit ids, both with open addressing,
+// linear probing and one hash function:
+// - IdMap keeps the ids and their positions itself. Entries are only inserted
+//   or overwritten, never erased; the indexes keep an id's entry for as long
+//   as they live.
+// - EntryTable keeps only entry numbers into the caller's own array, whose
+//   entries carry their ids: the cheaper table for a short-lived merge of
+//   lists (the fusion of two result lists builds one per call).
+// Not thread-safe: the owner guards them.
+
+#include <cstdint>
+#include <vector>
+
+namespace vdb {
+
+// splitmix64 finaliser: spreads consecutive ids over the whole table.
+inline uint64_t hash_id(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+class IdMap {
+ public:
+  static constexpr uint64_t kAbsent = ~uint64_t{0};
+
+  // The value stored for id, or kAbsent.
+  uint64_t find(uint64_t id) const {
+    if (values_.empty()) return kAbsent;
+    for (uint64_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
+      if (values_[i] == kAbsent) return kAbsent;
+      if (keys_[i] == id) return values_[i];
+    }
+  }
+  bool contains(uint64_t id) const { return find(id) != kAbsent; }
+
+  // Sets id to value (value must not be kAbsent); returns the value it held
+  // before, or kAbsent.
+  uint64_t insert_or_assign(uint64_t id, uint64_t value) {
+    if ((size_ + 1) * 8 > values_.size() * 7) grow();
+    for (uint64_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
+      if (values_[i] == kAbsent) {
+        keys_[i] = id;
+        values_[i] = value;
+        ++size_;
+        return kAbsent;
+      }
+      if (keys_[i] == id) {
+        const uint64_t old = values_[i];
+        values_[i] = value;
+        return old;
+      }
+    }
+  }
+
+  // Makes room for n entries without rehashing.
+  void reserve(uint64_t n) {
+    while (n * 8 > values_.size() * 7) grow();
+  }
+  uint64_t size() const { return size_; }
+  uint64_t memory_bytes() const { return keys_.capacity() * 8 + values_.capacity() * 8; }
+
+ private:
+  static uint64_t hash(uint64_t x) { return hash_id(x); }
+
+  void grow() {
+    const uint64_t capacity = values_.empty() ? 16 : values_.size() * 2;
+    std::vector<uint64_t> old_keys(capacity, 0);
+    std::vector<uint64_t> old_values(capacity, kAbsent);
+    old_keys.swap(keys_);
+    old_values.swap(values_);
+    mask_ = capacity - 1;
+    for (uint64_t j = 0; j < old_values.size(); ++j) {
+      if (old_values[j] == kAbsent) continue;
+      uint64_t i = hash(old_keys[j]) & mask_;
+      while (values_[i] != kAbsent) i = (i + 1) & mask_;
+      keys_[i] = old_keys[j];
+      values_[i] = old_values[j];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint64_t> values_;
+  uint64_t mask_ = 0;
+  uint64_t size_ = 0;
+};
+
+// Maps ids to entry numbers of a caller's array that only grows while the
+// table lives; entry e's id is id_of(e). Sized once, for a known number of
+// entries, to at least twice that many slots.
+class EntryTable {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  explicit EntryTable(uint64_t max_entries) {
+    uint64_t capacity = 16;
+    while (capacity < 2 * max_entries) capacity <<= 1;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, kAbsent);
+  }
+
+  // The entry number of id; when there is none, records `next` (the number
+  // the caller's next entry will have) and returns kAbsent. At most
+  // max_entries numbers may be recorded.
+  template <typename IdOf>
+  uint32_t find_or_insert(uint64_t id, uint32_t next, const IdOf& id_of) {
+    for (uint64_t i = hash_id(id) & mask_;; i = (i + 1) & mask_) {
+      const uint32_t e = slots_[i];
+      if (e == kAbsent) {
+        slots_[i] = next;
+        return kAbsent;
+      }
+      if (id_of(e) == id) return e;
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;
+  uint64_t mask_ = 0;
+};
+
+}  // namespace vdb
