@@ -14,6 +14,8 @@
 #include "core/kernels.h"
 #include "core/parallel.h"
 #include "index/binary_io.h"
+#include "index/hnsw_index_file.h"
+#include "index/hnsw_index_format.h"
 #include "index/id_map.h"
 #include "index/index_kernels.h"
 #include "index/mapped_array.h"
@@ -30,19 +32,6 @@ constexpr const char* kIdNotFound = "Vector ID not found";
 constexpr const char* kBatchMismatch = "IDs and vectors count mismatch";
 constexpr const char* kCapacityTooSmall = "New capacity must be at least current element count";
 constexpr const char* kCountOutOfStep = "Index element count is out of step with its nodes";
-
-constexpr uint32_t kMagic = 0x00564442;  // "BDV\0"
-constexpr uint32_t kVersion = 2;
-// Written only by indexes with Diverse neighbour selection: version 2 plus one
-// byte for the selection after seed.
-constexpr uint32_t kVersionDiverse = 3;
-
-constexpr uint64_t kMinM = 2;
-constexpr uint64_t kMaxM = 1024;
-// Bounds the loader applies to stored values; an index built through add
-// never comes near them.
-constexpr int32_t kMaxLevel = 64;
-constexpr uint32_t kMaxDimension = 1u << 24;
 
 // Nodes and slots are numbered with 32 bits; kNone marks "no node".
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -115,7 +104,7 @@ Scratch& scratch() {
   return *s;
 }
 
-uint64_t clamp_m(uint64_t m) { return std::clamp(m, kMinM, kMaxM); }
+uint64_t clamp_m(uint64_t m) { return std::clamp(m, hnsw_file::kMinM, hnsw_file::kMaxM); }
 
 // NaN sorts last, so that a vector holding NaN cannot break the ordering.
 float sort_key(float d) { return d != d ? INFINITY : d; }
@@ -141,7 +130,6 @@ struct HnswIndex::Impl {
   uint32_t dim;
   uint64_t stride;  // floats per vector row, a multiple of 8
   uint64_t m;
-  uint64_t m0;
   uint64_t block0;
   uint64_t block_up;
   double level_multiplier;
@@ -192,7 +180,6 @@ struct HnswIndex::Impl {
         dim(c.dimension),
         stride((uint64_t{c.dimension} + 7) / 8 * 8),
         m(clamp_m(c.M)),
-        m0(2 * m),
         block0(kHeader + 2 * m),
         block_up(kHeader + m),
         level_multiplier(1.0 / std::log(static_cast<double>(m))),
@@ -231,7 +218,7 @@ struct HnswIndex::Impl {
   const uint32_t* list(uint32_t node, int32_t level) const {
     return const_cast<Impl*>(this)->list(node, level);
   }
-  uint64_t limit(int32_t level) const { return level == 0 ? m0 : m; }
+  uint64_t limit(int32_t level) const { return hnsw_file::link_limit(m, level); }
 
   bool node_live(uint32_t n) const {
     return !nodes[n].deleted && slot_node[nodes[n].slot] == n;
@@ -1107,106 +1094,51 @@ std::vector<uint64_t> HnswIndex::live_ids() const {
 Status HnswIndex::save(const std::string& path) const {
   std::shared_lock lock(mu_);
   const Impl& I = *impl_;
-  index_detail::BinaryWriter w;
-  if (!w.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
-  uint64_t records = 0;
-  for (const Impl::Node& node : I.nodes) records += I.saved(node) ? 1 : 0;
-
-  w.put(kMagic);
-  w.put(I.diverse ? kVersionDiverse : kVersion);
-  w.put(I.config.dimension);
-  w.put(I.config.M);
-  w.put(static_cast<uint8_t>(I.config.metric));
-  w.put(I.config.max_elements);
-  w.put(I.config.ef_construction);
-  w.put(I.ef_search.load(std::memory_order_relaxed));
-  w.put(I.config.seed);
-  if (I.diverse) w.put(static_cast<uint8_t>(NeighborSelection::Diverse));
-  w.put(I.element_count);
-  w.put(I.max_level);
-  w.put(I.entry_point);
-  w.put(records);
+  hnsw_file::Writer w;
+  VDB_RETURN_IF_ERROR(w.open(path));
+  hnsw_file::Header header;
+  header.config = I.config;
+  header.config.ef_search = I.ef_search.load(std::memory_order_relaxed);
+  header.element_count = I.element_count;
+  header.max_level = I.max_level;
+  header.entry_point = I.entry_point;
+  for (const Impl::Node& node : I.nodes) header.node_count += I.saved(node) ? 1 : 0;
+  w.header(header);
 
   std::vector<uint64_t> ids;
   for (uint32_t n = 0; n < I.nodes.size(); ++n) {
     const Impl::Node& node = I.nodes[n];
     if (!I.saved(node)) continue;
-    w.put(I.slot_id[node.slot]);
-    w.put(node.level);
-    w.write(I.node_row(n), uint64_t{I.dim} * 4);
+    w.node(I.slot_id[node.slot], node.level, I.node_row(n));
     for (int32_t l = 0; l <= node.level; ++l) {
       const uint32_t* lst = I.list(n, l);
       const uint32_t count = lst[0];
       ids.resize(count);
       for (uint32_t i = 0; i < count; ++i) ids[i] = I.slot_id[lst[Impl::kHeader + i]];
-      w.put(count);
-      w.write(ids.data(), uint64_t{count} * 8);
+      w.links(ids.data(), count);
     }
   }
-  if (!w.finish()) return Error{ErrorCode::IoError, index_detail::kWriteFailed};
-  return ok_status();
+  return w.finish();
 }
 
 Result<HnswIndex> HnswIndex::load(const std::string& path) {
-  index_detail::BinaryReader r;
-  if (!r.open(path)) return Error{ErrorCode::IoError, index_detail::kOpenReadFailed};
-  uint32_t magic = 0, version = 0;
-  if (!r.get(magic) || magic != kMagic) return index_detail::invalid_format();
-  if (!r.get(version)) return index_detail::invalid_format();
-  if (version < 1 || version > kVersionDiverse) return index_detail::unsupported_version(version);
+  hnsw_file::Reader reader;
+  Result<hnsw_file::Header> header = reader.open(path);
+  if (!header.ok()) return header.error();
+  // Nodes are numbered with 32 bits.
+  if (header->node_count > kMaxCount) return index_detail::invalid_format();
+  const uint32_t dimension = header->config.dimension;
 
-  HnswConfig config;
-  uint8_t metric = 0;
-  bool ok = r.get(config.dimension) && r.get(config.M) && r.get(metric);
-  if (ok && version >= 2) {
-    ok = r.get(config.max_elements) && r.get(config.ef_construction) && r.get(config.ef_search) &&
-         r.get(config.seed);
-  }
-  uint8_t selection = static_cast<uint8_t>(NeighborSelection::Nearest);
-  if (ok && version >= 3) ok = r.get(selection);
-  uint64_t element_count = 0, entry_point = 0, node_count = 0;
-  int32_t max_level = 0;
-  ok = ok && r.get(element_count) && r.get(max_level) && r.get(entry_point) && r.get(node_count);
-  if (!ok) return index_detail::invalid_format();
-  config.metric = static_cast<DistanceMetric>(metric);
-  if (selection > static_cast<uint8_t>(NeighborSelection::Diverse)) return index_detail::invalid_format();
-  config.neighbor_selection = static_cast<NeighborSelection>(selection);
-  if (config.dimension == 0 || config.dimension > kMaxDimension || config.M < kMinM ||
-      config.M > kMaxM || max_level < 0 || max_level > kMaxLevel) {
-    return index_detail::invalid_format();
-  }
-  // Every record is a counted node, so the count is at least the number of
-  // records (more only after replaced ids were removed, see save), and an
-  // index never holds more than max_elements. A version-1 file does not store
-  // max_elements: one that counts more than the default gets its count as
-  // the capacity, so that it is not full from the start and saves as a file
-  // that reads back.
-  if (element_count < node_count) return index_detail::invalid_format();
-  if (version == 1) {
-    config.max_elements = std::max(config.max_elements, element_count);
-  } else if (element_count > config.max_elements) {
-    return index_detail::invalid_format();
-  }
-  // Smallest record: id, level, the vector and one empty list.
-  const uint64_t min_record = 8 + 4 + 4 * uint64_t{config.dimension} + 4;
-  if (node_count > r.remaining() / min_record || node_count > kMaxCount) {
-    return index_detail::invalid_format();
-  }
-
-  HnswIndex index(config);
+  HnswIndex index(header->config);
   Impl& I = *index.impl_;
-  I.reserve_nodes(node_count);
-  std::vector<float> vec(config.dimension);
+  I.reserve_nodes(header->node_count);
+  std::vector<float> vec(dimension);
   std::vector<uint64_t> ids;
-  for (uint64_t rec = 0; rec < node_count; ++rec) {
+  for (uint64_t rec = 0; rec < header->node_count; ++rec) {
     uint64_t id = 0;
     int32_t level = 0;
-    if (!r.get(id) || !r.get(level) || level < 0 || level > kMaxLevel) {
-      return index_detail::invalid_format();
-    }
-    if (uint64_t{config.dimension} * 4 + 4 * (uint64_t(level) + 1) > r.remaining() ||
-        !r.read(vec.data(), uint64_t{config.dimension} * 4) ||
-        !all_finite(VectorView(vec.data(), config.dimension))) {
+    if (!reader.next_node(id, level, vec.data()) ||
+        !all_finite(VectorView(vec.data(), dimension))) {
       return index_detail::invalid_format();
     }
     if (I.slot_id.size() >= kMaxCount) return index_detail::invalid_format();
@@ -1215,24 +1147,19 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
     // A later record with the same id takes the id over.
     I.slot_node[slot] = node;
     for (int32_t l = 0; l <= level; ++l) {
-      uint32_t count = 0;
-      if (!r.get(count) || count > I.limit(l) || uint64_t{count} * 8 > r.remaining()) {
-        return index_detail::invalid_format();
-      }
-      ids.resize(count);
-      if (!r.read(ids.data(), uint64_t{count} * 8)) return index_detail::invalid_format();
-      if (I.slot_id.size() + count > kMaxCount) return index_detail::invalid_format();
+      if (!reader.next_links(l, ids)) return index_detail::invalid_format();
+      if (I.slot_id.size() + ids.size() > kMaxCount) return index_detail::invalid_format();
       uint32_t* lst = I.list(node, l);
-      for (uint32_t i = 0; i < count; ++i) lst[Impl::kHeader + i] = I.slot_for(ids[i]);
-      lst[0] = count;
-      I.total_links += count;
+      for (uint32_t i = 0; i < ids.size(); ++i) lst[Impl::kHeader + i] = I.slot_for(ids[i]);
+      lst[0] = static_cast<uint32_t>(ids.size());
+      I.total_links += ids.size();
     }
   }
-  if (r.remaining() != 0) return index_detail::invalid_format();
-  I.element_count = element_count;
-  I.max_level = max_level;
-  I.entry_point = entry_point;
-  I.entry_slot = I.slot_for(entry_point);
+  if (!reader.at_end()) return index_detail::invalid_format();
+  I.element_count = header->element_count;
+  I.max_level = header->max_level;
+  I.entry_point = header->entry_point;
+  I.entry_slot = I.slot_for(header->entry_point);
   return index;
 }
 
