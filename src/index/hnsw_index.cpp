@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "core/distance.h"
+#include "core/id_map.h"
 #include "core/kernels.h"
 #include "core/parallel.h"
 #include "index/binary_io.h"
 #include "index/hnsw_index_file.h"
 #include "index/hnsw_index_format.h"
-#include "index/id_map.h"
 #include "index/index_kernels.h"
 #include "index/mapped_array.h"
 
