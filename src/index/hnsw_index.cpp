@@ -54,7 +54,8 @@ constexpr uint32_t kEarlyLines = 2;
 constexpr uint32_t kRowLines = 32;
 
 // Per-thread search memory, reused by every search on the thread (several
-// readers search one index at once under the shared lock).
+// readers search one index at once under the shared lock). Only its own
+// thread touches it, so it needs no lock.
 struct Scratch {
   std::vector<uint16_t> marks;
   uint16_t epoch = 0;
@@ -78,13 +79,16 @@ struct Scratch {
   }
 };
 
-// Locks of the parallel build: a node's link lists are guarded by one of
-// kLinkStripes mutexes (no thread holds two at once), the entry point and top
-// level by their own.
+// Locks of the parallel build, which lives only for one add_batch call and
+// runs under the index lock that call holds exclusively.
 constexpr uint32_t kLinkStripes = 4096;
 
 struct LinkLocks {
+  // stripes[n % kLinkStripes] guards the link lists (every level) of node n.
+  // No thread holds two stripes at once.
   std::unique_ptr<std::mutex[]> stripes{new std::mutex[kLinkStripes]};
+  // Guards entry_point, entry_slot and max_level. Never held together with a
+  // stripe.
   std::mutex entry;
   std::mutex& of(uint32_t node) { return stripes[node % kLinkStripes]; }
 };
@@ -123,8 +127,20 @@ struct HnswIndex::Impl {
   // generation when the list was last sorted by distance from its node, or 0.
   static constexpr uint32_t kHeader = 2;
 
+  // Who guards what. mu_ is the index's reader-writer lock (HnswIndex::mu_):
+  // "guarded by mu_" means written only with mu_ held exclusively and read
+  // with it held shared or exclusively. A parallel add_batch holds mu_
+  // exclusively on the calling thread while its workers run; during that
+  // batch the fields below are read-only except where a field names the
+  // LinkLocks that guard it instead.
+
+  // Guarded by mu_; resize changes max_elements. config.ef_search keeps its
+  // value from construction: the current width is ef_search below.
   HnswConfig config;
+  // Atomic, no lock: set_ef_search stores it while searches read it.
   std::atomic<uint64_t> ef_search;
+  // Fixed at construction, read without a lock (the public operations check
+  // dimensions before they take mu_).
   Kind kind;
   bool diverse;
   uint32_t dim;
@@ -133,41 +149,58 @@ struct HnswIndex::Impl {
   uint64_t block0;
   uint64_t block_up;
   double level_multiplier;
+  // Guarded by mu_, and drawn from only with it held exclusively (a search
+  // never draws). The parallel build draws every level before its workers
+  // start.
   std::mt19937_64 rng;
 
   // Nodes, in insertion order, and their link arenas (indexed by node).
+  // Guarded by mu_. The parallel build appends its nodes before its workers
+  // start, so the workers only read nodes and the arenas do not move; the
+  // lists inside the arenas are what the workers write, each node's under its
+  // LinkLocks stripe.
   std::vector<Node> nodes;
   index_detail::MappedArray<uint32_t> links0;
   std::vector<uint32_t> upper_links;
   // The vector (and, for cosine, the norm) of the node that holds each slot,
   // indexed by slot: a link names a slot, so a search finds a neighbour's
   // vector without first looking up its node. A node that lost its id to a
-  // replacement keeps its vector in retired_rows, for save.
+  // replacement keeps its vector in retired_rows, for save. Guarded by mu_;
+  // read-only during the parallel build, which stores its rows before its
+  // workers start.
   index_detail::MappedArray<float> vectors;
   std::vector<float> norms;  // cosine only
   std::unordered_map<uint32_t, std::vector<float>> retired_rows;
 
   // Slots: one per id the index has met (in a node, a link or as the entry
   // point). Links hold slots, so a link reaches whichever node holds its id
-  // now; slot_node is kNone while the id is not live.
+  // now; slot_node is kNone while the id is not live. Guarded by mu_;
+  // read-only during the parallel build, which makes its slots before its
+  // workers start.
   IdMap slot_of_id;
   std::vector<uint64_t> slot_id;
   std::vector<uint32_t> slot_node;
 
+  // Guarded by mu_; during the parallel build by LinkLocks::entry.
   uint64_t entry_point = 0;
   uint32_t entry_slot = kNone;
   int32_t max_level = 0;
+  // Guarded by mu_. The parallel build's workers count links in counters of
+  // their own, which the calling thread adds here after they end, and the
+  // nodes of the batch are counted after them as well.
   uint64_t element_count = 0;
   uint64_t total_links = 0;
 
   // Bumped whenever the distance to some id may change (a removal, or an add
   // of an id the index has met before); sorted lists of older generations are
-  // sorted afresh before they are cut.
+  // sorted afresh before they are cut. Guarded by mu_ (bumped only with it
+  // held exclusively; read-only during the parallel build).
   uint32_t generation = 1;
 
   // Nodes of each level >= 1 in insertion order, with a cursor before which
   // every node is dead (dead nodes never come back to life), for replacing a
-  // removed entry point.
+  // removed entry point. Guarded by mu_; written only with it held
+  // exclusively, and not touched by the parallel build's workers.
   std::vector<std::vector<uint32_t>> level_nodes;
   std::vector<size_t> level_cursor;
   size_t node_cursor = 0;
@@ -188,6 +221,9 @@ struct HnswIndex::Impl {
     reserve_nodes(std::min<uint64_t>(c.max_elements, kInitialReserve));
   }
 
+  // Makes room for n nodes. Called with mu_ held exclusively (or on an index
+  // no other thread can reach yet), never while the parallel build's workers
+  // run: the arenas may move.
   void reserve_nodes(uint64_t n) {
     const uint64_t per_node = stride * 4 + block0 * 4 + sizeof(Node) + 16;
     n = std::min(n, kMaxReserveBytes / per_node);
@@ -201,6 +237,8 @@ struct HnswIndex::Impl {
   }
 
   // ---- lookups ----------------------------------------------------------
+  // Called with mu_ held, shared or exclusively. The parallel build's workers
+  // call them too; they read a list's contents only under its stripe.
 
   const float* row(uint32_t slot) const { return vectors.data() + uint64_t{slot} * stride; }
 
@@ -283,6 +321,7 @@ struct HnswIndex::Impl {
   }
 
   // ---- level draw ---------------------------------------------------------
+  // Called with mu_ held exclusively (the generator is state).
 
   // random_level() capped at max_level + 1.
   int32_t draw_level() { return draw_level_capped(max_level + 1); }
@@ -305,7 +344,8 @@ struct HnswIndex::Impl {
   // is never a candidate of its own insertion (its lists are not built yet);
   // kNone for queries. With `locks` (Locked, the parallel build) each list is
   // copied under its node's lock before it is walked, since other threads
-  // link into it.
+  // link into it. Called with mu_ held, shared or exclusively; the Locked
+  // variant by the parallel build's workers.
   template <Kind K, bool Locked = false>
   void search_layer(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
                     uint32_t exclude, Scratch& s, LinkLocks* locks = nullptr) const {
@@ -490,6 +530,10 @@ struct HnswIndex::Impl {
   }
 
   // ---- mutation -------------------------------------------------------------
+  // Called with mu_ held exclusively. The parallel build's workers also call
+  // select_diverse, which reads only vectors and writes the caller's buffer,
+  // and connect and connect_diverse, with the stripe of the node whose list
+  // they change held.
 
   void bump_generation() {
     if (++generation == 0) {
@@ -695,7 +739,9 @@ struct HnswIndex::Impl {
   // every list obeys the same limits and pruning.
 
   // Links an appended node into the graph, concurrently with other calls;
-  // counts the links it adds in `links`.
+  // counts the links it adds in `links`. Runs on a worker thread while the
+  // calling thread holds mu_ exclusively; takes the stripes and the entry
+  // lock itself, one at a time.
   void link_locked(uint32_t node, LinkLocks& locks, uint64_t& links) {
     Scratch& s = scratch();
     const uint32_t slot = nodes[node].slot;

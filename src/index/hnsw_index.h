@@ -158,8 +158,18 @@ class HnswIndex {
  private:
   struct Impl;
 
+  // The graph. Its fields say which lock guards them (hnsw_index.cpp): the
+  // fixed parameters need none, ef_search is atomic, the rest is guarded by
+  // mu_, and a parallel add_batch hands each node's link lists to a striped
+  // mutex while its workers run. The pointer itself changes only in the
+  // moves, with mu_ of both indexes held exclusively; the dimension checks
+  // read through it before taking mu_, so an index must not be moved onto
+  // while other threads use it.
   std::unique_ptr<Impl> impl_;
-  // Writer-preferring, so that searches cannot starve insertions.
+  // Guards the graph: exclusive to change it, shared to read it. Taken after
+  // the owning database's lock, and never twice by one thread (the batch
+  // workers run under the hold of the thread that called). Writer-preferring,
+  // so that searches cannot starve insertions.
   mutable RwLock mu_;
 };
 
