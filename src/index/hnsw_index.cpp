@@ -1,3 +1,7 @@
+// The graph of HnswIndex: its arenas, insertion (one by one or in a parallel
+// batch), search and removal. The file is read and written through
+// index/hnsw_index_file.h.
+
 #include "index/hnsw_index.h"
 
 #include <algorithm>

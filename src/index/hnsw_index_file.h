@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "index/binary_io.h"
-#include "index/hnsw_index.h"
+#include "index/hnsw_config.h"
 
 namespace vdb::hnsw_file {
 

@@ -1,0 +1,39 @@
+#pragma once
+// The configuration of an HnswIndex, which its file stores as well. Plain
+// data.
+
+#include <cstdint>
+
+#include "core/types.h"
+
+namespace vdb {
+
+// How a node chooses its links, both when it is inserted and when a full list
+// of one of its neighbours is pruned.
+enum class NeighborSelection : uint8_t {
+  // The M nearest candidates (2 * M on level 0 when a list is pruned).
+  Nearest = 0,
+  // The heuristic of Malkov and Yashunin (Algorithm 4): candidates are taken
+  // in ascending distance, and one is kept only when it is closer to the base
+  // node than to every neighbour already kept. Links then reach out of dense
+  // clusters instead of all pointing inside them.
+  Diverse = 1,
+};
+
+struct HnswConfig {
+  uint32_t dimension = UNIFIED_DIM;
+  uint64_t max_elements = 1000000;
+  // Links kept per node on levels >= 1 (called M in the paper); level 0 keeps
+  // up to 2 * M. An index raises values below 2 to 2 (the level draw needs
+  // 1 / ln M to be finite) and lowers values above 1024 to 1024.
+  uint64_t M = 16;
+  uint64_t ef_construction = 200;
+  uint64_t ef_search = 50;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  uint64_t seed = 42;
+  // Whether add of a live id inserts a new node for it instead of failing.
+  bool allow_replace = false;
+  NeighborSelection neighbor_selection = NeighborSelection::Nearest;
+};
+
+}  // namespace vdb
