@@ -243,10 +243,14 @@ class VectorDatabase {
   template <typename Input>
   Result<uint64_t> add_embedded(const EncoderSlot<Input>& slot, const Input& input,
                                 const Metadata& metadata);
+  // add_texts and add_images: one metadata record per input (InvalidArgument
+  // `size_message` otherwise); without an encoder the first input fails with
+  // NotSupported `no_encoder_message`, as the one-input add would.
   template <typename Input>
-  Result<std::vector<uint64_t>> add_embedded_batch(const EncoderSlot<Input>& slot,
-                                                   const std::vector<Input>& inputs,
-                                                   const std::vector<Metadata>& metadata);
+  Result<std::vector<uint64_t>> add_embedded_batch(
+      const std::shared_ptr<const EncoderSlot<Input>>& slot, const std::vector<Input>& inputs,
+      const std::vector<Metadata>& metadata, const char* size_message,
+      const char* no_encoder_message);
   // The component steps of init(); the caller releases what was built when
   // they fail.
   Status init_components();
