@@ -717,11 +717,14 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   // Takes the whole batch back out of the index and the vector store, the
   // first `records` rows out of the metadata store, and cancels the first
   // `logged` rows in the log, so that replaying it after a crash brings back
-  // none of them.
+  // none of them: the log is cut back to where the batch began (which a full
+  // disk allows), else a removal is logged for each.
+  const uint64_t log_start = wal_->size();
   auto undo = [&](uint64_t vectors, uint64_t logged, uint64_t records) {
     for (uint64_t id : ids) (void)index_->remove(id);
     for (uint64_t i = vectors; i-- > 0;) (void)vectors_->remove(ids[i]);
     for (uint64_t i = records; i-- > 0;) (void)metadata_->remove(ids[i]);
+    if (logged == 0 || wal_->cut_back(log_start).ok()) return;
     for (uint64_t i = 0; i < logged; ++i) (void)wal_->append_remove(ids[i]);
   };
   for (uint64_t i = 0; i < batch.rows; ++i) {
