@@ -19,8 +19,8 @@ import numpy as np
 
 import zuziz
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from common import EF_CONSTRUCTION, M, new_database, recall  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "common"))
+from bench_common import EF_CONSTRUCTION, M, new_database, recall  # noqa: E402
 
 K = 10
 
