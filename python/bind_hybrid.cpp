@@ -7,17 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "bindings.h"
+#include "common.h"
 #include "core/error.h"
 #include "core/records.h"
-#include "common.h"
 #include "database/vector_database.h"
 #include "hybrid/bm25_engine/bm25_engine.h"
 #include "hybrid/database_search.h"
@@ -37,17 +36,6 @@ using vdb::hybrid::FusionMethod;
 using vdb::hybrid::HybridResult;
 using vdb::hybrid::HybridSearchConfig;
 using vdb::hybrid::HybridSearchEngine;
-
-// An Error becomes a Python RuntimeError carrying its message alone.
-void raise_if_error(const vdb::Status& status) {
-  if (!status.ok()) throw std::runtime_error(status.error().message);
-}
-
-template <typename T>
-T value_or_raise(vdb::Result<T>&& result) {
-  if (!result.ok()) throw std::runtime_error(result.error().message);
-  return std::move(result).value();
-}
 
 // Engines with a search_batch running without the interpreter lock, and how
 // many. The engine takes no locks, so a method that changes it first waits
@@ -85,7 +73,7 @@ std::vector<std::vector<BM25Result>> search_batch(const BM25Engine& engine,
     py::gil_scoped_release release;
     results = engine.search_batch(queries, k, 0.0f, num_threads);
   }
-  return value_or_raise(std::move(results));
+  return unwrap(std::move(results));
 }
 
 }  // namespace
@@ -115,27 +103,27 @@ void bind_hybrid(py::module_& m) {
           "add_document",
           [](BM25Engine& e, uint64_t id, const std::string& content) {
             wait_for_batch_searches(e);
-            raise_if_error(e.add_document(id, content));
+            check(e.add_document(id, content));
           },
           py::arg("id"), py::arg("content"), "Add document to index")
       .def(
           "remove_document",
           [](BM25Engine& e, uint64_t id) {
             wait_for_batch_searches(e);
-            raise_if_error(e.remove_document(id));
+            check(e.remove_document(id));
           },
           py::arg("id"), "Remove document from index")
       .def(
           "update_document",
           [](BM25Engine& e, uint64_t id, const std::string& content) {
             wait_for_batch_searches(e);
-            raise_if_error(e.update_document(id, content));
+            check(e.update_document(id, content));
           },
           py::arg("id"), py::arg("content"), "Update document in index")
       .def(
           "search",
           [](const BM25Engine& e, const std::string& query, uint64_t k, float min_score) {
-            return value_or_raise(e.search(query, k, min_score));
+            return unwrap(e.search(query, k, min_score));
           },
           py::arg("query"), py::arg("k") = 10, py::arg("min_score") = 0.0f, "Search documents")
       .def("document_count", &BM25Engine::document_count, "Get number of indexed documents")
@@ -144,7 +132,7 @@ void bind_hybrid(py::module_& m) {
            "Get average document length")
       .def(
           "save",
-          [](const BM25Engine& e, const std::string& path) { raise_if_error(e.save(path)); },
+          [](const BM25Engine& e, const std::string& path) { check(e.save(path)); },
           py::arg("path"), "Save index to file")
       .def("search_batch", &search_batch, py::arg("queries"), py::arg("k") = 10,
            py::arg("num_threads") = 0,
@@ -186,7 +174,7 @@ void bind_hybrid(py::module_& m) {
           "combine",
           [](const HybridSearchEngine& e, const std::vector<QueryResult>& vector_results,
              const std::vector<BM25Result>& lexical_results, uint64_t k) {
-            return value_or_raise(e.combine(vector_results, lexical_results, k));
+            return unwrap(e.combine(vector_results, lexical_results, k));
           },
           py::arg("vector_results"), py::arg("lexical_results"), py::arg("k") = 10,
           "Combine vector and lexical search results")
@@ -204,14 +192,14 @@ void bind_database_search(py::module_& m) {
   m.def(
       "load_lexical_index",
       [](const std::string& db_dir) {
-        return value_or_raise(vdb::hybrid::load_lexical_index(std::filesystem::path(db_dir)));
+        return unwrap(vdb::hybrid::load_lexical_index(std::filesystem::path(db_dir)));
       },
       py::arg("db_dir"),
       "Load the BM25 engine kept in a database directory (empty when there is none)");
   m.def(
       "save_lexical_index",
       [](const BM25Engine& engine, const std::string& db_dir) {
-        raise_if_error(vdb::hybrid::save_lexical_index(engine, std::filesystem::path(db_dir)));
+        check(vdb::hybrid::save_lexical_index(engine, std::filesystem::path(db_dir)));
       },
       py::arg("engine"), py::arg("db_dir"),
       "Save a BM25 engine into a database directory, replacing the old one whole");
@@ -219,7 +207,7 @@ void bind_database_search(py::module_& m) {
       "lexical_query",
       [](const vdb::VectorDatabase& db, const BM25Engine& engine, const std::string& query,
          const vdb::QueryOptions& options) {
-        return value_or_raise(vdb::hybrid::lexical_query(db, engine, query, options));
+        return unwrap(vdb::hybrid::lexical_query(db, engine, query, options));
       },
       py::arg("db"), py::arg("engine"), py::arg("query"),
       py::arg("options") = vdb::QueryOptions(),
@@ -230,10 +218,10 @@ void bind_database_search(py::module_& m) {
          const vdb::QueryOptions& options, const HybridSearchConfig& config,
          const std::optional<FloatArray>& vector) {
         if (vector) {
-          return value_or_raise(vdb::hybrid::hybrid_query(db, engine, as_view(*vector), query,
+          return unwrap(vdb::hybrid::hybrid_query(db, engine, as_view(*vector), query,
                                                           options, config));
         }
-        return value_or_raise(vdb::hybrid::hybrid_query(db, engine, query, options, config));
+        return unwrap(vdb::hybrid::hybrid_query(db, engine, query, options, config));
       },
       py::arg("db"), py::arg("engine"), py::arg("query"),
       py::arg("options") = vdb::QueryOptions(), py::arg("config") = HybridSearchConfig(),

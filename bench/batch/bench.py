@@ -9,6 +9,9 @@ hnswlib's knn_query on the same data and parameters.
 - filtered_recall_0.5pct: recall@10 of exhaustive_filter queries whose
   filter passes 0.5 % of the vectors, against NumPy brute force.
 
+Our database is built with the diverse neighbour selection (as hnswlib
+selects its neighbours); --nearest builds it with the M-nearest rule.
+
 Wall and CPU time are both printed: on a shared machine the parallel figures
 only mean something when the load (printed before and after) is low. Each
 figure is the best of several turns."""
@@ -16,6 +19,7 @@ figure is the best of several turns."""
 import argparse
 import os
 import pathlib
+import sys
 import tempfile
 import time
 
@@ -24,9 +28,10 @@ import numpy as np
 
 import zuziz
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "common"))
+from bench_common import EF_CONSTRUCTION, M, new_database, recall  # noqa: E402
+
 K = 10
-M = 16
-EF_CONSTRUCTION = 200
 
 
 def embeddings(rng, n, dim, projection):
@@ -48,22 +53,6 @@ def best_of(turns, fn):
     return best, value
 
 
-def recall(found, truth):
-    return sum(len(set(map(int, f)) & set(map(int, t))) for f, t in zip(found, truth)) / truth.size
-
-
-def new_database(path, dim):
-    config = zuziz.DatabaseConfig()
-    config.path = str(path)
-    config.dimension = dim
-    config.hnsw_m = M
-    config.hnsw_ef_construction = EF_CONSTRUCTION
-    config.max_elements = 10**6
-    db = zuziz.VectorDatabase(config)
-    db.init()
-    return db
-
-
 def load():
     return "load %.2f %.2f %.2f" % os.getloadavg()
 
@@ -71,7 +60,10 @@ def load():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--nearest", action="store_true",
+                        help="build with the M-nearest neighbour rule instead of the diverse one")
     args = parser.parse_args()
+    diverse = not args.nearest
     n, nq, dim = (4000, 500, 64) if args.quick else (20000, 2000, 128)
     turns = 2 if args.quick else 3
 
@@ -92,7 +84,8 @@ def main():
         m.asset = a
         records.append(m)
 
-    print(f"{n} x {dim} cosine, {nq} queries, k={K}, M={M}, "
+    print(f"{n} x {dim} cosine, {'diverse' if diverse else 'nearest'} neighbours, {nq} queries, "
+          f"k={K}, M={M}, "
           f"ef_construction={EF_CONSTRUCTION}; {os.cpu_count()} cores; {load()}")
     with tempfile.TemporaryDirectory(prefix="bench-batch-") as tmp:
         work = pathlib.Path(tmp)
@@ -104,7 +97,8 @@ def main():
             def build():
                 nonlocal db
                 db = None
-                db = new_database(work / f"db-{threads}-{next(counter)}", dim)
+                db = new_database(work / f"db-{threads}-{next(counter)}", dim,
+                                  max_elements=10**6, hnsw_diverse_neighbors=diverse)
                 return db.add_vectors(data, records, num_threads=threads)
 
             builds[threads], _ = best_of(turns, build)

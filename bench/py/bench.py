@@ -11,6 +11,7 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
+import sys
 import time
 
 import hnswlib
@@ -18,9 +19,10 @@ import numpy as np
 
 import zuziz
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "common"))
+from bench_common import EF_CONSTRUCTION, M, new_database, recall  # noqa: E402
+
 K = 10
-M = 16
-EF_CONSTRUCTION = 200
 
 
 def embeddings(rng, n, dim, projection):
@@ -35,21 +37,6 @@ def timed(fn):
     start = time.thread_time()
     value = fn()
     return time.thread_time() - start, value
-
-
-def recall(found, truth):
-    return sum(len(set(map(int, f)) & set(map(int, t))) for f, t in zip(found, truth)) / truth.size
-
-
-def new_database(path, dim):
-    config = zuziz.DatabaseConfig()
-    config.path = str(path)
-    config.dimension = dim
-    config.hnsw_m = M
-    config.hnsw_ef_construction = EF_CONSTRUCTION
-    db = zuziz.VectorDatabase(config)
-    db.init()
-    return db
 
 
 def add_all(db, rows):
@@ -112,6 +99,7 @@ def call_overhead(args, data, queries, work):
     add_all(small, rows[:10])
     small.sync()
     shutil.copytree(work / "small", work / "cpp-small")
+    del small  # one handle per directory: the first lets go before the reopen
     small = zuziz.open_database(str(work / "small"))
 
     py_q = cpp_q = py_small = cpp_small = float("inf")

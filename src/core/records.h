@@ -64,6 +64,23 @@ auto market_figures(Record& record) {
                     &record.dxy,        &record.vix,          &record.yield_10y};
 }
 
+// Pointers to the five texts of a record (Metadata or a struct with the same
+// fields), in the order files keep them: date, source file, asset, bias,
+// content hash.
+template <typename Record>
+auto record_texts(Record& record) {
+  return std::array{&record.date, &record.source_file, &record.asset, &record.bias,
+                    &record.content_hash};
+}
+
+// Bytes in the five texts together.
+template <typename Record>
+uint64_t record_text_bytes(const Record& record) {
+  uint64_t total = 0;
+  for (const auto* text : record_texts(record)) total += text->size();
+  return total;
+}
+
 // Copies the six market figures from one record to another.
 template <typename From, typename To>
 void copy_market_figures(const From& from, To& to) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <exception>
@@ -13,8 +12,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
+#include <shared_mutex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -22,13 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/parallel.h"
 #include "core/distance.h"
 #include "core/file_io.h"
+#include "core/parallel.h"
+#include "core/projection.h"
 #include "database/directory_lock.h"
 #include "database/write_ahead_log.h"
-#include "core/projection.h"
 #include "index/hnsw_index.h"
+#include "storage/metadata_format.h"
 #include "storage/metadata_store.h"
 #include "storage/vector_store.h"
 
@@ -93,12 +93,6 @@ bool directory_is_read_only(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return false;
   return ::access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 Status validate(const DatabaseConfig& config) {
@@ -222,18 +216,18 @@ Json export_line(const Metadata& m) {
   j["asset"] = m.asset;
   j["bias"] = m.bias;
   j["date"] = m.date;
-  auto figure = [&j](const char* key, const std::optional<float>& value) {
-    if (value) j[key] = static_cast<double>(*value);
-  };
-  figure("dxy", m.dxy);
-  figure("gold_price", m.gold_price);
-  figure("gsr", m.gsr);
   j["id"] = m.id;
-  figure("silver_price", m.silver_price);
   j["source"] = m.source_file;
   j["type"] = document_type_name(m.type);
-  figure("vix", m.vix);
-  figure("yield_10y", m.yield_10y);
+  // The figures keep the metadata file's keys; a JSON object orders its keys.
+  using metadata_file::Key;
+  constexpr Key kFigureKeys[] = {Key::kGoldPrice, Key::kSilverPrice, Key::kGsr,
+                                 Key::kDxy,       Key::kVix,         Key::kYield10y};
+  const auto figures = market_figures(m);
+  static_assert(std::size(kFigureKeys) == figures.size());
+  for (size_t i = 0; i < figures.size(); ++i) {
+    if (*figures[i]) j[std::string(metadata_file::kKeyNames[kFigureKeys[i]])] = double(**figures[i]);
+  }
   return j;
 }
 
@@ -244,9 +238,9 @@ Json export_line(const Metadata& m) {
 
 DatabasePaths::DatabasePaths(const fs::path& root_path)
     : root(root_path),
-      vectors(root_path / "vectors.bin"),
+      vectors(root_path / vectors_file::kFileName),
       index(root_path / "index.hnsw"),
-      metadata(root_path / "metadata.jsonl"),
+      metadata(root_path / metadata_file::kFileName),
       config(root_path / "config.json"),
       log(root_path / wal_file::kFileName),
       lock(root_path / DirectoryLock::kFileName),
@@ -636,11 +630,14 @@ Result<uint64_t> VectorDatabase::add_embedded(const EncoderSlot<Input>& slot, co
 
 template <typename Input>
 Result<std::vector<uint64_t>> VectorDatabase::add_embedded_batch(
-    const EncoderSlot<Input>& slot, const std::vector<Input>& inputs,
-    const std::vector<Metadata>& metadata) {
+    const std::shared_ptr<const EncoderSlot<Input>>& slot, const std::vector<Input>& inputs,
+    const std::vector<Metadata>& metadata, const char* size_message,
+    const char* no_encoder_message) {
+  if (inputs.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, size_message};
   if (inputs.empty()) return std::vector<uint64_t>{};
+  if (!slot) return failed_at(0, Error{ErrorCode::NotSupported, no_encoder_message});
   if (!ready_) return not_ready();
-  Result<Embedded> embedded = embed(slot, inputs);
+  Result<Embedded> embedded = embed(*slot, inputs);
   if (!embedded.ok()) return std::move(embedded).error();
   std::vector<uint64_t> ids;
   ids.reserve(embedded->vectors.size());
@@ -720,11 +717,14 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   // Takes the whole batch back out of the index and the vector store, the
   // first `records` rows out of the metadata store, and cancels the first
   // `logged` rows in the log, so that replaying it after a crash brings back
-  // none of them.
+  // none of them: the log is cut back to where the batch began (which a full
+  // disk allows), else a removal is logged for each.
+  const uint64_t log_start = wal_->size();
   auto undo = [&](uint64_t vectors, uint64_t logged, uint64_t records) {
     for (uint64_t id : ids) (void)index_->remove(id);
     for (uint64_t i = vectors; i-- > 0;) (void)vectors_->remove(ids[i]);
     for (uint64_t i = records; i-- > 0;) (void)metadata_->remove(ids[i]);
+    if (logged == 0 || wal_->cut_back(log_start).ok()) return;
     for (uint64_t i = 0; i < logged; ++i) (void)wal_->append_remove(ids[i]);
   };
   for (uint64_t i = 0; i < batch.rows; ++i) {
@@ -769,8 +769,8 @@ Result<uint64_t> VectorDatabase::add_text(const std::string& text, DocumentType 
   Metadata metadata;
   metadata.type = type;
   metadata.date = date;
-  metadata.created_at = now_ms();
-  metadata.updated_at = now_ms();
+  metadata.created_at = wall_clock_ms();
+  metadata.updated_at = metadata.created_at;
   return add_text(text, metadata, options);
 }
 
@@ -785,31 +785,20 @@ Result<uint64_t> VectorDatabase::add_image(const fs::path& path, const IngestOpt
   Metadata metadata;
   metadata.type = DocumentType::Chart;
   metadata.source_file = path.string();
-  const std::string name = path.filename().string();
-  const size_t dot = name.rfind('.');
-  metadata.asset = dot == std::string::npos ? std::string() : name.substr(0, dot);
-  metadata.created_at = now_ms();
-  metadata.updated_at = now_ms();
+  metadata.asset = asset_from_file_name(path.filename().string());
+  metadata.created_at = wall_clock_ms();
+  metadata.updated_at = metadata.created_at;
   return add_image(path, metadata, options);
 }
 
 Result<std::vector<uint64_t>> VectorDatabase::add_texts(const std::vector<std::string>& texts,
                                                         const std::vector<Metadata>& metadata) {
-  if (texts.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, msg::kTextsSize};
-  std::shared_ptr<const TextSlot> slot = text_slot();
-  if (slot) return add_embedded_batch(*slot, texts, metadata);
-  // Without an encoder the first item fails as add_text fails.
-  if (texts.empty()) return std::vector<uint64_t>{};
-  return failed_at(0, Error{ErrorCode::NotSupported, msg::kTextEncoding});
+  return add_embedded_batch(text_slot(), texts, metadata, msg::kTextsSize, msg::kTextEncoding);
 }
 
 Result<std::vector<uint64_t>> VectorDatabase::add_images(const std::vector<fs::path>& paths,
                                                          const std::vector<Metadata>& metadata) {
-  if (paths.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, msg::kPathsSize};
-  std::shared_ptr<const ImageSlot> slot = image_slot();
-  if (slot) return add_embedded_batch(*slot, paths, metadata);
-  if (paths.empty()) return std::vector<uint64_t>{};
-  return failed_at(0, Error{ErrorCode::NotSupported, msg::kImageEncoding});
+  return add_embedded_batch(image_slot(), paths, metadata, msg::kPathsSize, msg::kImageEncoding);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,8 +26,8 @@
 
 #include "core/error.h"
 #include "core/records.h"
-#include "core/types.h"
 #include "core/rw_lock.h"
+#include "core/types.h"
 #include "database/directory_lock.h"
 #include "database/encoder.h"
 
@@ -243,10 +243,14 @@ class VectorDatabase {
   template <typename Input>
   Result<uint64_t> add_embedded(const EncoderSlot<Input>& slot, const Input& input,
                                 const Metadata& metadata);
+  // add_texts and add_images: one metadata record per input (InvalidArgument
+  // `size_message` otherwise); without an encoder the first input fails with
+  // NotSupported `no_encoder_message`, as the one-input add would.
   template <typename Input>
-  Result<std::vector<uint64_t>> add_embedded_batch(const EncoderSlot<Input>& slot,
-                                                   const std::vector<Input>& inputs,
-                                                   const std::vector<Metadata>& metadata);
+  Result<std::vector<uint64_t>> add_embedded_batch(
+      const std::shared_ptr<const EncoderSlot<Input>>& slot, const std::vector<Input>& inputs,
+      const std::vector<Metadata>& metadata, const char* size_message,
+      const char* no_encoder_message);
   // The component steps of init(); the caller releases what was built when
   // they fail.
   Status init_components();
@@ -294,15 +298,28 @@ class VectorDatabase {
   // Called with mu_ held exclusively.
   Status sync_locked();
 
+  // Lock discipline. mu_ guards the components and the id counter: shared
+  // for reading them, exclusive for changing them (the components have no
+  // locks of their own, except the index's, which is always taken after mu_).
+  // The fields written only by construction, init() and moves (config_,
+  // paths_, ready_, read_only_, dir_lock_) are read without a lock: the
+  // caller does not share the object while those run. encoder_mu_ guards the
+  // two encoder pointers alone and is never held with mu_ or while an encoder
+  // runs.
+
+  // Written by construction, init() and moves only.
   DatabaseConfig config_;
   DatabasePaths paths_;
+  // The pointers are set by init(); what they point to is guarded by mu_.
   std::unique_ptr<HnswIndex> index_;
   std::unique_ptr<VectorStore> vectors_;
   std::unique_ptr<MetadataStore> metadata_;
   // Every change since the last sync, written before the change is
-  // acknowledged; replayed by init().
+  // acknowledged; replayed by init(). Appended to under mu_ held exclusively.
   std::unique_ptr<WriteAheadLog> wal_;
+  // Guarded by mu_ (exclusive).
   uint64_t next_id_ = 1;
+  // Written by init() and moves only.
   bool ready_ = false;
   // Set by init() when the directory cannot be written.
   bool read_only_ = false;
@@ -313,8 +330,8 @@ class VectorDatabase {
   DirectoryLock dir_lock_;
   // Guards the two encoder pointers only; never held while an encoder runs.
   mutable std::mutex encoder_mu_;
-  std::shared_ptr<const TextSlot> text_encoder_;
-  std::shared_ptr<const ImageSlot> image_encoder_;
+  std::shared_ptr<const TextSlot> text_encoder_;  // guarded by encoder_mu_
+  std::shared_ptr<const ImageSlot> image_encoder_;  // guarded by encoder_mu_
 };
 
 // Opens the database in an existing directory with the configuration stored

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -25,6 +26,8 @@ using wal_file::RecordType;
 constexpr const char* kOpenFailed = "Failed to open log file";
 constexpr const char* kWriteFailed = "Failed to write log file";
 constexpr const char* kInvalidFile = "Invalid log file";
+// InvalidArgument.
+constexpr const char* kRecordTooLarge = "Log record too large";
 
 void append_string(std::string& out, const std::string& s) {
   append_le<uint32_t>(out, static_cast<uint32_t>(s.size()));
@@ -34,11 +37,7 @@ void append_string(std::string& out, const std::string& s) {
 void append_metadata(std::string& out, const Metadata& m) {
   append_le<uint64_t>(out, m.id);
   out.push_back(static_cast<char>(m.type));
-  append_string(out, m.date);
-  append_string(out, m.source_file);
-  append_string(out, m.asset);
-  append_string(out, m.bias);
-  append_string(out, m.content_hash);
+  for (const std::string* text : record_texts(m)) append_string(out, *text);
   // The figures follow the mask in the order market_figures gives them.
   const auto figures = market_figures(m);
   uint8_t mask = 0;
@@ -259,6 +258,8 @@ Status WriteAheadLog::open_for_append() {
 Status WriteAheadLog::append_record(RecordType type) {
   // record_ holds the header space followed by the payload.
   const uint64_t length = record_.size() - wal_file::kRecordHeaderSize;
+  // Reading takes a longer record for damage and stops there.
+  if (length > wal_file::kMaxPayload) return Error{ErrorCode::InvalidArgument, kRecordTooLarge};
   record_[8] = static_cast<char>(type);
   file_io::store_le<uint32_t>(record_.data() + 4, static_cast<uint32_t>(length));
   file_io::store_le<uint32_t>(record_.data(), crc32c(record_.data() + 8, length + 1));
@@ -276,6 +277,10 @@ Status WriteAheadLog::append_record(RecordType type) {
 }
 
 Status WriteAheadLog::append_add(uint64_t id, VectorView vector, const Metadata& metadata) {
+  // Refused before a copy of texts that could never be logged is made.
+  if (record_text_bytes(metadata) > wal_file::kMaxPayload) {
+    return Error{ErrorCode::InvalidArgument, kRecordTooLarge};
+  }
   record_.assign(wal_file::kRecordHeaderSize, '\0');
   append_le<uint64_t>(record_, id);
   append_le<uint32_t>(record_, vector.dimension);
@@ -291,9 +296,23 @@ Status WriteAheadLog::append_remove(uint64_t id) {
 }
 
 Status WriteAheadLog::append_update(const Metadata& metadata) {
+  if (record_text_bytes(metadata) > wal_file::kMaxPayload) {
+    return Error{ErrorCode::InvalidArgument, kRecordTooLarge};
+  }
   record_.assign(wal_file::kRecordHeaderSize, '\0');
   append_metadata(record_, metadata);
   return append_record(RecordType::UpdateMetadata);
+}
+
+Status WriteAheadLog::cut_back(uint64_t size) {
+  size = std::max<uint64_t>(size, wal_file::kHeaderSize);
+  if (fd_ < 0 || size >= size_) return ok_status();
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return Error{ErrorCode::IoError, kWriteFailed};
+  }
+  size_ = size;
+  if (fsync_each_ && ::fdatasync(fd_) != 0) return Error{ErrorCode::IoError, kWriteFailed};
+  return ok_status();
 }
 
 Status WriteAheadLog::clear() {

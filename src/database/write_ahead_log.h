@@ -58,10 +58,18 @@ class WriteAheadLog {
 
   // Append one record each. IoError "Failed to write log file" when the
   // record cannot be written in full (the file is cut back to the records
-  // before it), or flushed when fsync_each is set.
+  // before it), or flushed when fsync_each is set; InvalidArgument "Log
+  // record too large" (nothing written) for a payload above
+  // wal_file::kMaxPayload, which reading would take for damage.
   Status append_add(uint64_t id, VectorView vector, const Metadata& metadata);
   Status append_remove(uint64_t id);
   Status append_update(const Metadata& metadata);
+
+  // Drops the records appended since size() was `size`, so that a change
+  // refused halfway is not replayed: the file is cut back to that length
+  // (never below its header). Works on a full disk. IoError "Failed to write
+  // log file" when the file cannot be cut.
+  Status cut_back(uint64_t size);
 
   // Drops every record, keeping the header: called once the state they
   // describe is in the other files. IoError "Failed to write log file".

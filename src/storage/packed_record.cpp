@@ -5,34 +5,23 @@
 #include <string>
 
 namespace vdb {
-namespace {
 
-// The texts in packing order.
-constexpr std::string Metadata::*kTextFields[] = {
-    &Metadata::date, &Metadata::source_file, &Metadata::asset, &Metadata::bias,
-    &Metadata::content_hash,
-};
+// Texts and figures are packed in the order record_texts and market_figures
+// give them.
 
-uint64_t text_bytes(const Metadata& record) {
-  uint64_t total = 0;
-  for (const auto field : kTextFields) total += (record.*field).size();
-  return total;
+bool PackedRecord::fits(const Metadata& record) {
+  return record_text_bytes(record) < kMaxTextBytes;
 }
-
-}  // namespace
-
-// The figures are packed in the order market_figures gives them.
-static_assert(std::size(kTextFields) == 5);
-
-bool PackedRecord::fits(const Metadata& record) { return text_bytes(record) < kMaxTextBytes; }
 
 PackedRecord::PackedRecord(const Metadata& record)
     : created_at_(record.created_at), updated_at_(record.updated_at), type_(record.type) {
-  const uint64_t total = text_bytes(record);
+  const uint64_t total = record_text_bytes(record);
   if (total != 0) chars_ = std::make_unique_for_overwrite<char[]>(total);
+  const auto texts = record_texts(record);
+  static_assert(texts.size() == kTexts);
   uint32_t end = 0;
   for (int i = 0; i < kTexts; ++i) {
-    const std::string& text = record.*kTextFields[i];
+    const std::string& text = *texts[i];
     if (!text.empty()) std::memcpy(chars_.get() + end, text.data(), text.size());
     end += static_cast<uint32_t>(text.size());
     ends_[i] = end;
@@ -75,7 +64,8 @@ Metadata PackedRecord::unpack(uint64_t id) const {
 void PackedRecord::unpack_into(uint64_t id, Metadata* out) const {
   out->id = id;
   out->type = type_;
-  for (int i = 0; i < kTexts; ++i) (out->*kTextFields[i]).assign(text(i));
+  const auto texts = record_texts(*out);
+  for (int i = 0; i < kTexts; ++i) texts[i]->assign(text(i));
   const auto figures = market_figures(*out);
   for (int i = 0; i < kFigures; ++i) {
     if (present_ & (1u << i)) {

@@ -226,11 +226,20 @@ TEST_F(DatabaseBatchTest, FailedBatchStaysOutAfterACrash) {
       fs::rename(dir / "metadata.jsonl", dir / "metadata.keep", ec);
       if (ec || !fs::create_directory(dir / "metadata.jsonl", ec)) _exit(3);
       const std::vector<Metadata> three(3, varied_record(1));
+      const auto log_size = [&] {
+        std::error_code e;
+        const uintmax_t n = fs::file_size(dir / "wal.log", e);
+        return e ? uintmax_t{0} : n;
+      };
+      const uintmax_t log_before = log_size();
       Result<std::vector<uint64_t>> ids = db->add_vectors(BatchView(flat.data() + 8, 3, 8), three,
                                                           threads);
       const bool refused =
           !ids.ok() &&
           ids.error().message == "Failed at index 0: Failed to open metadata file for append";
+      // The batch's records are cut out of the log again (a new log keeps its
+      // 8-byte header).
+      if (log_size() > std::max<uintmax_t>(log_before, 8)) _exit(5);
       // Ends without a sync, as a crash would.
       _exit(refused ? 0 : 4);
     }

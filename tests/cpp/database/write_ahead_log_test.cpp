@@ -157,6 +157,46 @@ TEST_F(WriteAheadLogTest, DamagedLastRecordIsIgnoredAndCutOff) {
                ErrorCode::IoError, "Invalid log file");
 }
 
+// A change refused halfway is cut out of the log, so that a crash before
+// the next sync does not replay it; later appends follow the kept records.
+TEST_F(WriteAheadLogTest, CutBackDropsTheRecordsSinceTheMark) {
+  WriteAheadLog log(path(), false);
+  ASSERT_OK(log.cut_back(0));  // nothing written yet: nothing to cut
+  const uint64_t empty = log.size();
+  ASSERT_OK(log.append_add(1, seeded_vector(1), full_record(1)));
+  const uint64_t mark = log.size();
+  ASSERT_OK(log.append_add(2, seeded_vector(2), Metadata{}));
+  ASSERT_OK(log.append_remove(1));
+  ASSERT_OK(log.cut_back(mark));
+  EXPECT_EQ(log.size(), mark);
+  ASSERT_OK(log.cut_back(mark + 100));  // beyond the end: nothing changes
+  ASSERT_OK(log.append_remove(7));
+  uint64_t valid = 0;
+  const std::vector<std::string> records = replayed(&valid);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].substr(0, 6), "1 1 v ");
+  EXPECT_EQ(records[1], "2 7");
+  EXPECT_EQ(valid, log.size());
+  // A mark from before the file existed keeps the header.
+  ASSERT_OK(log.cut_back(empty));
+  EXPECT_EQ(read_bytes(path()), std::string("VWAL\x01\x00\x00\x00", 8));
+}
+
+// A record above the reader's limit was written all the same; replay took
+// it for damage and dropped it and every record after it.
+TEST_F(WriteAheadLogTest, RecordTooLargeToReplayIsRefused) {
+  WriteAheadLog log(path(), false);
+  ASSERT_OK(log.append_remove(1));
+  const uint64_t before = log.size();
+  Metadata huge;
+  huge.source_file.assign(wal_file::kMaxPayload + 1, 'x');
+  EXPECT_ERROR(log.append_update(huge), ErrorCode::InvalidArgument, "Log record too large");
+  EXPECT_EQ(log.size(), before);
+  ASSERT_OK(log.append_remove(2));
+  uint64_t valid = 0;
+  EXPECT_EQ(replayed(&valid), (std::vector<std::string>{"2 1", "2 2"}));
+}
+
 TEST_F(WriteAheadLogTest, AFullDiskFailsTheAppend) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   WriteAheadLog log("/dev/full", false);
