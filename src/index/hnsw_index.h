@@ -22,8 +22,8 @@
 
 #include "core/error.h"
 #include "core/records.h"
-#include "core/types.h"
 #include "core/rw_lock.h"
+#include "core/types.h"
 #include "index/hnsw_config.h"
 
 namespace vdb {
