@@ -66,22 +66,10 @@ class ShardWorker:
     def _add_rows(self, vectors: np.ndarray, records: list) -> list[int]:
         """Stores the rows and returns their local ids; on failure stores
         nothing and raises "Failed at index " + row + ": " + message."""
-        if hasattr(self.db, "add_vectors"):
-            return list(self.db.add_vectors(vectors, records, num_threads=self.num_threads))
-        local_ids: list[int] = []
-        for row, (vector, record) in enumerate(zip(vectors, records)):
-            try:
-                local_ids.append(self.db.add_vector(vector, record))
-            except RuntimeError as e:
-                for local in local_ids:
-                    self.db.remove(local)
-                raise RuntimeError(f"Failed at index {row}: {e}") from None
-        return local_ids
+        return list(self.db.add_vectors(vectors, records, num_threads=self.num_threads))
 
     def _query_rows(self, vectors: np.ndarray, options: Any) -> list[list]:
-        if hasattr(self.db, "query_vectors"):
-            return list(self.db.query_vectors(vectors, options, num_threads=self.num_threads))
-        return [self.db.query_vector(vector, options) for vector in vectors]
+        return list(self.db.query_vectors(vectors, options, num_threads=self.num_threads))
 
     def _hits(self, results: Iterable[Any]) -> list[tuple]:
         hits = []
