@@ -1,5 +1,7 @@
 """Helpers the Python benchmarks share."""
 
+import numpy as np
+
 import zuziz
 
 M = 16
@@ -24,3 +26,11 @@ def new_database(path, dim, **settings):
     db = zuziz.VectorDatabase(config)
     db.init()
     return db
+
+
+def embeddings(rng, n, dim, projection):
+    """Text-like vectors: a low-rank latent part (rows of projection) plus a
+    little noise."""
+    latent = rng.standard_normal((n, projection.shape[0])).astype(np.float32)
+    noise = 0.05 * rng.standard_normal((n, dim)).astype(np.float32)
+    return (latent @ projection + noise).astype(np.float32)

@@ -20,15 +20,9 @@ import numpy as np
 import zuziz
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "common"))
-from bench_common import EF_CONSTRUCTION, M, new_database, recall  # noqa: E402
+from bench_common import EF_CONSTRUCTION, M, embeddings, new_database, recall  # noqa: E402
 
 K = 10
-
-
-def embeddings(rng, n, dim, projection):
-    latent = rng.standard_normal((n, projection.shape[0])).astype(np.float32)
-    noise = 0.05 * rng.standard_normal((n, dim)).astype(np.float32)
-    return (latent @ projection + noise).astype(np.float32)
 
 
 def timed(fn):
