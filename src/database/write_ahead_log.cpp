@@ -34,6 +34,15 @@ void append_string(std::string& out, const std::string& s) {
   out.append(s);
 }
 
+// Refuses a record whose texts alone pass the payload limit, before a copy
+// of texts that could never be logged is made.
+Status check_texts_fit(const Metadata& m) {
+  if (record_text_bytes(m) > wal_file::kMaxPayload) {
+    return Error{ErrorCode::InvalidArgument, kRecordTooLarge};
+  }
+  return ok_status();
+}
+
 void append_metadata(std::string& out, const Metadata& m) {
   append_le<uint64_t>(out, m.id);
   out.push_back(static_cast<char>(m.type));
@@ -277,10 +286,7 @@ Status WriteAheadLog::append_record(RecordType type) {
 }
 
 Status WriteAheadLog::append_add(uint64_t id, VectorView vector, const Metadata& metadata) {
-  // Refused before a copy of texts that could never be logged is made.
-  if (record_text_bytes(metadata) > wal_file::kMaxPayload) {
-    return Error{ErrorCode::InvalidArgument, kRecordTooLarge};
-  }
+  VDB_RETURN_IF_ERROR(check_texts_fit(metadata));
   record_.assign(wal_file::kRecordHeaderSize, '\0');
   append_le<uint64_t>(record_, id);
   append_le<uint32_t>(record_, vector.dimension);
@@ -296,9 +302,7 @@ Status WriteAheadLog::append_remove(uint64_t id) {
 }
 
 Status WriteAheadLog::append_update(const Metadata& metadata) {
-  if (record_text_bytes(metadata) > wal_file::kMaxPayload) {
-    return Error{ErrorCode::InvalidArgument, kRecordTooLarge};
-  }
+  VDB_RETURN_IF_ERROR(check_texts_fit(metadata));
   record_.assign(wal_file::kRecordHeaderSize, '\0');
   append_metadata(record_, metadata);
   return append_record(RecordType::UpdateMetadata);

@@ -124,9 +124,23 @@ void append_key(std::string& out, Key key) {
   out.append("\":");
 }
 
+// Each field is written as `"key":value,`; the line's last comma becomes its
+// closing brace.
+void append_text(std::string& out, Key key, const std::string& text) {
+  append_key(out, key);
+  append_string(out, text);
+  out.push_back(',');
+}
+
+template <typename Int>
+void append_number(std::string& out, Key key, Int value) {
+  append_key(out, key);
+  append_integer(out, value);
+  out.push_back(',');
+}
+
 // A figure that JSON cannot hold (NaN, infinity) is left out, so the line
-// stays readable and the rest of the record survives a reload. Written with
-// the comma that follows it.
+// stays readable and the rest of the record survives a reload.
 void append_figure(std::string& out, Key key, const std::optional<float>& figure) {
   if (!figure.has_value() || !std::isfinite(*figure)) return;
   append_key(out, key);
@@ -136,48 +150,22 @@ void append_figure(std::string& out, Key key, const std::optional<float>& figure
 
 void append_line(std::string& out, const Metadata& r) {
   out.push_back('{');
-  append_key(out, kAsset);
-  append_string(out, r.asset);
-  out.push_back(',');
-  append_key(out, kBias);
-  append_string(out, r.bias);
-  out.push_back(',');
-  append_key(out, kContentHash);
-  append_string(out, r.content_hash);
-  out.push_back(',');
-  append_key(out, kCreatedAt);
-  append_integer(out, r.created_at);
-  out.push_back(',');
-  append_key(out, kDate);
-  append_string(out, r.date);
-  out.push_back(',');
+  append_text(out, kAsset, r.asset);
+  append_text(out, kBias, r.bias);
+  append_text(out, kContentHash, r.content_hash);
+  append_number(out, kCreatedAt, r.created_at);
+  append_text(out, kDate, r.date);
   append_figure(out, kDxy, r.dxy);
   append_figure(out, kGoldPrice, r.gold_price);
   append_figure(out, kGsr, r.gsr);
-  append_key(out, kId);
-  append_integer(out, r.id);
-  out.push_back(',');
+  append_number(out, kId, r.id);
   append_figure(out, kSilverPrice, r.silver_price);
-  append_key(out, kSourceFile);
-  append_string(out, r.source_file);
-  out.push_back(',');
-  append_key(out, kType);
-  append_integer(out, static_cast<unsigned>(r.type));
-  out.push_back(',');
-  append_key(out, kUpdatedAt);
-  append_integer(out, r.updated_at);
-  // The last key carries no comma after it.
-  if (r.vix.has_value() && std::isfinite(*r.vix)) {
-    out.push_back(',');
-    append_key(out, kVix);
-    append_double(out, static_cast<double>(*r.vix));
-  }
-  if (r.yield_10y.has_value() && std::isfinite(*r.yield_10y)) {
-    out.push_back(',');
-    append_key(out, kYield10y);
-    append_double(out, static_cast<double>(*r.yield_10y));
-  }
-  out.push_back('}');
+  append_text(out, kSourceFile, r.source_file);
+  append_number(out, kType, static_cast<unsigned>(r.type));
+  append_number(out, kUpdatedAt, r.updated_at);
+  append_figure(out, kVix, r.vix);
+  append_figure(out, kYield10y, r.yield_10y);
+  out.back() = '}';  // the fields above always leave a comma here
 }
 
 // ---------------------------------------------------------------------------
