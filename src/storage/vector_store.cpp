@@ -140,13 +140,7 @@ Status VectorStore::open_existing_file(const std::filesystem::path& file, bool w
     file_.close();
     return Error{ErrorCode::IoError, kImplausibleHeader};
   }
-  // The header is rewritten through the mapping on every add and removal.
-  if (writable) {
-    if (Status s = file_.allocate(0, vectors_file::kHeaderSize); !s.ok()) {
-      file_.close();
-      return s;
-    }
-  }
+  if (writable) VDB_RETURN_IF_ERROR(back_header());
   capacity_ = capacity;
   return ok_status();
 }
@@ -163,11 +157,7 @@ Status VectorStore::create_file(const std::filesystem::path& file) {
     return Error{ErrorCode::IoError, kSetSizeFailed};
   }
   VDB_RETURN_IF_ERROR(file_.open_write(file, bytes));
-  // The header is written through the mapping: its block first.
-  if (Status s = file_.allocate(0, vectors_file::kHeaderSize); !s.ok()) {
-    file_.close();
-    return s;
-  }
+  VDB_RETURN_IF_ERROR(back_header());
   capacity_ = config_.initial_capacity;
 
   uint8_t* h = file_.data();
@@ -201,6 +191,14 @@ bool VectorStore::grow_to_hold(uint64_t slots_needed) {
   capacity_ = target;
   write_capacity();
   return true;
+}
+
+Status VectorStore::back_header() {
+  if (Status s = file_.allocate(0, vectors_file::kHeaderSize); !s.ok()) {
+    file_.close();
+    return s;
+  }
+  return ok_status();
 }
 
 bool VectorStore::back_slot(uint64_t slot) {

@@ -126,6 +126,9 @@ class VectorStore {
   void write_count();
   void write_capacity();
   bool grow_to_hold(uint64_t slots_needed);
+  // Gives the header its disk block (it is rewritten through the mapping on
+  // every add and removal); closes the file when the disk has no room.
+  Status back_header();
   // Gives slot `slot` (and, when the disk allows, a stretch after it) its
   // disk blocks. False when not even that slot's can be had.
   bool back_slot(uint64_t slot);
