@@ -124,7 +124,7 @@ class ZuzizVectorStore(VectorStore):
         texts = list(texts)
         for i, text in enumerate(texts):
             if not isinstance(text, str):
-                raise TypeError(f"text {i} is a {type(text).__name__}, not a str")
+                raise TypeError(f"text {i} must be a str, not {type(text).__name__}")
         if metadatas is not None and len(metadatas) != len(texts):
             raise ValueError(f"{len(metadatas)} metadatas for {len(texts)} texts")
         if ids is not None and len(ids) != len(texts):
@@ -392,7 +392,8 @@ class ZuzizVectorStore(VectorStore):
     def _check_vectors(self, vectors: Any, count: int) -> np.ndarray:
         """The embedding's output as a (count, d) float32 matrix, or ValueError."""
         try:
-            matrix = np.asarray(vectors, dtype=np.float32)
+            with np.errstate(over="ignore"):  # a float beyond float32 becomes inf, refused below
+                matrix = np.asarray(vectors, dtype=np.float32)
         except (TypeError, ValueError) as error:
             raise ValueError(f"the embedding returned vectors of unequal lengths "
                              f"or that are not numbers: {error}") from error
@@ -436,7 +437,7 @@ def _id_of(position: int, doc_id: Any) -> str:
     if doc_id is None or doc_id == "":
         return str(uuid.uuid4())
     if not isinstance(doc_id, str):
-        raise TypeError(f"id {position} is a {type(doc_id).__name__}, not a str")
+        raise TypeError(f"id {position} must be a str, not {type(doc_id).__name__}")
     return doc_id
 
 
@@ -444,7 +445,7 @@ def _encode_metadata(position: int, metadata: Any) -> str:
     if metadata is None:
         metadata = {}
     if not isinstance(metadata, Mapping):
-        raise TypeError(f"metadata {position} is a {type(metadata).__name__}, not a dict")
+        raise TypeError(f"metadata {position} must be a dict, not {type(metadata).__name__}")
     try:
         return json.dumps(dict(metadata), allow_nan=False)
     except (TypeError, ValueError) as error:

@@ -1,0 +1,325 @@
+"""ZuzizVectorStore beyond LangChain's standard tests: reopening, a crash
+between the database and the text store, filters, scores and MMR against a
+NumPy brute force, bad input, and the README's retriever."""
+
+import asyncio
+import json
+import pathlib
+import re
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from langchain_core.documents import Document
+from langchain_core.embeddings import Embeddings
+from langchain_core.vectorstores.utils import maximal_marginal_relevance
+
+import zuziz
+from zuziz.integrations.langchain import STORE_FILE, ZuzizVectorStore
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DIM = 8
+
+
+class TableEmbeddings(Embeddings):
+    """Looks each text up in a table, so every vector is chosen by the test;
+    texts that are not in the table get `fallback`."""
+
+    def __init__(self, table, fallback=None):
+        self.table = table
+        self.fallback = fallback
+
+    def embed_documents(self, texts):
+        return [list(self.table.get(t, self.fallback)) for t in texts]
+
+    def embed_query(self, text):
+        return self.embed_documents([text])[0]
+
+
+def corpus(n=300, seed=5):
+    """Texts, seeded vectors and metadata with a rare kind, booleans, ints and lists."""
+    rng = np.random.default_rng(seed)
+    vectors = rng.normal(size=(n, DIM)).astype(np.float32)
+    texts = [f"text {i}" for i in range(n)]
+    metadatas = [{"i": i, "kind": "rare" if i % 50 == 7 else "common", "flag": i % 2 == 0,
+                  "n": i % 2, "tags": [i % 3, "x"], "note": {"ü": None}} for i in range(n)]
+    return texts, vectors, metadatas
+
+
+@pytest.fixture
+def filled(tmp_path):
+    texts, vectors, metadatas = corpus()
+    embedding = TableEmbeddings(dict(zip(texts, vectors)))
+    store = ZuzizVectorStore(tmp_path / "store", embedding)
+    store.add_texts(texts, metadatas, ids=[f"id{i}" for i in range(len(texts))])
+    yield store, vectors, metadatas
+    store.close()
+
+
+def brute_force(query, vectors, metric="cosine"):
+    """Ids and scores of every vector, nearest first, as the store scores them."""
+    if metric == "cosine":
+        scores = vectors @ query / (np.linalg.norm(vectors, axis=1) * np.linalg.norm(query))
+        order = np.argsort(-scores)
+    elif metric == "l2":
+        scores = np.linalg.norm(vectors - query, axis=1)
+        order = np.argsort(scores)
+    else:
+        scores = vectors @ query
+        order = np.argsort(-scores)
+    return order, scores
+
+
+def rows_of(store_dir):
+    with sqlite3.connect(store_dir / STORE_FILE) as conn:
+        return conn.execute("SELECT id, vector_id FROM documents ORDER BY id").fetchall()
+
+
+# --- Reopening and crashes ---------------------------------------------------
+
+def test_ids_texts_and_metadata_survive_reopening_and_new_ids_do_not_collide(tmp_path):
+    path = tmp_path / "store"
+    table = {"alpha": [1, 0, 0, 0], "beta": [0, 1, 0, 0], "gamma": [0, 0, 1, 0],
+             "beta again": [0, 0.9, 0.1, 0], "delta": [0, 0, 0, 1]}
+    embedding = TableEmbeddings(table)
+    metadata = {"nested": {"list": [1, 2.5, None, True], "ü": "ß"}, "n": 3}
+    with ZuzizVectorStore.from_texts(["alpha", "beta", "gamma"], embedding, path=path,
+                                     metadatas=[metadata, {}, {"k": "v"}],
+                                     ids=["a", "b", "c"]) as store:
+        store.add_texts(["beta again"], [{"replaced": True}], ids=["b"])
+        store.delete(["c"])
+
+    with ZuzizVectorStore(path, embedding, create=False) as store:
+        assert store.get_by_ids(["a", "b", "c"]) == [
+            Document(id="a", page_content="alpha", metadata=metadata),
+            Document(id="b", page_content="beta again", metadata={"replaced": True})]
+        assert [d.id for d in store.similarity_search_by_vector([0, 1, 0, 0], k=5)] == ["b", "a"]
+        store.add_texts(["delta"], ids=["d"])
+        assert store.similarity_search_by_vector([0, 0, 0, 1], k=1)[0].id == "d"
+        assert len({v for _, v in rows_of(path)}) == 3
+        assert len(store._db) == 3  # the replaced and deleted vectors are gone
+
+    with pytest.raises(ValueError, match="metric 'cosine', not 'l2'"):
+        ZuzizVectorStore(path, embedding, metric="l2")
+    with pytest.raises(FileNotFoundError, match="no LangChain store here"):
+        ZuzizVectorStore(tmp_path / "none", embedding, create=False)
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "file").write_text("x")
+    with pytest.raises(ValueError, match="not a LangChain store and not empty"):
+        ZuzizVectorStore(tmp_path / "other", embedding)
+
+
+CRASH_AFTER_VECTORS = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[2])
+    from test_langchain import TableEmbeddings
+    from zuziz.integrations.langchain import ZuzizVectorStore
+
+    def crash(*args):
+        os._exit(3)   # the vectors are in the database, their rows not committed
+    ZuzizVectorStore._write_rows = crash
+    store = ZuzizVectorStore(sys.argv[1], TableEmbeddings({}, fallback=[1, 1, 1, 1]))
+    store.add_texts(["lost"], ids=["a"])
+""")
+
+
+def test_vectors_whose_rows_were_not_committed_are_never_shown_and_removed_on_opening(tmp_path):
+    path = tmp_path / "store"
+    embedding = TableEmbeddings({"kept": [1, 0, 0, 0]}, fallback=[1, 1, 1, 1])
+    with ZuzizVectorStore(path, embedding) as store:
+        store.add_texts(["kept"], [{"m": 1}], ids=["a"])
+
+    done = subprocess.run([sys.executable, "-c", CRASH_AFTER_VECTORS, str(path),
+                           str(pathlib.Path(__file__).parent)], capture_output=True, text=True)
+    assert done.returncode == 3, done.stderr
+    db = zuziz.open_database(str(path))
+    assert len(db) == 2  # the crashed add left its vector behind
+    del db
+
+    with ZuzizVectorStore(path, embedding) as store:
+        assert len(store._db) == 1
+        hits = store.similarity_search_with_score_by_vector([1, 1, 1, 1], k=4)
+        assert [(d.id, d.page_content, d.metadata) for d, _ in hits] == [("a", "kept", {"m": 1})]
+
+    # A failed commit in the same process takes its vectors out at once.
+    with ZuzizVectorStore(path, embedding) as store:
+        store._conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON documents "
+                            "BEGIN SELECT RAISE(ABORT, 'disk says no'); END")
+        with pytest.raises(sqlite3.IntegrityError, match="disk says no"):
+            store.add_texts(["other"], ids=["b"])
+        assert len(store._db) == 1 and store.get_by_ids(["b"]) == []
+
+
+def test_async_adds_from_many_tasks_all_land(tmp_path):
+    texts, vectors, _ = corpus(n=64)
+    store = ZuzizVectorStore(tmp_path / "store", TableEmbeddings(dict(zip(texts, vectors))))
+
+    async def add_all():
+        await asyncio.gather(*(store.aadd_texts(texts[i:i + 8], ids=texts[i:i + 8])
+                               for i in range(0, 64, 8)))
+        return await store.aget_by_ids(texts)
+
+    assert [d.page_content for d in asyncio.run(add_all())] == texts
+    assert len(store._db) == 64
+    store.close()
+
+
+# --- Search against a brute force ----------------------------------------------
+
+def matches(metadata, wanted):
+    return all(key in metadata and json.dumps(metadata[key]) == json.dumps(value)
+               for key, value in wanted.items())
+
+
+@pytest.mark.parametrize("wanted", [
+    {"kind": "rare"},                      # 6 of 300: found by asking again for more
+    {"kind": "rare", "flag": False},
+    {"flag": True},
+    {"n": 1},                              # an int: true is not 1
+    {"n": True},                           # nothing: no metadata holds true under "n"
+    {"tags": [2, "x"]},
+    {"tags": (0, "x")},                    # a tuple matches the stored list
+    {"note": {"ü": None}},
+    {"missing": None},                     # a key no document has
+    {},
+])
+def test_filter_returns_the_nearest_matching_documents(filled, wanted):
+    store, vectors, metadatas = filled
+    query = np.random.default_rng(1).normal(size=DIM).astype(np.float32)
+    order, _ = brute_force(query, vectors)
+    expected = [f"id{i}" for i in order if matches(metadatas[i], wanted)][:5]
+    got = store.similarity_search_by_vector(query, k=5, filter=wanted)
+    assert [d.id for d in got] == expected
+    assert all(matches(d.metadata, wanted) for d in got)
+
+
+def test_a_callable_filter_and_the_retriever_see_documents(filled):
+    store, vectors, metadatas = filled
+    query = vectors[10] + 0.01
+    order, _ = brute_force(query, vectors)
+    odd = [f"id{i}" for i in order if metadatas[i]["i"] % 7 == 3][:3]
+    got = store.similarity_search_by_vector(query, k=3, filter=lambda d: d.metadata["i"] % 7 == 3)
+    assert [d.id for d in got] == odd
+
+    store.embeddings.table["question"] = query
+    retriever = store.as_retriever(search_kwargs={"k": 2, "filter": {"kind": "rare"}})
+    rare = [f"id{i}" for i in order if metadatas[i]["kind"] == "rare"][:2]
+    assert [d.id for d in retriever.invoke("question")] == rare
+    with pytest.raises(TypeError, match="filter must be a dict"):
+        store.similarity_search("question", filter=["kind"])
+
+
+@pytest.mark.parametrize("metric", ["cosine", "l2", "dot_product"])
+def test_scores_follow_the_metric(tmp_path, metric):
+    texts, vectors, _ = corpus(n=60)
+    embedding = TableEmbeddings(dict(zip(texts, vectors)))
+    with ZuzizVectorStore(tmp_path / "store", embedding, metric=metric) as store:
+        store.add_texts(texts, ids=texts)
+        query = np.random.default_rng(2).normal(size=DIM).astype(np.float32)
+        order, scores = brute_force(query, vectors, metric)
+        hits = store.similarity_search_with_score_by_vector(query, k=4)
+        assert [d.id for d, _ in hits] == [texts[i] for i in order[:4]]
+        np.testing.assert_allclose([s for _, s in hits], scores[order[:4]], rtol=1e-4, atol=1e-5)
+        if metric == "cosine":
+            embedding.table["q"] = query
+            relevance = store.similarity_search_with_relevance_scores("q", k=4)
+            np.testing.assert_allclose([s for _, s in relevance], scores[order[:4]], rtol=1e-4)
+
+
+def test_mmr_picks_from_the_nearest_with_langchains_rule(filled):
+    store, vectors, metadatas = filled
+    query = vectors[0] + vectors[1]
+    order, _ = brute_force(query, vectors)
+    candidates = [i for i in order if metadatas[i]["flag"]][:20]
+    chosen = maximal_marginal_relevance(query, [vectors[i] for i in candidates],
+                                        lambda_mult=0.3, k=5)
+    got = store.max_marginal_relevance_search_by_vector(query, k=5, fetch_k=20, lambda_mult=0.3,
+                                                        filter={"flag": True})
+    assert [d.id for d in got] == [f"id{candidates[i]}" for i in chosen]
+
+
+def test_an_empty_store_answers_nothing(tmp_path):
+    with ZuzizVectorStore(tmp_path / "store", TableEmbeddings({}, fallback=[1, 2])) as store:
+        assert store.similarity_search("anything") == []
+        assert store.max_marginal_relevance_search("anything") == []
+        assert store.get_by_ids(["x"]) == [] and store.delete(["x"])
+        assert not (tmp_path / "store" / "config.json").exists()
+
+
+# --- Bad input ---------------------------------------------------------------
+
+GOOD = [1.0, 0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("texts, embedded, kwargs, error, message", [
+    (["x"], [[1.0, 0.0, 0.0]], {}, ValueError,
+     r"the embedding of the texts has 3 floats, but the store at .* holds vectors of 4"),
+    (["x", "y"], [GOOD, [1.0, float("nan"), 0.0, 0.0]], {}, ValueError,
+     "the embedding of text 1 holds NaN or infinite values"),
+    (["x"], [[1e39, 0.0, 0.0, 0.0]], {}, ValueError,
+     "the embedding of text 0 holds NaN or infinite values"),
+    (["x", "y"], [GOOD, [1.0]], {}, ValueError, "vectors of unequal lengths"),
+    (["x"], [GOOD], {"metadatas": [{"when": {1, 2}}]}, TypeError,
+     "metadata 0 cannot be stored as JSON: Object of type set is not JSON serializable"),
+    (["x"], [GOOD], {"metadatas": [{"v": float("nan")}]}, ValueError,
+     "metadata 0 cannot be stored as JSON: Out of range float values"),
+    (["x"], [GOOD], {"metadatas": ["a string"]}, TypeError, "metadata 0 must be a dict, not str"),
+    (["x"], [GOOD], {"metadatas": [{}, {}]}, ValueError, "2 metadatas for 1 texts"),
+    (["x"], [GOOD], {"ids": ["a", "b"]}, ValueError, "2 ids for 1 texts"),
+    (["x"], [GOOD], {"ids": [7]}, TypeError, "id 0 must be a str, not int"),
+])
+def test_bad_input_fails_clearly_and_stores_nothing(tmp_path, texts, embedded, kwargs, error,
+                                                    message):
+    class Fixed(Embeddings):
+        def embed_documents(self, given):
+            return embedded if given == texts else [GOOD] * len(given)
+
+        def embed_query(self, text):
+            return GOOD
+
+    path = tmp_path / "store"
+    with ZuzizVectorStore(path, Fixed()) as store:
+        store.add_texts(["first"], [{"m": 1}], ids=["a"])
+        with pytest.raises(error, match=message):
+            store.add_texts(texts, **{"ids": ["a"] * len(texts), **kwargs})
+        assert len(store._db) == 1
+        assert store.get_by_ids(["a"]) == [Document(id="a", page_content="first", metadata={"m": 1})]
+    assert len(rows_of(path)) == 1
+
+
+def test_a_query_of_the_wrong_dimension_or_with_nan_is_refused(filled):
+    store, _, _ = filled
+    with pytest.raises(ValueError, match=f"the query embedding has 3 floats, .* holds vectors of {DIM}"):
+        store.similarity_search_by_vector([1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match="the query embedding holds NaN"):
+        store.similarity_search_by_vector([float("nan")] * DIM)
+
+
+# --- Packaging and the README ------------------------------------------------
+
+def test_import_zuziz_loads_no_langchain():
+    out = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, zuziz, zuziz.integrations\n"
+         "print(sorted(m for m in sys.modules if m.startswith('langchain')))"],
+        capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+def readme_block(title):
+    """The first Python block under the README heading `title`."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split(f"\n## {title}\n", 1)[1]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def test_the_readme_retriever_runs_as_written(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    out = subprocess.run([sys.executable, "-c", readme_block("LangChain")],
+                         capture_output=True, text=True, cwd=ROOT)
+    assert out.returncode == 0, out.stderr
+    printed = out.stdout.split()
+    assert len(printed) == 3 and all(name.endswith(".md") for name in printed), out.stdout
