@@ -102,6 +102,10 @@ def test_ids_texts_and_metadata_survive_reopening_and_new_ids_do_not_collide(tmp
         assert len({v for _, v in rows_of(path)}) == 3
         assert len(store._db) == 3  # the replaced and deleted vectors are gone
 
+    with ZuzizVectorStore(path, embedding) as store:
+        assert store.delete() and store.get_by_ids(["a", "b", "d"]) == []  # None: every document
+        assert len(store._db) == 0 and rows_of(path) == []
+
     with pytest.raises(ValueError, match="metric 'cosine', not 'l2'"):
         ZuzizVectorStore(path, embedding, metric="l2")
     with pytest.raises(FileNotFoundError, match="no LangChain store here"):
