@@ -18,7 +18,7 @@ from langchain_core.embeddings import Embeddings
 from langchain_core.vectorstores.utils import maximal_marginal_relevance
 
 import zuziz
-from zuziz.integrations.langchain import STORE_FILE, ZuzizVectorStore
+from zuziz.integrations.langchain import ZuzizVectorStore
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DIM = 8
@@ -73,9 +73,10 @@ def brute_force(query, vectors, metric="cosine"):
     return order, scores
 
 
-def rows_of(store_dir):
-    with sqlite3.connect(store_dir / STORE_FILE) as conn:
-        return conn.execute("SELECT id, vector_id FROM documents ORDER BY id").fetchall()
+def rows_of(store):
+    """The (id, vector id) rows of an open store, read through its own
+    connection (the store keeps its file locked while it is open)."""
+    return store._conn.execute("SELECT id, vector_id FROM documents ORDER BY id").fetchall()
 
 
 # --- Reopening and crashes ---------------------------------------------------
@@ -99,12 +100,12 @@ def test_ids_texts_and_metadata_survive_reopening_and_new_ids_do_not_collide(tmp
         assert [d.id for d in store.similarity_search_by_vector([0, 1, 0, 0], k=5)] == ["b", "a"]
         store.add_texts(["delta"], ids=["d"])
         assert store.similarity_search_by_vector([0, 0, 0, 1], k=1)[0].id == "d"
-        assert len({v for _, v in rows_of(path)}) == 3
+        assert len({v for _, v in rows_of(store)}) == 3
         assert len(store._db) == 3  # the replaced and deleted vectors are gone
 
     with ZuzizVectorStore(path, embedding) as store:
         assert store.delete() and store.get_by_ids(["a", "b", "d"]) == []  # None: every document
-        assert len(store._db) == 0 and rows_of(path) == []
+        assert len(store._db) == 0 and rows_of(store) == []
 
     with pytest.raises(ValueError, match="metric 'cosine', not 'l2'"):
         ZuzizVectorStore(path, embedding, metric="l2")
@@ -251,6 +252,11 @@ def test_an_empty_store_answers_nothing(tmp_path):
         assert store.max_marginal_relevance_search("anything") == []
         assert store.get_by_ids(["x"]) == [] and store.delete(["x"])
         assert not (tmp_path / "store" / "config.json").exists()
+        # One store per directory, also before its database exists.
+        with pytest.raises(RuntimeError, match="LangChain store is already in use: .*store"):
+            ZuzizVectorStore(tmp_path / "store", store.embeddings)
+    with ZuzizVectorStore(tmp_path / "store", store.embeddings) as again:
+        assert again.similarity_search("anything") == []
 
 
 # --- Bad input ---------------------------------------------------------------
@@ -291,7 +297,7 @@ def test_bad_input_fails_clearly_and_stores_nothing(tmp_path, texts, embedded, k
             store.add_texts(texts, **{"ids": ["a"] * len(texts), **kwargs})
         assert len(store._db) == 1
         assert store.get_by_ids(["a"]) == [Document(id="a", page_content="first", metadata={"m": 1})]
-    assert len(rows_of(path)) == 1
+        assert len(rows_of(store)) == 1
 
 
 def test_a_query_of_the_wrong_dimension_or_with_nan_is_refused(filled):

@@ -99,7 +99,9 @@ class ZuzizVectorStore(VectorStore):
                 raise ValueError(f"{self._path}: not a LangChain store and not empty; "
                                  "give a new or empty directory")
             self._path.mkdir(parents=True, exist_ok=True)
-        self._conn = sqlite3.connect(store_file, isolation_level=None, check_same_thread=False)
+        # timeout=0: a store that is open elsewhere is refused at once, not waited for.
+        self._conn = sqlite3.connect(store_file, isolation_level=None, check_same_thread=False,
+                                     timeout=0)
         try:
             self._open_table()
             if (self._path / "config.json").is_file():
@@ -261,6 +263,14 @@ class ZuzizVectorStore(VectorStore):
     # -- Opening (called with the store lock held or before the store is shared).
 
     def _open_table(self) -> None:
+        # The connection keeps the file locked until it closes: one store per
+        # directory, as the database allows one writer per directory.
+        self._conn.execute("PRAGMA locking_mode = EXCLUSIVE")
+        try:
+            self._conn.execute("BEGIN EXCLUSIVE")
+        except sqlite3.OperationalError as error:
+            raise RuntimeError(f"LangChain store is already in use: {self._path}") from error
+        self._conn.execute("ROLLBACK")
         version = self._conn.execute("PRAGMA user_version").fetchone()[0]
         if version not in (0, _FORMAT_VERSION):
             raise ValueError(f"{self._path / STORE_FILE}: format {version}, "
