@@ -248,11 +248,13 @@ class ZuzizVectorStore(VectorStore):
         with self._lock:
             if self._conn is None:
                 return
-            if self._db is not None:
-                self._db.sync()
+            try:
+                if self._db is not None:
+                    self._db.sync()  # a failure still leaves every change in the database's log
+            finally:
                 self._db = None  # the database object is destroyed here, its lock released
-            self._conn.close()
-            self._conn = None
+                self._conn.close()
+                self._conn = None
 
     def __enter__(self) -> ZuzizVectorStore:
         return self
