@@ -4,7 +4,7 @@
 # watching ingest takes in new journals; then the server's added latency over
 # the same search called in-process. Bounded in time and count; stops by
 # itself. Prints
-#   serve: qps=... p50_ms=... p99_ms=... errors=... added_p50_ms=...
+#   serve: qps=... p50_ms=... p99_ms=... errors=... added_p50_ms=... added_cpu_ms=...
 # last.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -8,10 +8,12 @@
    Figures: queries/s, p50 and p99 latency (wall), errors (any status but
    200, or a failed connection).
 2. Added latency: with nothing else running, the same searches one at a time
-   through HTTP (server process, one connection), then, after the server has
-   stopped, called in-process on the same database through the server's own
-   `Service.search`. added_p50_ms = p50(HTTP) - p50(in-process), per mode;
-   the summary gives the largest.
+   through HTTP (the server's app on uvicorn, on a thread of this process, one
+   keep-alive connection) and called directly on the same `Service.search`,
+   interleaved request by request. added_p50_ms = p50(HTTP) - p50(direct),
+   per mode; added_cpu_ms the same for the process's CPU time per search
+   (client and server together, so an upper bound), robust on a busy machine.
+   The summary gives the largest mode of each.
 """
 
 import argparse
@@ -128,32 +130,48 @@ def writer(tree, stop, written):
         n += 1
 
 
-def sequential(port, rounds):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    times = {mode: [] for mode in MODES}
-    for i in range(rounds):
-        body = body_of(i)
-        status, took = ask(connection, body)
-        assert status == 200, status
-        times[body["mode"]].append(took)
-    connection.close()
-    return times
+def added_latency(db, rounds):
+    """Per mode, p50 of a search over HTTP and of the same search called directly on the
+    server's Service, interleaved request by request (the order alternating), with the
+    app served by uvicorn on a thread of this process."""
+    import uvicorn
+    from zuziz.server import _bind
+    from zuziz.server.app import build_app
 
-
-def in_process(db, rounds):
     service = Service(db)
-    times = {mode: [] for mode in MODES}
+    sock = _bind("127.0.0.1", 0)
+    server = uvicorn.Server(uvicorn.Config(build_app(service), log_level="warning",
+                                           access_log=False, lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]})
+    thread.start()
+    while not server.started:
+        time.sleep(0.01)
+    connection = http.client.HTTPConnection("127.0.0.1", sock.getsockname()[1], timeout=30)
+    over_http = {mode: [] for mode in MODES}
+    direct = {mode: [] for mode in MODES}
     try:
-        for i in range(len(MODES) * 5):  # warm
-            service.search(body_of(i))
-        for i in range(rounds):
-            body = body_of(i)
-            start = time.perf_counter()
-            service.search(body)
-            times[body["mode"]].append(time.perf_counter() - start)
+        for mode in MODES:
+            for i in range(len(QUESTIONS) + rounds):
+                body = dict(body_of(i), mode=mode)
+                for via_http in ((True, False) if i % 2 else (False, True)):
+                    cpu = time.process_time()
+                    if via_http:
+                        status, took = ask(connection, body)
+                        assert status == 200, status
+                    else:
+                        start = time.perf_counter()
+                        service.search(body)
+                        took = time.perf_counter() - start
+                    cpu = time.process_time() - cpu
+                    if i >= len(QUESTIONS):  # the first round of questions warms
+                        (over_http if via_http else direct)[mode].append((took, cpu))
     finally:
+        connection.close()
+        server.should_exit = True
+        thread.join()
+        sock.close()
         service.close()
-    return times
+    return over_http, direct
 
 
 def main():
@@ -162,7 +180,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     seconds = 5.0 if args.quick else 30.0
-    rounds = 60 if args.quick else 300
+    rounds = 40 if args.quick else 200
     tree, db = args.workdir / "out", args.workdir / "db"
     files = workflow_tree.write_tree(tree)
     status = cli.main(["ingest", str(tree), "--db", str(db)], out=open("/dev/null", "w"))
@@ -193,22 +211,19 @@ def main():
           f"p50 {p50:.2f} ms, p99 {p99:.2f} ms, {errors} errors; journals written meanwhile "
           f"{len(written)}, ingest runs {state['runs']}, state {state['state']}", flush=True)
 
-    process, port = start_server(db, None, args.workdir, watch=None)
-    try:
-        sequential(port, len(MODES) * 5)  # warm
-        over_http = sequential(port, rounds)
-    finally:
-        stop_server(process)
-    direct = in_process(db, rounds)
-    added = {}
+    over_http, direct = added_latency(db, rounds)
+    added, added_cpu = {}, {}
     for mode in MODES:
-        http_p50 = statistics.median(over_http[mode]) * 1e3
-        direct_p50 = statistics.median(direct[mode]) * 1e3
+        http_p50 = statistics.median(t for t, _ in over_http[mode]) * 1e3
+        direct_p50 = statistics.median(t for t, _ in direct[mode]) * 1e3
         added[mode] = http_p50 - direct_p50
-        print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, in-process {direct_p50:.3f} ms, "
-              f"added {added[mode]:.3f} ms", flush=True)
+        added_cpu[mode] = (statistics.mean(c for _, c in over_http[mode])
+                           - statistics.mean(c for _, c in direct[mode])) * 1e3
+        print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, direct {direct_p50:.3f} ms, added "
+              f"{added[mode]:.3f} ms; CPU per search added {added_cpu[mode]:.3f} ms "
+              "(client and server)", flush=True)
     print(f"serve: qps={qps:.1f} p50_ms={p50:.2f} p99_ms={p99:.2f} errors={errors} "
-          f"added_p50_ms={max(added.values()):.3f}")
+          f"added_p50_ms={max(added.values()):.3f} added_cpu_ms={max(added_cpu.values()):.3f}")
 
 
 if __name__ == "__main__":
