@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# chromium and chromium-driver: the headless browser of the search page's test.
 APT_PACKAGES=(build-essential g++ git pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
               libbenchmark-dev libssl-dev chromium chromium-driver)
 # The tools the scripts and tests use, beside what pyproject.toml asks for to
