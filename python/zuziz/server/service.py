@@ -149,8 +149,10 @@ def snippet_of(path: Path | None, terms: Sequence[str]) -> str:
             text = f.read(SNIPPET_READ_BYTES).decode("utf-8", errors="replace")
     except OSError:
         return ""
+    # Prose: not headings, tables, rules, code fences or a line of figures ("Gold: ... | ...").
     prose = [line.strip() for line in text.splitlines()
-             if line.strip() and not line.lstrip().startswith(("#", "|", "---", "```"))]
+             if line.strip() and not line.lstrip().startswith(("#", "|", "---", "```"))
+             and line.count("|") < 2]
     if not prose:
         return ""
     words = {w for t in terms for w in re.findall(r"\w{3,}", t.lower())}
