@@ -268,8 +268,12 @@ def test_health_stats_openapi_and_page(server, client):
         "Origin": "http://evil", "Access-Control-Request-Method": "POST"})
     assert "access-control-allow-origin" not in headers
     # A page that renamed itself to this machine's address cannot reach the API.
-    status, _, body = server.request("GET", "/v1/health", headers={"Host": "evil.example"})
-    assert status == 400 and b"records" not in body
+    for host in ["evil.example", "evil.example:80", "127.0.0.1.evil.example", "[::2]"]:
+        status, _, body = server.request("GET", "/v1/health", headers={"Host": host})
+        assert (status, json.loads(body)["error"]["message"]) == (
+            400, "the Host header must name this machine (127.0.0.1, localhost or [::1])")
+    for host in ["localhost", f"localhost:{server.port}", "[::1]:1"]:
+        assert server.request("GET", "/v1/health", headers={"Host": host})[0] == 200
 
 
 def test_slow_and_vanishing_clients_harm_no_one(server, client):

@@ -20,7 +20,6 @@ from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.middleware.cors import CORSMiddleware
-from starlette.middleware.trustedhost import TrustedHostMiddleware
 from starlette.requests import ClientDisconnect, Request
 from starlette.responses import FileResponse, JSONResponse, Response
 from starlette.routing import Mount, Route
@@ -31,7 +30,7 @@ from . import openapi
 from .service import RequestError, Service
 
 STATIC = Path(__file__).parent / "static"
-LOOPBACK_HOSTS = ["127.0.0.1", "localhost", "::1", "[::1]"]
+LOOPBACK_HOSTS = frozenset({"127.0.0.1", "localhost", "[::1]"})
 
 log = logging.getLogger("zuziz.serve")
 
@@ -40,6 +39,25 @@ def error_response(status: int, message: str, headers: dict[str, str] | None = N
                    ) -> JSONResponse:
     return JSONResponse({"error": {"status": status, "message": message}}, status_code=status,
                         headers=headers)
+
+
+class LoopbackHost:
+    """Answers only requests whose Host header names this machine, so that a page of
+    another site whose name is made to point at 127.0.0.1 cannot use the API."""
+
+    def __init__(self, app: ASGIApp) -> None:
+        self.app = app
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] == "http":
+            host = dict(scope["headers"]).get(b"host", b"").decode("latin-1").lower()
+            name = host[:host.find("]") + 1] if host.startswith("[") else host.split(":")[0]
+            if name not in LOOPBACK_HOSTS:
+                response = error_response(400, "the Host header must name this machine "
+                                          "(127.0.0.1, localhost or [::1])")
+                await response(scope, receive, send)
+                return
+        await self.app(scope, receive, send)
 
 
 class BearerToken:
@@ -138,7 +156,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
     ]
     middleware = []
     if loopback:
-        middleware.append(Middleware(TrustedHostMiddleware, allowed_hosts=LOOPBACK_HOSTS))
+        middleware.append(Middleware(LoopbackHost))
     if cors_origins:
         middleware.append(Middleware(CORSMiddleware, allow_origins=cors_origins,
                                      allow_methods=["GET", "POST"],
