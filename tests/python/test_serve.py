@@ -398,20 +398,43 @@ def test_sigterm_finishes_requests_in_flight_syncs_and_releases(tmp_path):
     assert (tmp_path / "db" / "wal.log").stat().st_size <= 64
 
 
-def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
-    tree = write_tree(tmp_path / "out")
-    for day in range(1, 29):  # a longer run to be killed in
+def long_tree(root):
+    """The small tree and 56 more journals: a run long enough to stop in; its file count."""
+    tree = write_tree(root)
+    for day in range(1, 29):
         for hour in ("am", "pm"):
-            (tmp_path / "out" / f"2025-02-{day:02d}_{hour}_Journal.md").write_text(
+            (root / f"2025-02-{day:02d}_{hour}_Journal.md").write_text(
                 f"# Journal {day} {hour}\n\nGold: $2,{600 + day}.00 | Bias: bullish\n\n"
                 f"## Summary\nNote {day} {hour} on bullion and the dollar.\n")
-    files = 56 + len(JOURNALS) + 2 + len(CHARTS)
+    return tree, 56 + len(JOURNALS) + 2 + len(CHARTS)
+
+
+def wait_done(client, files):
+    deadline = time.monotonic() + 120
+    while client.ingest_status()["done"] < files and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def test_sigterm_during_ingest_stops_after_the_current_file(tmp_path):
+    tree, files = long_tree(tmp_path / "out")
+    server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
+    wait_done(zuziz.Client(server.url), 5)
+    code, out, err = server.stop(signal.SIGTERM)
+    assert code == 0 and "Traceback" not in err, err
+    db = zuziz.open_database(str(tmp_path / "db"))
+    texts = [r for kind in range(12) if kind != 1
+             for r in db.find_by_type(zuziz.DocumentType(kind))]
+    assert 5 <= len(texts) and len(db) < files
+    # The lexical index was saved with every text the stopped run stored.
+    assert zuziz.load_lexical_index(str(tmp_path / "db")).document_count() == len(texts)
+
+
+def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
+    tree, files = long_tree(tmp_path / "out")
     server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
     client = zuziz.Client(server.url)
     acknowledged = []
-    deadline = time.monotonic() + 120
-    while client.ingest_status()["done"] < 5 and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_done(client, 5)
     for i in range(3):
         acknowledged += client.add([{"text": f"acknowledged note {i}", "kind": "premarket",
                                      "date": "2025-06-01"}])
