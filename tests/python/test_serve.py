@@ -160,6 +160,14 @@ def test_no_path_outside_the_tree_is_served(server, client, work):
         status, _, body = server.request("GET", path)
         assert status in (400, 404) and SECRET not in body and b"import" not in body, path
     client.delete(ids)
+    # Nor is anything read from such a file: a text record naming a markdown file
+    # outside the tree has that file's name as its title, not its heading.
+    (work / "private.md").write_text("# Private heading\n\nprivate words\n")
+    [id_] = client.add([{"text": "private words", "source": str(work / "private.md")}])
+    assert client.get(id_)["title"] == "private.md"
+    hit = client.search("private words", 1, mode="lexical")[0]
+    assert (hit["id"], hit["title"], hit["snippet"]) == (id_, "private.md", "")
+    client.delete([id_])
 
 
 def test_add_get_delete_records(server, client):

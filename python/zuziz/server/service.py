@@ -352,8 +352,17 @@ class Service:
             raise RequestError(404, f"no record with id {id_}")
         return self.record_json(metadata)
 
+    def confine(self, row: dict[str, Any]) -> Path | None:
+        """The row's file when it lies inside the tree; else the row's title becomes the
+        file's name, so that nothing read from a file outside the tree is answered."""
+        path = file_under(self.root, row["source"])
+        if path is None and row["source"]:
+            row["title"] = Path(row["source"]).name
+        return path
+
     def record_json(self, metadata: zuziz.Metadata) -> dict[str, Any]:
         row = cli.hit(0, metadata.id, 0.0, metadata)
+        self.confine(row)
         del row["rank"], row["score"]
         row["figures"] = {name: getattr(metadata, name) for name in FIGURES}
         row["image"] = self._image_url(metadata)
@@ -396,7 +405,7 @@ class Service:
                 raise RequestError(400, "the question has no searchable words; try other "
                                    "words or mode vector")
         for row in rows:
-            row["snippet"] = snippet_of(file_under(self.root, row["source"]),
+            row["snippet"] = snippet_of(self.confine(row),
                                         row.get("matched_terms") or question.split())
             row["image"] = (f"/v1/records/{row['id']}/image"
                             if row["kind"] == "chart" and self.root is not None else None)
@@ -433,7 +442,7 @@ class Service:
         dimension = self.db.config().dimension
         try:
             if all(with_text):
-                texts = [_text(item, "text", Limits(max_query_chars=1 << 20)) for item in items]
+                texts = [_field(item, "text", str, "") for item in items]
                 if not all(t.strip() for t in texts):
                     raise RequestError(400, "text must not be empty")
                 ids = self.db.add_texts(texts, metadata)
