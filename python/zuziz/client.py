@@ -33,14 +33,17 @@ class Client:
                kind: str | None = None, date_from: str | None = None,
                date_to: str | None = None, asset: str | None = None, bias: str | None = None,
                one_per_date: bool = False, fusion: str = "rrf", like: int | None = None,
-               vector: Sequence[float] | None = None) -> list[dict[str, Any]]:
+               vector: Sequence[float] | None = None, date: str | None = None,
+               exhaustive_filter: bool = False) -> list[dict[str, Any]]:
         """The hits of a question, best first: dicts with rank, id, score, date, kind, asset,
         bias, title, source, snippet and image. `like` searches with a stored record's
-        vector, `vector` with a vector of the database's dimension."""
+        vector, `vector` with a vector of the database's dimension; `date` keeps one date,
+        `exhaustive_filter` finds the k nearest among all records that pass the filters."""
         body: dict[str, Any] = {"query": query, "k": k, "mode": mode, "fusion": fusion,
-                                "one_per_date": one_per_date}
+                                "one_per_date": one_per_date,
+                                "exhaustive_filter": exhaustive_filter}
         for name, value in (("kind", kind), ("date_from", date_from), ("date_to", date_to),
-                            ("asset", asset), ("bias", bias), ("like", like)):
+                            ("asset", asset), ("bias", bias), ("like", like), ("date", date)):
             if value is not None:
                 body[name] = value
         if vector is not None:

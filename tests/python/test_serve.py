@@ -110,6 +110,8 @@ def test_searches_every_mode_with_filters(server, client):
     assert {h["kind"] for h in hits} == {"journal"} and {h["bias"] for h in hits} == {"BEARISH"}
     hits = client.search("gold", 10, mode="vector", one_per_date=True)
     assert len({h["date"] for h in hits}) == len(hits)
+    hits = client.search("gold", 10, mode="hybrid", date="2025-03-12", exhaustive_filter=True)
+    assert [h["title"] for h in hits] == ["Dollar Journal: DXY surge weighs on metals"]
     # The command line asks the same server and prints the same hits.
     result = subprocess.run([sys.executable, "-m", "zuziz", "search", question, "-k", "5",
                              "--server", server.url, "--json"], capture_output=True, text=True,
@@ -358,6 +360,18 @@ def test_refused_before_listening(tmp_path, args, message):
     assert (result.returncode, result.stdout, result.stderr) == (2, "",
                                                                  message.format(**names) + "\n")
     assert not (tmp_path / "db").exists()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--server", "http://127.0.0.1:1"], "zuziz search: error: http://127.0.0.1:1: cannot "
+                                         "reach http://127.0.0.1:1: [Errno 111] Connection "
+                                         "refused"),
+    (["--db", "x", "--token-file", "t"], "zuziz search: error: --token-file goes with --server"),
+])
+def test_search_server_mistakes(tmp_path, args, message):
+    result = subprocess.run([sys.executable, "-m", "zuziz", "search", "gold", *args],
+                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", message + "\n")
 
 
 def test_bearer_token(tmp_path):

@@ -112,7 +112,10 @@ def query_options(body: dict[str, Any], limits: Limits) -> zuziz.QueryOptions:
         date_to=date_to, asset=_field(body, "asset", str) or None,
         bias=bias.upper() if bias else None,
         one_per_date=_field(body, "one_per_date", bool, False))
-    return cli.query_options(args)
+    options = cli.query_options(args)
+    options.date_filter = _date(body, "date")
+    options.exhaustive_filter = _field(body, "exhaustive_filter", bool, False)
+    return options
 
 
 def _text(body: dict[str, Any], name: str, limits: Limits) -> str:
