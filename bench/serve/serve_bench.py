@@ -17,6 +17,7 @@
 """
 
 import argparse
+import os
 import http.client
 import json
 import pathlib
@@ -222,6 +223,8 @@ def main():
         print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, direct {direct_p50:.3f} ms, added "
               f"{added[mode]:.3f} ms; CPU per search added {added_cpu[mode]:.3f} ms "
               "(client and server)", flush=True)
+    print("load average (1, 5, 15 min): " + " ".join(f"{x:.1f}" for x in os.getloadavg())
+          + f" on {os.cpu_count()} CPUs", flush=True)
     print(f"serve: qps={qps:.1f} p50_ms={p50:.2f} p99_ms={p99:.2f} errors={errors} "
           f"added_p50_ms={max(added.values()):.3f} added_cpu_ms={max(added_cpu.values()):.3f}")
 
