@@ -4,7 +4,6 @@ and `zuziz search --server`; then its security rules, SIGTERM and SIGKILL."""
 
 import http.client
 import json
-import os
 import pathlib
 import signal
 import socket
@@ -12,7 +11,6 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.request
 
 import numpy as np
 import pytest
@@ -376,8 +374,17 @@ def test_search_server_mistakes(tmp_path, args, message):
 
 def test_bearer_token(tmp_path):
     secret = token_file(tmp_path / "token")
-    server = Server(tmp_path / "db", "--token-file", secret, cwd=tmp_path)
+    server = Server(tmp_path / "db", "--token-file", secret, "--cors", "http://app.example",
+                    cwd=tmp_path)
     try:
+        # --cors: the named origin's preflight is answered (before the token is asked
+        # for, as browsers send none), another origin's is not.
+        for origin, allowed in [("http://app.example", "http://app.example"),
+                                ("http://evil.example", None)]:
+            _, headers, _ = server.request("OPTIONS", "/v1/search", headers={
+                "Origin": origin, "Access-Control-Request-Method": "POST",
+                "Access-Control-Request-Headers": "authorization"})
+            assert headers.get("access-control-allow-origin") == allowed
         for headers in [{}, {"Authorization": "Bearer wrong"},
                         {"Authorization": "Bearer s3cret-token2"},
                         {"Authorization": "s3cret-token"}]:
