@@ -485,3 +485,4 @@ def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
         assert client.search("Journal 28 pm", 1, mode="lexical")[0]["title"] == "Journal 28 pm"
     finally:
         assert server.stop()[0] == 0
+

@@ -204,13 +204,14 @@ class IngestRunner:
     def start(self) -> bool:
         """Starts a run now; False when one is running already."""
         with self._mu:
-            if self._state["state"] == "running" or self._stop.is_set():
+            state = self._state["state"]
+            if state == "running" or self._stop.is_set():
                 return False
-            if self._thread is not None and self._thread.is_alive():
-                self._wake.set()  # a watch loop waiting for its next run
-                self._state["state"] = "running"
-                return True
             self._state["state"] = "running"
+            if state == "waiting":
+                self._wake.set()  # the watch loop runs now instead of at its next turn
+                return True
+            # Idle: a thread that ran before has written its last state and is ending.
             self._thread = threading.Thread(target=self._loop, name="zuziz-ingest", daemon=True)
             self._thread.start()
             return True
@@ -239,11 +240,10 @@ class IngestRunner:
             if self.watch is None or self._stop.is_set():
                 break
             with self._mu:
-                if self._state["state"] == "running":
-                    self._state["state"] = "waiting"
+                self._state["state"] = "waiting"
             self._wake.wait(self.watch)
-            self._wake.clear()
             with self._mu:
+                self._wake.clear()
                 self._state["state"] = "running"
         with self._mu:
             self._state["state"] = "stopped" if self._stop.is_set() else "idle"
