@@ -11,9 +11,9 @@
    through HTTP (the server's app on uvicorn, on a thread of this process, one
    keep-alive connection) and called directly on the same `Service.search`,
    interleaved request by request. added_p50_ms = p50(HTTP) - p50(direct),
-   per mode; added_cpu_ms the same for the process's CPU time per search
-   (client and server together, so an upper bound), robust on a busy machine.
-   The summary gives the largest mode of each.
+   per mode; added_cpu_ms the same for CPU time per search (the process's
+   CPU time less the client thread's for HTTP), which a busy machine does not
+   inflate. The summary gives the largest mode of each.
 """
 
 import argparse
@@ -155,15 +155,17 @@ def added_latency(db, rounds):
             for i in range(len(QUESTIONS) + rounds):
                 body = dict(body_of(i), mode=mode)
                 for via_http in ((True, False) if i % 2 else (False, True)):
-                    cpu = time.process_time()
+                    cpu, client_cpu = time.process_time(), time.thread_time()
                     if via_http:
                         status, took = ask(connection, body)
                         assert status == 200, status
+                        # The server's share: the process's CPU time but this thread's.
+                        cpu = (time.process_time() - cpu) - (time.thread_time() - client_cpu)
                     else:
                         start = time.perf_counter()
                         service.search(body)
                         took = time.perf_counter() - start
-                    cpu = time.process_time() - cpu
+                        cpu = time.process_time() - cpu
                     if i >= len(QUESTIONS):  # the first round of questions warms
                         (over_http if via_http else direct)[mode].append((took, cpu))
     finally:
@@ -221,8 +223,8 @@ def main():
         added_cpu[mode] = (statistics.mean(c for _, c in over_http[mode])
                            - statistics.mean(c for _, c in direct[mode])) * 1e3
         print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, direct {direct_p50:.3f} ms, added "
-              f"{added[mode]:.3f} ms; CPU per search added {added_cpu[mode]:.3f} ms "
-              "(client and server)", flush=True)
+              f"{added[mode]:.3f} ms; server CPU per search added {added_cpu[mode]:.3f} ms",
+              flush=True)
     print("load average (1, 5, 15 min): " + " ".join(f"{x:.1f}" for x in os.getloadavg())
           + f" on {os.cpu_count()} CPUs", flush=True)
     print(f"serve: qps={qps:.1f} p50_ms={p50:.2f} p99_ms={p99:.2f} errors={errors} "
