@@ -397,3 +397,40 @@ def hybrid_query(
     vector: _VectorArg | None = None,
 ) -> list[HybridResult]:
     """Vector and lexical results fused in one call; the query text is embedded unless a vector is given"""
+
+# The client of a `zuziz serve` server (pure Python, in zuziz.client; standard
+# library only). Every method returns the server's decoded JSON answer and
+# raises zuziz.client.ClientError (a RuntimeError with .status and .message)
+# when the server refuses.
+
+class Client:
+    url: str
+    token: str | None
+    timeout: float
+    def __init__(self, url: str, token: str | None = None, timeout: float = 60.0) -> None: ...
+    def search(
+        self,
+        query: str = "",
+        k: int = 10,
+        *,
+        mode: str = "hybrid",
+        kind: str | None = None,
+        date_from: str | None = None,
+        date_to: str | None = None,
+        asset: str | None = None,
+        bias: str | None = None,
+        one_per_date: bool = False,
+        fusion: str = "rrf",
+        like: int | None = None,
+        vector: Sequence[float] | None = None,
+        date: str | None = None,
+        exhaustive_filter: bool = False,
+    ) -> list[dict[str, object]]: ...
+    def get(self, id: int) -> dict[str, object]: ...
+    def add(self, records: Sequence[dict[str, object]]) -> list[int]: ...
+    def delete(self, ids: Sequence[int]) -> int: ...
+    def image(self, id: int) -> bytes: ...
+    def stats(self) -> dict[str, object]: ...
+    def health(self) -> dict[str, object]: ...
+    def ingest(self) -> dict[str, object]: ...
+    def ingest_status(self) -> dict[str, object]: ...

@@ -13,3 +13,6 @@ __version__ = _core.__version__
 globals().update({name: value for name, value in vars(_core).items()
                   if not name.startswith("_")})
 del _core
+
+# Beside the core's names: the client of `zuziz serve` (standard library only).
+from .client import Client  # noqa: E402

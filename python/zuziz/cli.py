@@ -5,6 +5,9 @@
                  [--asset XAUUSD] [--bias BULLISH] [--one-per-date]
                  [--mode vector|lexical|hybrid] [--fusion rrf|weighted|combsum|combmnz|borda]
                  [--json]
+    zuziz search "question" --server URL [--token-file F] [same options]
+    zuziz serve DB [--tree DIR [--watch [SECONDS]]] [--host 127.0.0.1] [--port 8765]
+                [--token-file F] [--cors ORIGIN]
     zuziz stats --db DIR [--json]
     zuziz export --db DIR OUT
     zuziz compact --db DIR
@@ -122,6 +125,12 @@ def seconds_argument(text: str) -> float:
     return value
 
 
+def port_argument(text: str) -> int:
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0 to 65535)")
+    return int(text)
+
+
 def build_parser() -> Parser:
     parser = Parser(prog="zuziz", description="Index a workflow output tree and search it.")
     parser.add_argument("--version", action="version", version=f"zuziz {zuziz.__version__}")
@@ -144,7 +153,12 @@ def build_parser() -> Parser:
                             description="Search a database by meaning (vector), by words "
                             "(lexical) or by both fused (hybrid).")
     search.add_argument("question", metavar="QUESTION")
-    search.add_argument("--db", required=True, metavar="DIR", help="database directory")
+    where = search.add_mutually_exclusive_group(required=True)
+    where.add_argument("--db", metavar="DIR", help="database directory")
+    where.add_argument("--server", metavar="URL",
+                       help="ask a running `zuziz serve` at URL instead")
+    search.add_argument("--token-file", metavar="F",
+                        help="file holding the server's bearer token (with --server)")
     search.add_argument("-k", type=positive_int, default=10, help="number of hits (default 10)")
     search.add_argument("--kind", choices=list(KINDS), help="only documents of this kind")
     search.add_argument("--from", dest="date_from", type=date_argument, metavar="DATE",
@@ -160,6 +174,27 @@ def build_parser() -> Parser:
     search.add_argument("--fusion", choices=list(FUSIONS), default="rrf",
                         help="how hybrid mode fuses the two lists (default rrf)")
     search.add_argument("--json", action="store_true", help="one JSON object per hit")
+
+    serve = sub.add_parser("serve", help="serve a database over HTTP, with a search page",
+                           description="Open a database once and answer many clients: a "
+                           "JSON API under /v1 and a search page at /. With --tree, the tree "
+                           "is ingested in the background (again every SECONDS with --watch). "
+                           "Needs the optional extra zuziz[server].")
+    serve.add_argument("db", metavar="DB", help="database directory (created when new)")
+    serve.add_argument("--tree", metavar="DIR", help="the workflow's output directory")
+    serve.add_argument("--watch", nargs="?", const=WATCH_SECONDS, type=seconds_argument,
+                       metavar="SECONDS", help="ingest the tree again every SECONDS "
+                       f"(default {WATCH_SECONDS:g})")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1; any other needs "
+                       "--token-file)")
+    serve.add_argument("--port", type=port_argument, default=8765,
+                       help="port (default 8765; 0 picks a free one)")
+    serve.add_argument("--token-file", metavar="F",
+                       help="require `Authorization: Bearer TOKEN` with the token in F "
+                       "(readable by its owner only)")
+    serve.add_argument("--cors", action="append", metavar="ORIGIN",
+                       help="let pages of ORIGIN call the API (repeatable; off by default)")
 
     stats = sub.add_parser("stats", help="what a database holds")
     stats.add_argument("--db", required=True, metavar="DIR", help="database directory")
@@ -331,6 +366,57 @@ def print_run(stats: Any, lexical_warnings: Sequence[str], engine: zuziz.BM25Eng
     err.flush()
 
 
+class Ingester:
+    """Ingest runs of one tree into one open database, and the lexical index kept beside it.
+
+    Each `run` ingests the files the database does not hold yet, then indexes
+    their texts in the BM25 engine, saves it and syncs the database, even when
+    the run was cut short by an exception of the progress callback (which is
+    raised again afterwards). `lock`, when given, is held while the engine
+    changes and is saved."""
+
+    def __init__(self, db: zuziz.VectorDatabase, engine: zuziz.BM25Engine, db_dir: Path,
+                 tree: Path, *, since: str | None = None, charts: bool = True,
+                 lock: contextlib.AbstractContextManager[Any] | None = None) -> None:
+        self.db = db
+        self.engine = engine
+        self.db_dir = db_dir
+        self.root = tree.resolve()
+        self.lock = lock if lock is not None else contextlib.nullcontext()
+        self.pipeline = zuziz.RodadoZezeda(db)
+        self.known_ids: set[int] = set()
+        for record in all_records(db):
+            self.known_ids.add(record.id)
+            if record.source_file:
+                self.pipeline.mark_ingested(record.source_file)
+        self.config = zuziz.IngestConfig()
+        # Absolute paths, so that the records name their files the same way
+        # whatever directory a later run starts from.
+        self.config.vovedu_output = str(self.root)
+        self.config.include_charts = charts
+        self.config.since_date = since
+
+    def run(self, progress: Callable[[int, int, str], object] | None = None
+            ) -> tuple[Any, list[str]]:
+        """Runs once; returns the run's IngestStats and the lexical index's warnings."""
+        try:
+            stats = self.pipeline.ingest(self.config, progress=progress)
+        finally:
+            # Whatever the run stored is indexed and saved, even when interrupted.
+            with interrupts_deferred():
+                warnings = self.save()
+        return stats, warnings
+
+    def save(self) -> list[str]:
+        """Indexes the texts added since the last run, saves the engine and syncs."""
+        with self.lock:
+            warnings = update_lexical(self.db, self.engine, self.known_ids)
+            self.known_ids = {record.id for record in all_records(self.db)}
+            zuziz.save_lexical_index(self.engine, str(self.db_dir))
+        self.db.sync()
+        return warnings
+
+
 def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
                err: TextIO) -> int:
     tree = Path(args.tree)
@@ -345,45 +431,21 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     set_encoder(db, "text", text_encoder)
     if image_encoder is not None:
         set_encoder(db, "image", image_encoder)
-
-    pipeline = zuziz.RodadoZezeda(db)
-    known_ids = set()
-    for record in all_records(db):
-        known_ids.add(record.id)
-        if record.source_file:
-            pipeline.mark_ingested(record.source_file)
-
-    config = zuziz.IngestConfig()
-    # Absolute paths, so that the records name their files the same way
-    # whatever directory a later run starts from.
-    config.vovedu_output = str(tree.resolve())
-    config.include_charts = not args.no_charts
-    config.since_date = args.since
+    ingester = Ingester(db, engine, db_dir, tree, since=args.since, charts=not args.no_charts)
 
     status = EXIT_OK
     try:
         while True:
-            progress = Progress(out, tree.resolve(), out.isatty())
+            progress = Progress(out, ingester.root, out.isatty())
             started = time.monotonic()
-            interrupted = False
             try:
-                stats = pipeline.ingest(config, progress=progress)
+                stats, lexical_warnings = ingester.run(progress)
             except KeyboardInterrupt:
-                interrupted = True
-            progress.finish()
-            # Whatever the run stored is indexed and saved, even when interrupted.
-            try:
-                with interrupts_deferred():
-                    lexical_warnings = update_lexical(db, engine, known_ids)
-                    known_ids = {record.id for record in all_records(db)}
-                    zuziz.save_lexical_index(engine, str(db_dir))
-                    db.sync()
-            except KeyboardInterrupt:
-                interrupted = True
-            if interrupted:
+                progress.finish()
                 err.write("interrupted; the files handled so far are stored\n")
                 # Ctrl-C is how a watch ends; anything else was cut short.
                 return status if args.watch is not None else 130
+            progress.finish()
             print_run(stats, lexical_warnings, engine, db, time.monotonic() - started, out, err)
             status = EXIT_FAILED if stats.errors else EXIT_OK
             if args.watch is None:
@@ -468,21 +530,30 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
     if text_encoder is not None:
         set_encoder(db, "text", text_encoder)
 
+    return search_rows(db, engine, args.question, options, args.mode, args.fusion)
+
+
+def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, question: str,
+                options: zuziz.QueryOptions, mode: str = "hybrid",
+                fusion: str = "rrf") -> list[dict[str, Any]]:
+    """The hits of one question as rows (see `hit`); lexical and hybrid modes need `engine`.
+
+    Raises UsageError when the question has no searchable words."""
     try:
-        if args.mode == "vector":
+        if mode == "vector":
             return [hit(i, r.id, r.score, r.metadata)
-                    for i, r in enumerate(db.query_text(args.question, options), 1)]
-        if args.mode == "lexical":
+                    for i, r in enumerate(db.query_text(question, options), 1)]
+        if mode == "lexical":
             rows = []
-            for i, r in enumerate(zuziz.lexical_query(db, engine, args.question, options), 1):
+            for i, r in enumerate(zuziz.lexical_query(db, engine, question, options), 1):
                 row = hit(i, r.id, r.score, db.get_metadata(r.id))
                 row["matched_terms"] = list(r.matched_terms)
                 rows.append(row)
             return rows
         config = zuziz.HybridSearchConfig()
-        config.fusion = FUSIONS[args.fusion]
+        config.fusion = FUSIONS[fusion]
         rows = []
-        for i, r in enumerate(zuziz.hybrid_query(db, engine, args.question, options, config), 1):
+        for i, r in enumerate(zuziz.hybrid_query(db, engine, question, options, config), 1):
             row = hit(i, r.id, r.combined_score, db.get_metadata(r.id))
             row.update(vector_score=r.vector_score, lexical_score=r.lexical_score,
                        matched_terms=list(r.matched_keywords))
@@ -521,9 +592,31 @@ def write_json_lines(rows: Iterable[dict[str, Any]], out: TextIO) -> None:
         out.write("\n")
 
 
+def server_search(args: argparse.Namespace) -> list[dict[str, Any]]:
+    """The hits of the question from a running `zuziz serve`."""
+    token = None
+    if args.token_file:
+        try:
+            token = Path(args.token_file).read_text(encoding="utf-8").strip()
+        except OSError as error:
+            raise UsageError(f"{args.token_file}: cannot read the token file ({error.strerror})")
+    client = zuziz.Client(args.server, token=token)
+    try:
+        return client.search(args.question, args.k, mode=args.mode, kind=args.kind,
+                             date_from=args.date_from, date_to=args.date_to, asset=args.asset,
+                             bias=args.bias, one_per_date=args.one_per_date,
+                             fusion=args.fusion)
+    except zuziz.client.ClientError as error:
+        if 400 <= error.status < 500 or error.status == 0:
+            raise UsageError(f"{args.server}: {error.message}")
+        raise RuntimeError(f"{args.server}: {error.message}")
+
+
 def cmd_search(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
                err: TextIO) -> int:
-    rows = run_search(args, factory)
+    if args.token_file and not args.server:
+        raise UsageError("--token-file goes with --server")
+    rows = server_search(args) if args.server else run_search(args, factory)
     if args.json:
         write_json_lines(rows, out)
     else:
@@ -538,6 +631,13 @@ def cmd_search(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
 def collect_stats(db_dir: Path) -> dict[str, Any]:
     engine = load_lexical(db_dir) if (db_dir / LEXICAL_FILE).is_file() else None
     db = open_database(db_dir)
+    db.sync()  # so that the file sizes describe what the database holds
+    return database_stats(db, engine, db_dir)
+
+
+def database_stats(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None,
+                   db_dir: Path) -> dict[str, Any]:
+    """What an open database and its lexical index hold; the file sizes are those on disk."""
     records = all_records(db)
     kinds: dict[str, int] = {}
     for record in records:
@@ -545,7 +645,6 @@ def collect_stats(db_dir: Path) -> dict[str, Any]:
         kinds[name] = kinds.get(name, 0) + 1
     dates = db.all_dates()
     index = db.stats()
-    db.sync()  # so that the file sizes below describe what the database holds
     files = {entry.name: entry.stat().st_size
              for entry in sorted(os.scandir(db_dir), key=lambda e: e.name) if entry.is_file()}
     return {
@@ -615,9 +714,17 @@ def cmd_compact(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     return EXIT_OK
 
 
+def cmd_serve(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
+              err: TextIO) -> int:
+    from zuziz import server  # Starlette and uvicorn load only here
+
+    return server.run(args, factory, out, err)
+
+
 COMMANDS = {
     "ingest": cmd_ingest,
     "search": cmd_search,
+    "serve": cmd_serve,
     "stats": cmd_stats,
     "export": cmd_export,
     "compact": cmd_compact,

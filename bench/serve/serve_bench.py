@@ -1,0 +1,235 @@
+"""`zuziz serve` under load, on loopback only.
+
+1. Load: the demo's workflow tree (demo/workflow_tree.py) is ingested, then
+   `zuziz serve DB --tree TREE --watch 1` runs while a writer adds a journal
+   to the tree every 0.25 s, so the server's ingest runs throughout. 16 client
+   threads, each with one keep-alive connection, send hybrid, vector and
+   lexical searches for 30 s (a fixed duration: the run stops by itself).
+   Figures: queries/s, p50 and p99 latency (wall), errors (any status but
+   200, or a failed connection).
+2. Added latency: with nothing else running, the same searches one at a time
+   through HTTP (the server's app on uvicorn, on a thread of this process, one
+   keep-alive connection) and called directly on the same `Service.search`,
+   interleaved request by request. added_p50_ms = p50(HTTP) - p50(direct),
+   per mode; added_cpu_ms the same for CPU time per search (the process's
+   CPU time less the client thread's for HTTP), which a busy machine does not
+   inflate. The summary gives the largest mode of each.
+"""
+
+import argparse
+import os
+import http.client
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "demo"))
+import workflow_tree  # noqa: E402
+
+from zuziz import cli  # noqa: E402
+from zuziz.server.service import Service  # noqa: E402
+
+CLIENTS = 16
+QUESTIONS = ["are central banks still buying gold?", "dollar strength weighs on metals",
+             "silver industrial demand", "volatility spike before the open",
+             "real yields and bullion", "weekly rundown of precious metals",
+             "bearish reversal after resistance", "gold outlook for next week"]
+MODES = ["hybrid", "vector", "lexical"]
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def start_server(db, tree, cwd, watch):
+    args = [sys.executable, "-m", "zuziz", "serve", str(db), "--port", "0"]
+    if tree is not None:
+        args += ["--tree", str(tree), "--watch", str(watch)]
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               cwd=cwd)
+    line = process.stdout.readline()
+    if not line.startswith("zuziz serve: http://"):
+        process.kill()
+        raise SystemExit(f"server did not start: {line!r} {process.stderr.read()}")
+    port = int(line.split()[2].rstrip("/").rsplit(":", 1)[1])
+    return process, port
+
+
+def stop_server(process):
+    process.terminate()
+    out, err = process.communicate(timeout=120)
+    if process.returncode != 0:
+        raise SystemExit(f"server exited with {process.returncode}: {err}")
+
+
+def ask(connection, body):
+    """(status, seconds) of one search on a keep-alive connection."""
+    data = json.dumps(body).encode()
+    start = time.perf_counter()
+    connection.request("POST", "/v1/search", body=data,
+                       headers={"Content-Type": "application/json"})
+    response = connection.getresponse()
+    response.read()
+    return response.status, time.perf_counter() - start
+
+
+def body_of(i):
+    return {"query": QUESTIONS[i % len(QUESTIONS)], "mode": MODES[i % len(MODES)], "k": 10}
+
+
+def load(port, seconds):
+    latencies, errors = [], []
+    lock = threading.Lock()
+    deadline = time.monotonic() + seconds
+
+    def client(n):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        i = n
+        mine, failed = [], 0
+        while time.monotonic() < deadline:
+            try:
+                status, took = ask(connection, body_of(i))
+                if status == 200:
+                    mine.append(took)
+                else:
+                    failed += 1
+            except (OSError, http.client.HTTPException):
+                failed += 1
+                connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            i += CLIENTS
+        connection.close()
+        with lock:
+            latencies.extend(mine)
+            errors.append(failed)
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return latencies, sum(errors), time.monotonic() - started
+
+
+def writer(tree, stop, written):
+    """Adds a journal to the tree every 0.25 s until `stop` is set."""
+    template = next(tree.glob("*_Journal.md")).read_text(encoding="utf-8")
+    n = 0
+    while not stop.wait(0.25):
+        year, day = 2030 + n // 300, n % 300
+        date = time.strftime("%Y-%m-%d", time.strptime(f"{year} {day + 1}", "%Y %j"))
+        (tree / f"{date}_Journal.md").write_text(template.replace("Journal", f"Journal {n}"),
+                                                 encoding="utf-8")
+        written.append(date)
+        n += 1
+
+
+def added_latency(db, rounds):
+    """Per mode, p50 of a search over HTTP and of the same search called directly on the
+    server's Service, interleaved request by request (the order alternating), with the
+    app served by uvicorn on a thread of this process."""
+    import uvicorn
+    from zuziz.server import _bind
+    from zuziz.server.app import build_app
+
+    service = Service(db)
+    sock = _bind("127.0.0.1", 0)
+    server = uvicorn.Server(uvicorn.Config(build_app(service), log_level="warning",
+                                           access_log=False, lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]})
+    thread.start()
+    while not server.started:
+        time.sleep(0.01)
+    connection = http.client.HTTPConnection("127.0.0.1", sock.getsockname()[1], timeout=30)
+    over_http = {mode: [] for mode in MODES}
+    direct = {mode: [] for mode in MODES}
+    try:
+        for mode in MODES:
+            for i in range(len(QUESTIONS) + rounds):
+                body = dict(body_of(i), mode=mode)
+                for via_http in ((True, False) if i % 2 else (False, True)):
+                    cpu, client_cpu = time.process_time(), time.thread_time()
+                    if via_http:
+                        status, took = ask(connection, body)
+                        assert status == 200, status
+                        # The server's share: the process's CPU time but this thread's.
+                        cpu = (time.process_time() - cpu) - (time.thread_time() - client_cpu)
+                    else:
+                        start = time.perf_counter()
+                        service.search(body)
+                        took = time.perf_counter() - start
+                        cpu = time.process_time() - cpu
+                    if i >= len(QUESTIONS):  # the first round of questions warms
+                        (over_http if via_http else direct)[mode].append((took, cpu))
+    finally:
+        connection.close()
+        server.should_exit = True
+        thread.join()
+        sock.close()
+        service.close()
+    return over_http, direct
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--workdir", required=True, type=pathlib.Path)
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    seconds = 5.0 if args.quick else 30.0
+    rounds = 40 if args.quick else 200
+    tree, db = args.workdir / "out", args.workdir / "db"
+    files = workflow_tree.write_tree(tree)
+    status = cli.main(["ingest", str(tree), "--db", str(db)], out=open("/dev/null", "w"))
+    assert status == 0, status
+    print(f"tree: {sum(len(v) for v in files.values())} files ingested", flush=True)
+
+    process, port = start_server(db, tree, args.workdir, watch=1)
+    stop, written = threading.Event(), []
+    adding = threading.Thread(target=writer, args=(tree, stop, written))
+    adding.start()
+    try:
+        for i in range(CLIENTS):  # warm: every connection path and the encoder
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            ask(connection, body_of(i))
+            connection.close()
+        latencies, errors, took = load(port, seconds)
+    finally:
+        stop.set()
+        adding.join()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("GET", "/v1/ingest")
+    state = json.loads(connection.getresponse().read())
+    connection.close()
+    stop_server(process)
+    qps = len(latencies) / took
+    p50, p99 = percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3
+    print(f"load: {CLIENTS} clients for {took:.1f} s: {len(latencies)} searches, {qps:.1f}/s, "
+          f"p50 {p50:.2f} ms, p99 {p99:.2f} ms, {errors} errors; journals written meanwhile "
+          f"{len(written)}, ingest runs {state['runs']}, state {state['state']}", flush=True)
+
+    over_http, direct = added_latency(db, rounds)
+    added, added_cpu = {}, {}
+    for mode in MODES:
+        http_p50 = statistics.median(t for t, _ in over_http[mode]) * 1e3
+        direct_p50 = statistics.median(t for t, _ in direct[mode]) * 1e3
+        added[mode] = http_p50 - direct_p50
+        added_cpu[mode] = (statistics.mean(c for _, c in over_http[mode])
+                           - statistics.mean(c for _, c in direct[mode])) * 1e3
+        print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, direct {direct_p50:.3f} ms, added "
+              f"{added[mode]:.3f} ms; server CPU per search added {added_cpu[mode]:.3f} ms",
+              flush=True)
+    print("load average (1, 5, 15 min): " + " ".join(f"{x:.1f}" for x in os.getloadavg())
+          + f" on {os.cpu_count()} CPUs", flush=True)
+    print(f"serve: qps={qps:.1f} p50_ms={p50:.2f} p99_ms={p99:.2f} errors={errors} "
+          f"added_p50_ms={max(added.values()):.3f} added_cpu_ms={max(added_cpu.values()):.3f}")
+
+
+if __name__ == "__main__":
+    main()

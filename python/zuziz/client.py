@@ -1,0 +1,105 @@
+"""`zuziz.Client`: the JSON API of `zuziz serve` from Python, with the standard library only."""
+
+from __future__ import annotations
+
+import json
+from typing import Any, Sequence
+
+
+class ClientError(RuntimeError):
+    """A request the server refused or could not answer: its HTTP status and message."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(f"{status}: {message}")
+        self.status = status
+        self.message = message
+
+
+class Client:
+    """A connection to a `zuziz serve` server at `url` (for example "http://127.0.0.1:8765").
+
+    Every method sends one request and returns the decoded JSON answer; a
+    refusal raises ClientError with the server's status and message."""
+
+    def __init__(self, url: str, token: str | None = None, timeout: float = 60.0) -> None:
+        self.url = url.rstrip("/")
+        self.token = token
+        self.timeout = timeout
+
+    def __repr__(self) -> str:
+        return f"Client({self.url!r})"
+
+    def search(self, query: str = "", k: int = 10, *, mode: str = "hybrid",
+               kind: str | None = None, date_from: str | None = None,
+               date_to: str | None = None, asset: str | None = None, bias: str | None = None,
+               one_per_date: bool = False, fusion: str = "rrf", like: int | None = None,
+               vector: Sequence[float] | None = None, date: str | None = None,
+               exhaustive_filter: bool = False) -> list[dict[str, Any]]:
+        """The hits of a question, best first: dicts with rank, id, score, date, kind, asset,
+        bias, title, source, snippet and image. `like` searches with a stored record's
+        vector, `vector` with a vector of the database's dimension; `date` keeps one date,
+        `exhaustive_filter` finds the k nearest among all records that pass the filters."""
+        body: dict[str, Any] = {"query": query, "k": k, "mode": mode, "fusion": fusion,
+                                "one_per_date": one_per_date,
+                                "exhaustive_filter": exhaustive_filter}
+        for name, value in (("kind", kind), ("date_from", date_from), ("date_to", date_to),
+                            ("asset", asset), ("bias", bias), ("like", like), ("date", date)):
+            if value is not None:
+                body[name] = value
+        if vector is not None:
+            body["vector"] = [float(x) for x in vector]
+        return self._call("POST", "/v1/search", body)["hits"]
+
+    def get(self, id: int) -> dict[str, Any]:
+        """One record: id, date, kind, asset, bias, title, source, figures and image."""
+        return self._call("GET", f"/v1/records/{int(id)}")
+
+    def add(self, records: Sequence[dict[str, Any]]) -> list[int]:
+        """Adds records (dicts with a text or a vector, kind, date, ...); returns their ids."""
+        return self._call("POST", "/v1/records", {"records": list(records)})["ids"]
+
+    def delete(self, ids: Sequence[int]) -> int:
+        """Removes records by id; returns how many."""
+        return self._call("POST", "/v1/records/delete", {"ids": [int(i) for i in ids]})["deleted"]
+
+    def image(self, id: int) -> bytes:
+        """The image file of a chart record."""
+        return self._call("GET", f"/v1/records/{int(id)}/image", raw=True)
+
+    def stats(self) -> dict[str, Any]:
+        return self._call("GET", "/v1/stats")
+
+    def health(self) -> dict[str, Any]:
+        return self._call("GET", "/v1/health")
+
+    def ingest(self) -> dict[str, Any]:
+        """Starts an ingest run of the server's tree; returns its progress."""
+        return self._call("POST", "/v1/ingest")
+
+    def ingest_status(self) -> dict[str, Any]:
+        return self._call("GET", "/v1/ingest")
+
+    def _call(self, method: str, path: str, body: Any = None, raw: bool = False) -> Any:
+        import urllib.error
+        import urllib.request
+
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url + path, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        if self.token is not None:
+            request.add_header("Authorization", f"Bearer {self.token}")
+        try:
+            with urllib.request.urlopen(request, timeout=self.timeout) as response:
+                payload = response.read()
+        except urllib.error.HTTPError as error:
+            with error:
+                text = error.read()
+            try:
+                message = json.loads(text)["error"]["message"]
+            except (ValueError, KeyError, TypeError):
+                message = text.decode("utf-8", errors="replace") or error.reason
+            raise ClientError(error.code, message) from None
+        except urllib.error.URLError as error:
+            raise ClientError(0, f"cannot reach {self.url}: {error.reason}") from None
+        return payload if raw else json.loads(payload)

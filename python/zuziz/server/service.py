@@ -1,0 +1,514 @@
+"""The library side of `zuziz serve`: one open database, its lexical index and the tree's ingest.
+
+Nothing here knows HTTP. Every method takes and returns plain Python values
+(dicts ready for JSON) and raises `RequestError` with a status and a message
+for a request the caller can correct. Reads run on many threads at once;
+writes to the database are serialised by the database itself, and changes to
+the lexical index by `lexical_lock`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import datetime
+import gc
+import re
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+
+import zuziz
+from zuziz import cli
+
+MODES = ("hybrid", "vector", "lexical")
+IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg",
+               ".gif": "image/gif", ".webp": "image/webp"}
+FIGURES = ("gold_price", "silver_price", "gsr", "dxy", "vix", "yield_10y")
+# Characters of a snippet, and of a file read to find one.
+SNIPPET_CHARS = 240
+SNIPPET_READ_BYTES = 64 * 1024
+
+
+class RequestError(Exception):
+    """A request the caller can correct: an HTTP status and a one-line message."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What one request may ask for; anything larger is refused with a 4xx."""
+
+    max_body_bytes: int = 1 << 20
+    max_k: int = 100
+    max_query_chars: int = 1000
+    max_batch: int = 256
+
+
+# ---------------------------------------------------------------------------
+# Reading request values
+
+
+def _field(body: dict[str, Any], name: str, kind: type | tuple[type, ...], default: Any = None,
+           ) -> Any:
+    value = body.get(name, default)
+    if value is None:
+        return default
+    # bool is an int in Python; a JSON true is never a number here.
+    if isinstance(value, bool) and kind in (int, float, (int, float)):
+        raise RequestError(400, f"{name} must be a {_kind_name(kind)}")
+    if not isinstance(value, kind):
+        raise RequestError(400, f"{name} must be a {_kind_name(kind)}")
+    return value
+
+
+def _kind_name(kind: type | tuple[type, ...]) -> str:
+    names = {str: "string", int: "whole number", float: "number", bool: "boolean",
+             list: "list", dict: "object"}
+    if isinstance(kind, tuple):
+        return "number" if set(kind) == {int, float} else " or ".join(names[k] for k in kind)
+    return names[kind]
+
+
+def _date(body: dict[str, Any], name: str) -> str | None:
+    value = _field(body, name, str)
+    if value is None or value == "":
+        return None
+    try:
+        return cli.date_argument(value)
+    except argparse.ArgumentTypeError as error:
+        raise RequestError(400, f"{name}: {error}")
+
+
+def _choice(body: dict[str, Any], name: str, choices: Sequence[str], default: str | None
+            ) -> str | None:
+    value = _field(body, name, str, default)
+    if value == "" and default is None:
+        return None
+    if value is not None and value not in choices:
+        raise RequestError(400, f"{name} must be one of {', '.join(choices)}")
+    return value
+
+
+def query_options(body: dict[str, Any], limits: Limits) -> zuziz.QueryOptions:
+    """The library's query options from the fields of a search request."""
+    k = _field(body, "k", int, 10)
+    if not 1 <= k <= limits.max_k:
+        raise RequestError(400, f"k must be between 1 and {limits.max_k}")
+    date_from, date_to = _date(body, "date_from"), _date(body, "date_to")
+    if date_from and date_to and date_from > date_to:
+        raise RequestError(400, f"date_from {date_from} is after date_to {date_to}")
+    bias = _field(body, "bias", str) or None
+    args = argparse.Namespace(
+        k=k, kind=_choice(body, "kind", list(cli.KINDS), None), date_from=date_from,
+        date_to=date_to, asset=_field(body, "asset", str) or None,
+        bias=bias.upper() if bias else None,
+        one_per_date=_field(body, "one_per_date", bool, False))
+    options = cli.query_options(args)
+    options.date_filter = _date(body, "date")
+    options.exhaustive_filter = _field(body, "exhaustive_filter", bool, False)
+    return options
+
+
+def _text(body: dict[str, Any], name: str, limits: Limits) -> str:
+    value = _field(body, name, str, "")
+    if len(value) > limits.max_query_chars:
+        raise RequestError(400, f"{name} is longer than {limits.max_query_chars} characters")
+    return value
+
+
+# ---------------------------------------------------------------------------
+# Files under the tree
+
+
+def file_under(root: Path | None, source: str) -> Path | None:
+    """`source` with every link resolved, when it is a regular file inside `root`."""
+    if root is None or not source or "\0" in source:
+        return None
+    try:
+        path = Path(source).resolve(strict=True)
+    except (OSError, RuntimeError):
+        return None
+    if not path.is_relative_to(root) or not path.is_file():
+        return None
+    return path
+
+
+def snippet_of(path: Path | None, terms: Sequence[str]) -> str:
+    """A short passage of a markdown file: the line of prose naming the most of `terms`
+    (words of three letters or more), else its first line of prose."""
+    if path is None or path.suffix != ".md":
+        return ""
+    try:
+        with open(path, "rb") as f:
+            text = f.read(SNIPPET_READ_BYTES).decode("utf-8", errors="replace")
+    except OSError:
+        return ""
+    # Prose: not headings, tables, rules, code fences or a line of figures ("Gold: ... | ...").
+    prose = [line.strip() for line in text.splitlines()
+             if line.strip() and not line.lstrip().startswith(("#", "|", "---", "```"))
+             and line.count("|") < 2]
+    if not prose:
+        return ""
+    words = {w for t in terms for w in re.findall(r"\w{3,}", t.lower())}
+    best, at, named = prose[0], 0, 0
+    for line in prose:
+        low = line.lower()
+        found = [low.find(w) for w in words if w in low]
+        if len(found) > named:
+            best, at, named = line, min(found), len(found)
+    start = max(0, min(at - SNIPPET_CHARS // 4, len(best) - SNIPPET_CHARS))
+    piece = best[start:start + SNIPPET_CHARS]
+    return ("…" if start else "") + piece + ("…" if start + SNIPPET_CHARS < len(best) else "")
+
+
+# ---------------------------------------------------------------------------
+# The background ingest
+
+
+class _Stopped(Exception):
+    """Raised by the progress callback to end an ingest run early."""
+
+
+class IngestRunner:
+    """Runs the ingest of the tree on its own thread, once or every `watch` seconds.
+
+    `status()` may be called from any thread; it reads a snapshot taken under
+    `_mu`."""
+
+    def __init__(self, ingester: cli.Ingester, watch: float | None) -> None:
+        self.ingester = ingester
+        self.watch = watch
+        self._mu = threading.Lock()
+        self._wake = threading.Event()
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._state: dict[str, Any] = {
+            "state": "idle", "tree": str(ingester.root), "watch": watch, "runs": 0,
+            "done": 0, "total": 0, "current": "", "started": None, "last_run": None,
+            "failure": None,
+        }
+
+    def status(self) -> dict[str, Any]:
+        with self._mu:
+            return dict(self._state)
+
+    def start(self) -> bool:
+        """Starts a run now; False when one is running already."""
+        with self._mu:
+            state = self._state["state"]
+            if state == "running" or self._stop.is_set():
+                return False
+            self._state["state"] = "running"
+            if state == "waiting":
+                self._wake.set()  # the watch loop runs now instead of at its next turn
+                return True
+            # Idle: a thread that ran before has written its last state and is ending.
+            self._thread = threading.Thread(target=self._loop, name="zuziz-ingest", daemon=True)
+            self._thread.start()
+            return True
+
+    def stop(self, timeout: float | None = None) -> None:
+        """Ends the current run after its current file and waits for the thread."""
+        self._stop.set()
+        self._wake.set()
+        thread = self._thread
+        if thread is not None:
+            thread.join(timeout)
+
+    def _progress(self, done: int, total: int, path: str) -> None:
+        if self._stop.is_set():
+            raise _Stopped
+        try:
+            name = str(Path(path).relative_to(self.ingester.root))
+        except ValueError:
+            name = path
+        with self._mu:
+            self._state.update(done=done, total=total, current=name)
+
+    def _loop(self) -> None:
+        while not self._stop.is_set():
+            self._run_once()
+            if self.watch is None or self._stop.is_set():
+                break
+            with self._mu:
+                self._state["state"] = "waiting"
+            self._wake.wait(self.watch)
+            with self._mu:
+                self._wake.clear()
+                self._state["state"] = "running"
+        with self._mu:
+            self._state["state"] = "stopped" if self._stop.is_set() else "idle"
+
+    def _run_once(self) -> None:
+        started = time.monotonic()
+        with self._mu:
+            self._state.update(state="running", done=0, total=0, current="",
+                               started=_now(), failure=None)
+        try:
+            stats, warnings = self.ingester.run(self._progress)
+        except _Stopped:
+            return
+        except Exception as error:  # a failed run is reported, the server carries on
+            with self._mu:
+                self._state["failure"] = str(error)
+            return
+        with self._mu:
+            self._state["runs"] += 1
+            self._state["current"] = ""
+            self._state["last_run"] = {
+                "journals_added": stats.journals_added, "charts_added": stats.charts_added,
+                "reports_added": stats.reports_added, "skipped": stats.skipped,
+                "errors": stats.errors, "error_messages": list(stats.error_messages)[:100],
+                "warnings": (list(getattr(stats, "warnings", [])) + warnings)[:100],
+                "seconds": round(time.monotonic() - started, 3), "finished": _now(),
+            }
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+
+
+# ---------------------------------------------------------------------------
+# The service
+
+
+class Service:
+    """One open database served to many: searches, records, stats and the ingest.
+
+    Owns the database (and so its LOCK) from construction until `close`."""
+
+    def __init__(self, db_dir: Path, *, tree: Path | None = None, watch: float | None = None,
+                 encoder_factory: cli.EncoderFactory | None = None,
+                 limits: Limits = Limits()) -> None:
+        factory = encoder_factory or cli.default_encoder
+        if tree is not None and not tree.is_dir():
+            raise cli.UsageError(f"{tree}: no such directory")
+        cli.check_database_dir(db_dir, create=True)
+        self.engine = cli.load_lexical(db_dir)
+        text_encoder = cli.make_encoder("text", factory)
+        image_encoder = cli.make_encoder("image", factory)
+        self.db = cli.open_database(db_dir, create=True)
+        cli.set_encoder(self.db, "text", text_encoder)
+        cli.set_encoder(self.db, "image", image_encoder)
+        self.db_dir = db_dir
+        self.limits = limits
+        self.root = tree.resolve() if tree is not None else None
+        self.lexical_lock = threading.Lock()
+        self.ingester: cli.Ingester | None = None
+        self.runner: IngestRunner | None = None
+        if tree is not None:
+            self.ingester = cli.Ingester(self.db, self.engine, db_dir, tree,
+                                         lock=self.lexical_lock)
+            self.runner = IngestRunner(self.ingester, watch)
+
+    # -- lifecycle
+
+    def start_ingest(self) -> dict[str, Any]:
+        if self.runner is None:
+            raise RequestError(409, "the server was started without a tree to ingest (--tree)")
+        if not self.runner.start():
+            raise RequestError(409, "an ingest is already running")
+        return self.runner.status()
+
+    def ingest_status(self) -> dict[str, Any]:
+        if self.runner is None:
+            return {"state": "none", "tree": None, "watch": None, "runs": 0, "done": 0,
+                    "total": 0, "current": "", "started": None, "last_run": None,
+                    "failure": None}
+        return self.runner.status()
+
+    def close(self) -> None:
+        """Stops the ingest, saves the lexical index, syncs and releases the database."""
+        if self.runner is not None:
+            self.runner.stop()
+        with self.lexical_lock:
+            zuziz.save_lexical_index(self.engine, str(self.db_dir))
+        self.db.sync()
+        # The LOCK is released when the last reference to the database goes.
+        self.runner = None
+        self.ingester = None
+        del self.db
+        gc.collect()
+
+    # -- reads
+
+    def health(self) -> dict[str, Any]:
+        return {"status": "ok", "version": zuziz.__version__, "records": self.db.size()}
+
+    def stats(self) -> dict[str, Any]:
+        stats = cli.database_stats(self.db, self.engine, self.db_dir)
+        stats["ingest"] = self.ingest_status()
+        return stats
+
+    def record(self, id_: int) -> dict[str, Any]:
+        metadata = self.db.get_metadata(id_)
+        if metadata is None:
+            raise RequestError(404, f"no record with id {id_}")
+        return self.record_json(metadata)
+
+    def confine(self, row: dict[str, Any]) -> Path | None:
+        """The row's file when it lies inside the tree; else the row's title becomes the
+        file's name, so that nothing read from a file outside the tree is answered."""
+        path = file_under(self.root, row["source"])
+        if path is None and row["source"]:
+            row["title"] = Path(row["source"]).name
+        return path
+
+    def record_json(self, metadata: zuziz.Metadata) -> dict[str, Any]:
+        row = cli.hit(0, metadata.id, 0.0, metadata)
+        self.confine(row)
+        del row["rank"], row["score"]
+        row["figures"] = {name: getattr(metadata, name) for name in FIGURES}
+        row["image"] = self._image_url(metadata)
+        return row
+
+    def image(self, id_: int) -> tuple[Path, str]:
+        """The file of a chart record and its media type, when it lies inside the tree."""
+        metadata = self.db.get_metadata(id_)
+        if metadata is None or int(metadata.type) != cli.CHART:
+            raise RequestError(404, f"no chart with id {id_}")
+        path = file_under(self.root, metadata.source_file)
+        media = IMAGE_TYPES.get(path.suffix.lower()) if path is not None else None
+        if path is None or media is None:
+            raise RequestError(404, f"chart {id_} has no image inside the tree")
+        return path, media
+
+    def _image_url(self, metadata: zuziz.Metadata | None) -> str | None:
+        if metadata is None or int(metadata.type) != cli.CHART or self.root is None:
+            return None
+        return f"/v1/records/{metadata.id}/image"
+
+    def search(self, body: dict[str, Any]) -> dict[str, Any]:
+        """Hits of a question (mode hybrid, vector or lexical), of a stored record's vector
+        (`like`) or of a raw vector (`vector`), with the library's filters."""
+        options = query_options(body, self.limits)
+        mode = _choice(body, "mode", MODES, "hybrid")
+        fusion = _choice(body, "fusion", list(cli.FUSIONS), "rrf")
+        question = _text(body, "query", self.limits)
+        like = _field(body, "like", int)
+        vector = _field(body, "vector", list)
+        if like is not None or vector is not None:
+            rows = self._nearest(like, vector, options)
+            mode = "vector"
+        elif not question.strip():
+            raise RequestError(400, "query is empty")
+        else:
+            try:
+                rows = cli.search_rows(self.db, self.engine, question, options, mode, fusion)
+            except cli.UsageError:
+                raise RequestError(400, "the question has no searchable words; try other "
+                                   "words or mode vector")
+        for row in rows:
+            row["snippet"] = snippet_of(self.confine(row),
+                                        row.get("matched_terms") or question.split())
+            row["image"] = (f"/v1/records/{row['id']}/image"
+                            if row["kind"] == "chart" and self.root is not None else None)
+        return {"query": question, "mode": mode, "k": options.k, "hits": rows}
+
+    def _nearest(self, like: int | None, vector: list | None,
+                 options: zuziz.QueryOptions) -> list[dict[str, Any]]:
+        if like is not None:
+            stored = self.db.get_vector(like)
+            if stored is None:
+                raise RequestError(404, f"no record with id {like}")
+            query = np.asarray(stored, dtype=np.float32)
+        else:
+            query = _vector(vector, self.db.config().dimension, "vector")
+        results = self.db.query_vectors(query[None, :], options, num_threads=1)[0]
+        return [cli.hit(i, r.id, r.score, r.metadata) for i, r in enumerate(results, 1)]
+
+    # -- writes
+
+    def add(self, body: dict[str, Any]) -> dict[str, Any]:
+        """Adds a batch of records, all with a `text` or all with a `vector`; nothing of a
+        failed batch is stored."""
+        items = _field(body, "records", list)
+        if not items:
+            raise RequestError(400, "records must be a non-empty list")
+        if len(items) > self.limits.max_batch:
+            raise RequestError(400, f"a batch holds at most {self.limits.max_batch} records")
+        if not all(isinstance(item, dict) for item in items):
+            raise RequestError(400, "every record must be an object")
+        with_text = ["text" in item for item in items]
+        if any(with_text) and not all(with_text):
+            raise RequestError(400, "records of one batch must all have a text or all a vector")
+        metadata = [self._metadata(item) for item in items]
+        dimension = self.db.config().dimension
+        try:
+            if all(with_text):
+                texts = [_field(item, "text", str, "") for item in items]
+                if not all(t.strip() for t in texts):
+                    raise RequestError(400, "text must not be empty")
+                ids = self.db.add_texts(texts, metadata)
+                with self.lexical_lock:
+                    for id_, text in zip(ids, texts):
+                        with contextlib.suppress(RuntimeError):  # a text with no terms
+                            self.engine.update_document(id_, text)
+                    if self.ingester is not None:
+                        self.ingester.known_ids.update(ids)
+                    zuziz.save_lexical_index(self.engine, str(self.db_dir))
+            else:
+                rows = np.stack([_vector(item.get("vector"), dimension, "vector")
+                                 for item in items])
+                ids = self.db.add_vectors(rows, metadata, num_threads=1)
+        except RuntimeError as error:
+            raise RequestError(400, str(error))
+        return {"ids": ids}
+
+    def _metadata(self, item: dict[str, Any]) -> zuziz.Metadata:
+        m = zuziz.Metadata()
+        kind = _choice(item, "kind", list(cli.KINDS), "unknown")
+        m.type = zuziz.DocumentType(cli.KINDS[kind])
+        m.date = _date(item, "date") or ""
+        m.asset = _field(item, "asset", str, "")
+        m.bias = _field(item, "bias", str, "").upper()
+        m.source_file = _field(item, "source", str, "")
+        for name in FIGURES:
+            value = _field(item, name, (int, float))
+            if value is not None:
+                setattr(m, name, float(value))
+        return m
+
+    def delete(self, body: dict[str, Any]) -> dict[str, Any]:
+        """Removes the records of a batch of ids; refused whole when one id is unknown."""
+        ids = _field(body, "ids", list)
+        if not ids:
+            raise RequestError(400, "ids must be a non-empty list")
+        if len(ids) > self.limits.max_batch:
+            raise RequestError(400, f"a batch holds at most {self.limits.max_batch} ids")
+        if not all(isinstance(i, int) and not isinstance(i, bool) and i >= 0 for i in ids):
+            raise RequestError(400, "ids must be whole numbers")
+        for id_ in ids:
+            if self.db.get_metadata(id_) is None:
+                raise RequestError(404, f"no record with id {id_}")
+        for id_ in dict.fromkeys(ids):
+            try:
+                self.db.remove(id_)
+            except RuntimeError as error:  # removed meanwhile by another request
+                raise RequestError(404, f"record {id_}: {error}")
+        with self.lexical_lock:
+            for id_ in ids:
+                with contextlib.suppress(RuntimeError):  # not in the lexical index
+                    self.engine.remove_document(id_)
+            zuziz.save_lexical_index(self.engine, str(self.db_dir))
+        return {"deleted": len(dict.fromkeys(ids))}
+
+
+def _vector(value: Any, dimension: int, name: str) -> np.ndarray:
+    if not isinstance(value, list) or len(value) != dimension:
+        raise RequestError(400, f"{name} must be a list of {dimension} numbers")
+    if not all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in value):
+        raise RequestError(400, f"{name} must be a list of {dimension} numbers")
+    array = np.asarray(value, dtype=np.float32)
+    if not np.all(np.isfinite(array)):
+        raise RequestError(400, f"{name} must hold finite numbers")
+    return array

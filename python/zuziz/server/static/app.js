@@ -1,0 +1,138 @@
+// The search page of `zuziz serve`: plain JavaScript over the JSON API.
+"use strict";
+
+const KINDS = ["journal", "chart", "catalyst_watchlist", "institutional_matrix",
+  "economic_calendar", "weekly_rundown", "3m_report", "1y_report", "monthly_report",
+  "yearly_report", "premarket", "unknown"];
+const $ = (id) => document.getElementById(id);
+const imageUrls = [];
+
+function token() { return sessionStorage.getItem("zuziz-token") || ""; }
+
+async function api(method, path, body) {
+  const headers = {};
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (token()) headers["Authorization"] = "Bearer " + token();
+  const response = await fetch(path, {method, headers,
+    body: body === undefined ? undefined : JSON.stringify(body)});
+  if (response.status === 401) $("token-row").hidden = false;
+  if (!response.ok) {
+    let message = response.statusText;
+    try { message = (await response.json()).error.message; } catch (e) { /* not JSON */ }
+    throw new Error(message);
+  }
+  return response;
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function request() {
+  const body = {query: $("query").value, mode: $("mode").value,
+    k: parseInt($("k").value, 10) || 10, one_per_date: $("one_per_date").checked};
+  for (const name of ["kind", "date_from", "date_to", "asset", "bias"]) {
+    if ($(name).value) body[name] = $(name).value;
+  }
+  return body;
+}
+
+async function showImage(hit, item) {
+  const img = el("img");
+  img.alt = hit.title || "chart " + hit.id;
+  item.appendChild(img);
+  const response = await api("GET", hit.image);
+  const url = URL.createObjectURL(await response.blob());
+  imageUrls.push(url);
+  img.src = url;
+}
+
+function render(answer, label) {
+  for (const url of imageUrls.splice(0)) URL.revokeObjectURL(url);
+  const list = $("results");
+  list.replaceChildren();
+  $("status").textContent = answer.hits.length
+    ? `${answer.hits.length} hits (${label})` : `no hits (${label})`;
+  for (const hit of answer.hits) {
+    const item = el("li", "hit");
+    item.dataset.id = hit.id;
+    item.dataset.kind = hit.kind;
+    item.appendChild(el("div", "title", hit.title || `${hit.kind} ${hit.date}`));
+    const meta = el("div", "meta");
+    for (const [cls, text] of [["date", hit.date], ["kind", hit.kind], ["asset", hit.asset],
+      ["bias", hit.bias], ["score", "score " + hit.score.toFixed(4)]]) {
+      if (text) meta.appendChild(el("span", cls, text));
+    }
+    item.appendChild(meta);
+    if (hit.snippet) item.appendChild(el("p", "snippet", hit.snippet));
+    if (hit.image) {
+      const link = el("a", "similar", "similar charts");
+      link.href = "#";
+      link.addEventListener("click", (event) => { event.preventDefault(); similar(hit); });
+      item.appendChild(link);
+      showImage(hit, item).catch((e) => item.appendChild(el("p", "error", e.message)));
+    }
+    list.appendChild(item);
+  }
+}
+
+async function search(event) {
+  if (event) event.preventDefault();
+  sessionStorage.setItem("zuziz-token", $("token").value || token());
+  $("status").textContent = "searching…";
+  try {
+    const body = request();
+    const answer = await (await api("POST", "/v1/search", body)).json();
+    render(answer, body.mode);
+  } catch (e) {
+    $("results").replaceChildren();
+    $("status").textContent = e.message;
+    $("status").className = "error";
+    return;
+  }
+  $("status").className = "";
+}
+
+async function similar(hit) {
+  $("status").textContent = "searching…";
+  try {
+    const body = request();
+    body.like = hit.id;
+    body.kind = "chart";
+    delete body.query;
+    render(await (await api("POST", "/v1/search", body)).json(), `charts like ${hit.id}`);
+  } catch (e) {
+    $("status").textContent = e.message;
+  }
+}
+
+async function ingestProgress() {
+  try {
+    const state = await (await api("GET", "/v1/ingest")).json();
+    let text = "";
+    if (state.state === "running") {
+      text = `ingest: ${state.done}/${state.total} ${state.current}`;
+    } else if (state.state !== "none") {
+      const last = state.last_run;
+      text = `ingest ${state.state}` + (last ? `: ${last.journals_added} journals, ` +
+        `${last.charts_added} charts, ${last.reports_added} reports added, ` +
+        `${last.errors} errors` : "");
+    }
+    $("ingest").textContent = text;
+    $("ingest").dataset.state = state.state;
+  } catch (e) {
+    $("ingest").textContent = "";
+  }
+}
+
+for (const kind of KINDS) {
+  const option = el("option", "", kind);
+  option.value = kind;
+  $("kind").appendChild(option);
+}
+$("search-form").addEventListener("submit", search);
+ingestProgress();
+setInterval(ingestProgress, 2000);

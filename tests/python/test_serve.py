@@ -1,0 +1,488 @@
+"""`zuziz serve` as it runs: a real server process on a free loopback port, a small
+workflow tree ingested in its background, asked through `zuziz.Client`, raw HTTP
+and `zuziz search --server`; then its security rules, SIGTERM and SIGKILL."""
+
+import http.client
+import json
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zuziz
+from test_cli import CHARTS, JOURNALS, png, write_tree
+
+pytest.importorskip("starlette", reason="the server's packages (zuziz[server]) are not installed")
+pytest.importorskip("uvicorn", reason="the server's packages (zuziz[server]) are not installed")
+
+SECRET = b"secret bytes outside the tree\n"
+
+
+class Server:
+    """`python -m zuziz serve ...` on a free loopback port; stopped by the test or at exit."""
+
+    def __init__(self, *args, cwd):
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "zuziz", "serve", *map(str, args), "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+        line = self.process.stdout.readline()
+        if not line.startswith("zuziz serve: http://"):
+            self.process.kill()
+            raise AssertionError(f"no server: {line!r} {self.process.stderr.read()}")
+        self.url = line.split()[2].rstrip("/")
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers, body bytes) of one raw request."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
+            connection.request(method, path, body=data, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def wait_ingested(self, runs=1, timeout=120):
+        client = zuziz.Client(self.url)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            state = client.ingest_status()
+            if state["runs"] >= runs and state["state"] != "running":
+                return state
+            time.sleep(0.1)
+        raise AssertionError(f"ingest did not finish: {state}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, out, err
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory):
+    root = tmp_path_factory.mktemp("serve")
+    tree = write_tree(root / "out")
+    (root / "secret.png").write_bytes(png((10, 200, 10)) + SECRET)  # a PNG, then the secret
+    # A chart inside the tree that is a link to a file outside it.
+    (tree / "charts" / "ESCAPE.png").symlink_to(root / "secret.png")
+    return root
+
+
+@pytest.fixture(scope="module")
+def server(work):
+    s = Server(work / "db", "--tree", work / "out", cwd=work)
+    s.wait_ingested()
+    yield s
+    code, out, err = s.stop()
+    assert code == 0, err
+    assert "Traceback" not in err
+
+
+@pytest.fixture(scope="module")
+def client(server):
+    return zuziz.Client(server.url)
+
+
+def titles(hits):
+    return [h["title"] for h in hits]
+
+
+def test_searches_every_mode_with_filters(server, client):
+    question = "are central banks still buying gold for their reserves?"
+    for mode in ("hybrid", "vector", "lexical"):
+        hits = client.search(question, 5, mode=mode)
+        assert hits[0]["title"] == "Gold Journal: central banks keep buying", mode
+        assert [h["rank"] for h in hits] == list(range(1, len(hits) + 1))
+        assert hits[0]["snippet"] and "Central banks" in hits[0]["snippet"]
+    hits = client.search("dollar gold silver metals", 10, mode="lexical", kind="journal",
+                         date_from="2025-03-11", date_to="2025-03-12", bias="bearish")
+    assert sorted(h["date"] for h in hits) == ["2025-03-11", "2025-03-12"]
+    assert {h["kind"] for h in hits} == {"journal"} and {h["bias"] for h in hits} == {"BEARISH"}
+    hits = client.search("gold", 10, mode="vector", one_per_date=True)
+    assert len({h["date"] for h in hits}) == len(hits)
+    hits = client.search("gold", 10, mode="hybrid", date="2025-03-12", exhaustive_filter=True)
+    assert [h["title"] for h in hits] == ["Dollar Journal: DXY surge weighs on metals"]
+    # The command line asks the same server and prints the same hits.
+    result = subprocess.run([sys.executable, "-m", "zuziz", "search", question, "-k", "5",
+                             "--server", server.url, "--json"], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    rows = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [r["id"] for r in rows] == [h["id"] for h in client.search(question, 5)]
+
+
+def test_a_second_process_cannot_open_the_served_database(server, work):
+    with pytest.raises(RuntimeError, match="Database directory is already in use"):
+        zuziz.open_database(str(work / "db"))
+
+
+def test_chart_image_and_similar_charts(server, client, work):
+    charts = client.search("chart", 10, mode="vector", kind="chart")
+    by_name = {pathlib.Path(h["source"]).name: h for h in charts}
+    assert set(CHARTS) <= set(by_name)
+    gold = by_name["GOLD.png"]
+    assert gold["image"] == f"/v1/records/{gold['id']}/image"
+    assert client.image(gold["id"]) == (work / "out" / "charts" / "GOLD.png").read_bytes()
+    status, headers, _ = server.request("GET", gold["image"])
+    assert (status, headers["content-type"]) == (200, "image/png")
+    similar = client.search(like=gold["id"], k=3, kind="chart")
+    assert similar[0]["id"] == gold["id"] and {h["kind"] for h in similar} == {"chart"}
+    assert client.get(gold["id"])["image"] == gold["image"]
+
+
+def test_no_path_outside_the_tree_is_served(server, client, work):
+    tree = work / "out"
+    # Chart records naming files outside the tree in every way a path can.
+    sources = [str(tree / ".." / "secret.png"), str(work / "secret.png"), "/etc/passwd",
+               str(tree / "charts" / "ESCAPE.png"), str(tree / "charts" / "%2e%2e%2fsecret.png"),
+               str(tree / "charts") + "/../../secret.png"]
+    vector = np.ones(512).tolist()
+    ids = client.add([{"vector": vector, "kind": "chart", "source": s} for s in sources])
+    escape = [h for h in client.search("x", 20, mode="vector", kind="chart")
+              if h["source"].endswith("ESCAPE.png") and h["id"] not in ids]
+    assert escape, "the ingest stores the link as a chart"
+    for id_ in ids + [escape[0]["id"]]:
+        status, _, body = server.request("GET", f"/v1/records/{id_}/image")
+        assert status == 404 and SECRET not in body, id_
+    # Paths in the URL itself.
+    for path in ["/v1/records/..%2F..%2Fsecret.png/image", "/v1/records/%2e%2e/image",
+                 "/static/../../../secret.png", "/static/..%2F..%2F..%2Fsecret.png",
+                 "/static/%2e%2e/%2e%2e/__init__.py", "/static//etc/passwd",
+                 "/static/..\\..\\app.py", f"/v1/records/{ids[0]}%2Fimage"]:
+        status, _, body = server.request("GET", path)
+        assert status in (400, 404) and SECRET not in body and b"import" not in body, path
+    client.delete(ids)
+    # Nor is anything read from such a file: a text record naming a markdown file
+    # outside the tree has that file's name as its title, not its heading.
+    (work / "private.md").write_text("# Private heading\n\nprivate words\n")
+    [id_] = client.add([{"text": "private words", "source": str(work / "private.md")}])
+    assert client.get(id_)["title"] == "private.md"
+    hit = client.search("private words", 1, mode="lexical")[0]
+    assert (hit["id"], hit["title"], hit["snippet"]) == (id_, "private.md", "")
+    client.delete([id_])
+
+
+def test_add_get_delete_records(server, client):
+    text = "Platinum supply deficit widens as South African mines stall"
+    ids = client.add([
+        {"text": text, "kind": "journal", "date": "2025-04-01", "asset": "XPTUSD",
+         "bias": "bullish", "gold_price": 2700},
+        {"text": "Palladium drifts sideways", "kind": "journal", "date": "2025-04-02"}])
+    record = client.get(ids[0])
+    assert (record["kind"], record["date"], record["asset"], record["bias"]) == (
+        "journal", "2025-04-01", "XPTUSD", "BULLISH")
+    assert record["figures"]["gold_price"] == 2700.0 and record["figures"]["vix"] is None
+    assert client.search("platinum mines deficit", 1, mode="lexical")[0]["id"] == ids[0]
+    assert client.search(text, 1, mode="vector")[0]["id"] == ids[0]
+    # A batch with one unknown id removes nothing.
+    with pytest.raises(zuziz.client.ClientError) as refused:
+        client.delete([ids[0], 10**9])
+    assert (refused.value.status, refused.value.message) == (404, "no record with id 1000000000")
+    assert client.get(ids[0])["id"] == ids[0]
+    assert client.delete(ids) == 2
+    with pytest.raises(zuziz.client.ClientError, match="404: no record with id"):
+        client.get(ids[0])
+    assert ids[0] not in [h["id"] for h in client.search("platinum mines", 5, mode="lexical")]
+    # Vectors: the nearest of a stored vector is itself.
+    rng = np.random.default_rng(7)
+    rows = rng.standard_normal((3, 512))
+    vids = client.add([{"vector": r.tolist(), "kind": "unknown"} for r in rows])
+    assert client.search(vector=rows[1].tolist(), k=1, kind="unknown")[0]["id"] == vids[1]
+    client.delete(vids)
+
+
+LONG = "x" * 1001
+ERRORS = [
+    # (method, path, body, status, message)
+    ("POST", "/v1/search", b"{not json", 400, "the request body is not valid JSON"),
+    ("POST", "/v1/search", [1, 2], 400, "the request body must be a JSON object"),
+    ("POST", "/v1/search", {"query": "gold", "k": 0}, 400, "k must be between 1 and 100"),
+    ("POST", "/v1/search", {"query": "gold", "k": 101}, 400, "k must be between 1 and 100"),
+    ("POST", "/v1/search", {"query": "gold", "k": "5"}, 400, "k must be a whole number"),
+    ("POST", "/v1/search", {"query": LONG}, 400, "query is longer than 1000 characters"),
+    ("POST", "/v1/search", {"query": "  "}, 400, "query is empty"),
+    ("POST", "/v1/search", {"query": "gold", "mode": "fuzzy"}, 400,
+     "mode must be one of hybrid, vector, lexical"),
+    ("POST", "/v1/search", {"query": "gold", "kind": "poem"}, 400,
+     "kind must be one of " + ", ".join(
+         ["journal", "chart", "catalyst_watchlist", "institutional_matrix",
+          "economic_calendar", "weekly_rundown", "3m_report", "1y_report", "monthly_report",
+          "yearly_report", "premarket", "unknown"])),
+    ("POST", "/v1/search", {"query": "gold", "date_from": "2025-13-01"}, 400,
+     "date_from: '2025-13-01' is not a date of the form YYYY-MM-DD"),
+    ("POST", "/v1/search", {"query": "gold", "date_from": "2025-03-12",
+                            "date_to": "2025-03-11"}, 400,
+     "date_from 2025-03-12 is after date_to 2025-03-11"),
+    ("POST", "/v1/search", {"query": "the and of", "mode": "lexical"}, 400,
+     "the question has no searchable words; try other words or mode vector"),
+    ("POST", "/v1/search", {"vector": [1.0, 2.0]}, 400, "vector must be a list of 512 numbers"),
+    ("POST", "/v1/search", {"like": 10**9}, 404, "no record with id 1000000000"),
+    ("POST", "/v1/search", b"{" + b" " * (1 << 20) + b"}", 413,
+     "the request body is larger than 1048576 bytes"),
+    ("POST", "/v1/records", {"records": []}, 400, "records must be a non-empty list"),
+    ("POST", "/v1/records", {"records": [{"text": "a"}] * 257}, 400,
+     "a batch holds at most 256 records"),
+    ("POST", "/v1/records", {"records": [{"text": "a"}, {"vector": [0.0] * 512}]}, 400,
+     "records of one batch must all have a text or all a vector"),
+    ("POST", "/v1/records", {"records": [{"text": "a", "date": "March"}]}, 400,
+     "date: 'March' is not a date of the form YYYY-MM-DD"),
+    ("POST", "/v1/records", {"records": [{"vector": [float("nan")] + [0.0] * 511}]}, 400,
+     "vector must hold finite numbers"),
+    ("POST", "/v1/records/delete", {"ids": ["1"]}, 400, "ids must be whole numbers"),
+    ("POST", "/v1/records/delete", {"ids": list(range(257))}, 400,
+     "a batch holds at most 256 ids"),
+    ("GET", "/v1/records/abc", None, 404, "no record with id abc"),
+    ("GET", "/v1/records/99999999999999999999999", None, 404,
+     "no record with id 99999999999999999999999"),
+    ("GET", "/v1/nothing", None, 404, "Not Found"),
+    ("DELETE", "/v1/search", None, 405, "Method Not Allowed"),
+]
+
+
+@pytest.mark.parametrize("method,path,body,status,message", ERRORS,
+                         ids=[f"{e[0]} {e[1]} {e[3]} {e[4][:30]}" for e in ERRORS])
+def test_errors_are_one_json_shape(server, method, path, body, status, message):
+    got, headers, text = server.request(method, path, body,
+                                        {"Content-Type": "application/json"})
+    assert (got, json.loads(text)) == (status, {"error": {"status": status, "message": message}})
+    assert headers["content-type"] == "application/json"
+
+
+def test_health_stats_openapi_and_page(server, client):
+    assert client.health()["status"] == "ok"
+    stats = client.stats()
+    assert stats["kinds"]["journal"] == len(JOURNALS)
+    assert stats["ingest"]["state"] in ("idle", "running")
+    status, headers, body = server.request("GET", "/v1/openapi.json")
+    described = json.loads(body)["paths"]
+    assert set(described) == {"/v1/health", "/v1/stats", "/v1/search", "/v1/records",
+                              "/v1/records/delete", "/v1/records/{id}",
+                              "/v1/records/{id}/image", "/v1/ingest"}
+    status, headers, body = server.request("GET", "/")
+    assert status == 200 and b'id="query"' in body
+    # The page's own files, and nothing served cross-origin unless asked for.
+    for path in ["/static/app.js", "/static/style.css"]:
+        status, headers, _ = server.request("GET", path, headers={"Origin": "http://evil"})
+        assert status == 200 and "access-control-allow-origin" not in headers
+    status, headers, _ = server.request("OPTIONS", "/v1/search", headers={
+        "Origin": "http://evil", "Access-Control-Request-Method": "POST"})
+    assert "access-control-allow-origin" not in headers
+    # A page that renamed itself to this machine's address cannot reach the API.
+    for host in ["evil.example", "evil.example:80", "127.0.0.1.evil.example", "[::2]"]:
+        status, _, body = server.request("GET", "/v1/health", headers={"Host": host})
+        assert (status, json.loads(body)["error"]["message"]) == (
+            400, "the Host header must name this machine (127.0.0.1, localhost or [::1])")
+    for host in ["localhost", f"localhost:{server.port}", "[::1]:1"]:
+        assert server.request("GET", "/v1/health", headers={"Host": host})[0] == 200
+
+
+def test_slow_and_vanishing_clients_harm_no_one(server, client):
+    slow = socket.create_connection(("127.0.0.1", server.port))
+    slow.sendall(b"POST /v1/search HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finishes
+    slow_body = socket.create_connection(("127.0.0.1", server.port))
+    slow_body.sendall(b"POST /v1/search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"q")
+    for _ in range(5):  # gone before the answer
+        gone = socket.create_connection(("127.0.0.1", server.port))
+        body = json.dumps({"query": "gold rally", "k": 10}).encode()
+        gone.sendall(b"POST /v1/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                     + str(len(body)).encode() + b"\r\n\r\n" + body)
+        gone.close()
+    answers, failures = [], []
+
+    def ask(i):
+        try:
+            answers.append(client.search(f"gold rally {i}", 3, mode="vector")[0]["id"])
+        except Exception as error:  # noqa: BLE001 - every failure is reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    slow.close()
+    slow_body.close()
+    assert failures == [] and len(answers) == 16
+
+
+def test_import_zuziz_loads_no_server_package():
+    code = ("import sys, zuziz; c = zuziz.Client('http://127.0.0.1:1'); "
+            "print(sorted(m for m in ('starlette', 'uvicorn', 'urllib.request', 'http.client', "
+            "'zuziz.server') if m in sys.modules))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout.strip()) == (0, "[]"), result.stderr
+
+
+def test_client_names_come_after_the_core_names():
+    names = [n for n in zuziz.__dict__ if not n.startswith("_")]
+    assert names.index("Client") > names.index("hybrid_query")
+
+
+# ---------------------------------------------------------------------------
+# Security, shutdown and crashes: servers of their own.
+
+
+def token_file(path, token="s3cret-token", mode=0o600):
+    path.write_text(token + "\n")
+    path.chmod(mode)
+    return path
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--host", "0.0.0.0"], "zuziz serve: error: listening on 0.0.0.0 needs a bearer token: "
+                           "give --token-file F (readable by its owner only)"),
+    (["--host", "::"], "zuziz serve: error: listening on :: needs a bearer token: "
+                       "give --token-file F (readable by its owner only)"),
+    (["--token-file", "{open}"], "zuziz serve: error: {open}: the token file must be readable "
+                                 "by its owner only (chmod 600)"),
+    (["--token-file", "{missing}"], "zuziz serve: error: {missing}: cannot read the token "
+                                    "file (No such file or directory)"),
+    (["--watch", "5"], "zuziz serve: error: --watch needs --tree"),
+])
+def test_refused_before_listening(tmp_path, args, message):
+    names = {"open": str(token_file(tmp_path / "open", mode=0o644)),
+             "missing": str(tmp_path / "missing")}
+    args = [a.format(**names) for a in args]
+    result = subprocess.run([sys.executable, "-m", "zuziz", "serve", str(tmp_path / "db"),
+                             *args], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (2, "",
+                                                                 message.format(**names) + "\n")
+    assert not (tmp_path / "db").exists()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--server", "http://127.0.0.1:1"], "zuziz search: error: http://127.0.0.1:1: cannot "
+                                         "reach http://127.0.0.1:1: [Errno 111] Connection "
+                                         "refused"),
+    (["--db", "x", "--token-file", "t"], "zuziz search: error: --token-file goes with --server"),
+])
+def test_search_server_mistakes(tmp_path, args, message):
+    result = subprocess.run([sys.executable, "-m", "zuziz", "search", "gold", *args],
+                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", message + "\n")
+
+
+def test_bearer_token(tmp_path):
+    secret = token_file(tmp_path / "token")
+    server = Server(tmp_path / "db", "--token-file", secret, "--cors", "http://app.example",
+                    cwd=tmp_path)
+    try:
+        # --cors: the named origin's preflight is answered (before the token is asked
+        # for, as browsers send none), another origin's is not.
+        for origin, allowed in [("http://app.example", "http://app.example"),
+                                ("http://evil.example", None)]:
+            _, headers, _ = server.request("OPTIONS", "/v1/search", headers={
+                "Origin": origin, "Access-Control-Request-Method": "POST",
+                "Access-Control-Request-Headers": "authorization"})
+            assert headers.get("access-control-allow-origin") == allowed
+        for headers in [{}, {"Authorization": "Bearer wrong"},
+                        {"Authorization": "Bearer s3cret-token2"},
+                        {"Authorization": "s3cret-token"}]:
+            status, got, body = server.request("GET", "/v1/health", headers=headers)
+            assert (status, got["www-authenticate"]) == (401, "Bearer")
+            assert json.loads(body)["error"]["message"] == "a valid bearer token is required"
+        assert server.request("GET", "/")[0] == 200  # the page holds no data
+        with pytest.raises(zuziz.client.ClientError,
+                           match="409: the server was started without a tree to ingest"):
+            zuziz.Client(server.url, token="s3cret-token").ingest()
+        assert zuziz.Client(server.url, token="s3cret-token").health()["records"] == 0
+        with pytest.raises(zuziz.client.ClientError, match="401"):
+            zuziz.Client(server.url).health()
+        result = subprocess.run([sys.executable, "-m", "zuziz", "search", "gold", "--mode",
+                                 "vector", "--server", server.url, "--token-file", str(secret)],
+                                capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stdout) == (0, "no hits\n"), result.stderr
+    finally:
+        assert server.stop()[0] == 0
+
+
+def test_sigterm_finishes_requests_in_flight_syncs_and_releases(tmp_path):
+    server = Server(tmp_path / "db", cwd=tmp_path)
+    client = zuziz.Client(server.url)
+    texts = [f"Note {i}: gold closed at {2600 + i} as the dollar moved" for i in range(256)]
+    answer = {}
+    adding = threading.Thread(target=lambda: answer.update(ids=client.add(
+        [{"text": t, "kind": "journal", "date": "2025-05-01"} for t in texts])))
+    adding.start()
+    time.sleep(0.3)  # the batch is being embedded
+    code, out, err = server.stop(signal.SIGTERM)
+    adding.join(60)
+    assert code == 0, err
+    assert out.endswith("zuziz serve: stopped; database synced\n") and "Traceback" not in err
+    assert len(answer["ids"]) == 256
+    db = zuziz.open_database(str(tmp_path / "db"))  # the LOCK is free
+    assert db.size() == 256
+    assert db.get_metadata(answer["ids"][-1]).date == "2025-05-01"
+    # Synced: the index file holds every vector, nothing waits in the log.
+    assert (tmp_path / "db" / "wal.log").stat().st_size <= 64
+
+
+def long_tree(root):
+    """The small tree and 56 more journals: a run long enough to stop in; its file count."""
+    tree = write_tree(root)
+    for day in range(1, 29):
+        for hour in ("am", "pm"):
+            (root / f"2025-02-{day:02d}_{hour}_Journal.md").write_text(
+                f"# Journal {day} {hour}\n\nGold: $2,{600 + day}.00 | Bias: bullish\n\n"
+                f"## Summary\nNote {day} {hour} on bullion and the dollar.\n")
+    return tree, 56 + len(JOURNALS) + 2 + len(CHARTS)
+
+
+def wait_done(client, files):
+    deadline = time.monotonic() + 120
+    while client.ingest_status()["done"] < files and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def test_sigterm_during_ingest_stops_after_the_current_file(tmp_path):
+    tree, files = long_tree(tmp_path / "out")
+    server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
+    wait_done(zuziz.Client(server.url), 5)
+    code, out, err = server.stop(signal.SIGTERM)
+    assert code == 0 and "Traceback" not in err, err
+    db = zuziz.open_database(str(tmp_path / "db"))
+    texts = [r for kind in range(12) if kind != 1
+             for r in db.find_by_type(zuziz.DocumentType(kind))]
+    assert 5 <= len(texts) and len(db) < files
+    # The lexical index was saved with every text the stopped run stored.
+    assert zuziz.load_lexical_index(str(tmp_path / "db")).document_count() == len(texts)
+
+
+def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
+    tree, files = long_tree(tmp_path / "out")
+    server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
+    client = zuziz.Client(server.url)
+    acknowledged = []
+    wait_done(client, 5)
+    for i in range(3):
+        acknowledged += client.add([{"text": f"acknowledged note {i}", "kind": "premarket",
+                                     "date": "2025-06-01"}])
+    assert client.ingest_status()["state"] == "running"
+    with pytest.raises(zuziz.client.ClientError, match="409: an ingest is already running"):
+        client.ingest()
+    server.stop(signal.SIGKILL)
+
+    server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
+    try:
+        client = zuziz.Client(server.url)
+        for id_ in acknowledged:
+            assert client.get(id_)["kind"] == "premarket"
+        assert [h["id"] for h in client.search("acknowledged note", 3, mode="lexical")] != []
+        server.wait_ingested()
+        stats = client.stats()
+        # Every file once: the restart skips what the killed run stored.
+        assert stats["records"] == files + len(acknowledged)
+        assert client.search("Journal 28 pm", 1, mode="lexical")[0]["title"] == "Journal 28 pm"
+    finally:
+        assert server.stop()[0] == 0
+
