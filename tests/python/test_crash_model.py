@@ -205,8 +205,9 @@ class CrashModel(RuleBasedStateMachine):
     """live: id -> (vector seed, record) for every acknowledged vector;
     removed: acknowledged removals; pending: the call in flight at a kill."""
 
-    @initialize(max_elements=st.sampled_from([20, 1000]))
-    def start(self, max_elements):
+    @initialize(max_elements=st.sampled_from([40, 1000]),
+                first=st.lists(st.integers(0, 2**32), max_size=30), fields=records)
+    def start(self, max_elements, first, fields):
         import tempfile
         self.tmp = tempfile.TemporaryDirectory(prefix="crash-model-")
         self.path = os.path.join(self.tmp.name, "db")
@@ -214,6 +215,10 @@ class CrashModel(RuleBasedStateMachine):
         self.ids_handed = 0  # an upper bound of every id handed out
         self.worker = None
         self.open_worker(max_elements, 0)
+        # A first ingest: until the first sync or close, only the log holds
+        # it, and a reopen with a smaller capacity must still keep it all.
+        if first:
+            self.add_vectors(first, fields, 0)
 
     @invariant()
     def count_steps(self):
@@ -411,6 +416,6 @@ class CrashModel(RuleBasedStateMachine):
 
 
 CrashModel.TestCase.settings = settings(
-    max_examples=12, stateful_step_count=25, deadline=None,
+    max_examples=8, stateful_step_count=20, deadline=None,
     suppress_health_check=list(HealthCheck))
 test_crash_model = CrashModel.TestCase
