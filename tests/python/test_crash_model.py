@@ -30,9 +30,9 @@ DIM = 8
 DATES = ["2025-01-0%d" % d for d in range(1, 6)]
 TYPES = [0, 1, 5, 10]
 
-settings.register_profile(
-    "crash-long", max_examples=400, stateful_step_count=60, deadline=None,
-    suppress_health_check=list(HealthCheck))
+LONG = settings(max_examples=400, stateful_step_count=60, deadline=None,
+                suppress_health_check=list(HealthCheck))
+settings.register_profile("crash-long", LONG)
 
 
 # Steps run by this process, printed at the end (pytest -s) to size a run.
@@ -415,7 +415,10 @@ class CrashModel(RuleBasedStateMachine):
             self.live[id_] = (self.live[id_][0], state[id_][1])
 
 
-CrashModel.TestCase.settings = settings(
-    max_examples=8, stateful_step_count=20, deadline=None,
-    suppress_health_check=list(HealthCheck))
+# The suite runs a short machine; the "crash-long" profile, once loaded, a
+# long one.
+if settings.default.stateful_step_count != LONG.stateful_step_count:
+    CrashModel.TestCase.settings = settings(
+        max_examples=8, stateful_step_count=20, deadline=None,
+        suppress_health_check=list(HealthCheck))
 test_crash_model = CrashModel.TestCase
