@@ -30,9 +30,6 @@ DIM = 8
 DATES = ["2025-01-0%d" % d for d in range(1, 6)]
 TYPES = [0, 1, 5, 10]
 
-LONG = settings(max_examples=400, stateful_step_count=60, deadline=None,
-                suppress_health_check=list(HealthCheck))
-settings.register_profile("crash-long", LONG)
 
 
 # Steps run by this process, printed at the end (pytest -s) to size a run.
@@ -415,9 +412,9 @@ class CrashModel(RuleBasedStateMachine):
             self.live[id_] = (self.live[id_][0], state[id_][1])
 
 
-# The suite runs a short machine; the "crash-long" profile, once loaded, a
-# long one.
-if settings.default.stateful_step_count != LONG.stateful_step_count:
+# The suite runs a short machine; the "crash-long" profile (conftest.py), when
+# loaded, a long one.
+if settings.default != settings.get_profile("crash-long"):
     CrashModel.TestCase.settings = settings(
         max_examples=8, stateful_step_count=20, deadline=None,
         suppress_health_check=list(HealthCheck))
