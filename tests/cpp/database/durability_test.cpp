@@ -217,30 +217,13 @@ TEST_F(DurabilityTest, SecondHandleOnADirectoryIsRefused) {
   ASSERT_OK(open_database(dir()));
 
   // Another process holding the directory.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    Result<VectorDatabase> db = open_database(dir());
-    const char byte = db.ok() ? 'y' : 'n';
-    if (write(ready[1], &byte, 1) != 1) _exit(2);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(byte, 'y');
+  const pid_t child = hold_open(dir(), false);
+  ASSERT_GT(child, 0);
   // The writer's id is also in the file, for whoever looks.
   EXPECT_EQ(read_text(dir() / "LOCK"), std::to_string(child) + "\n");
   EXPECT_ERROR(open_database(dir()), ErrorCode::IoError,
                prefix + " (held by a writer: process " + std::to_string(child) + ")" + kWhatToDo);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  stop(child);
   // The kernel lets the lock go with the dead process.
   ASSERT_OK(open_database(dir()));
 }
