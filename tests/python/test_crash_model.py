@@ -266,18 +266,29 @@ class CrashModel(RuleBasedStateMachine):
         else:
             assert result.endswith("Index capacity reached"), result
 
-    @precondition(lambda self: self.worker is not None and self.live)
-    @rule(data=st.data())
-    def remove(self, data):
-        id_ = data.draw(st.sampled_from(sorted(self.live)))
+    # What a kill leaves is up to timing, so the rules draw the same values
+    # whatever the model holds: an id is picked by position, and a rule with
+    # nothing to act on does nothing.
+    def pick(self, n):
+        ids = sorted(self.live)
+        return ids[n % len(ids)] if ids else None
+
+    @precondition(lambda self: self.worker is not None)
+    @rule(n=st.integers(0, 2**16))
+    def remove(self, n):
+        id_ = self.pick(n)
+        if id_ is None:
+            return
         assert self.worker.call("remove", id_) == ("ok", None)
         del self.live[id_]
         self.removed.add(id_)
 
-    @precondition(lambda self: self.worker is not None and self.live)
-    @rule(data=st.data(), fields=records)
-    def update_metadata(self, data, fields):
-        id_ = data.draw(st.sampled_from(sorted(self.live)))
+    @precondition(lambda self: self.worker is not None)
+    @rule(n=st.integers(0, 2**16), fields=records)
+    def update_metadata(self, n, fields):
+        id_ = self.pick(n)
+        if id_ is None:
+            return
         assert self.worker.call("update", (id_, fields)) == ("ok", None)
         self.live[id_] = (self.live[id_][0], fields)
 
@@ -301,11 +312,13 @@ class CrashModel(RuleBasedStateMachine):
         self.worker = None
 
     @precondition(lambda self: self.worker is not None)
-    @rule(data=st.data(), seeds=st.lists(st.integers(0, 2**32), min_size=1, max_size=60),
+    @rule(kind=st.sampled_from(["add_vectors", "add", "remove", "update"]),
+          n=st.integers(0, 2**16),
+          seeds=st.lists(st.integers(0, 2**32), min_size=1, max_size=60),
           fields=records, delay=st.sampled_from([0, 0.0005, 0.002]))
-    def kill_during_a_call(self, data, seeds, fields, delay):
-        kinds = ["add_vectors", "add"] + (["remove", "update"] if self.live else [])
-        kind = data.draw(st.sampled_from(kinds))
+    def kill_during_a_call(self, kind, n, seeds, fields, delay):
+        if kind in ("remove", "update") and not self.live:
+            kind = "add"
         if kind == "add_vectors":
             self.take_ids(len(seeds))
             args = (seeds, [fields] * len(seeds), 2)
@@ -313,7 +326,7 @@ class CrashModel(RuleBasedStateMachine):
             self.take_ids(1)
             args = (seeds[0], fields)
         else:
-            id_ = data.draw(st.sampled_from(sorted(self.live)))
+            id_ = self.pick(n)
             args = id_ if kind == "remove" else (id_, fields)
         answer = self.worker.send_and_kill(kind, args, delay)
         self.worker = None
