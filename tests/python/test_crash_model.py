@@ -17,6 +17,7 @@ import gc
 import multiprocessing
 import os
 import signal
+import tempfile
 import time
 
 import numpy as np
@@ -205,7 +206,6 @@ class CrashModel(RuleBasedStateMachine):
     @initialize(max_elements=st.sampled_from([40, 1000]),
                 first=st.lists(st.integers(0, 2**32), max_size=30), fields=records)
     def start(self, max_elements, first, fields):
-        import tempfile
         self.tmp = tempfile.TemporaryDirectory(prefix="crash-model-")
         self.path = os.path.join(self.tmp.name, "db")
         self.live, self.removed, self.pending = {}, set(), None
@@ -403,9 +403,10 @@ class CrashModel(RuleBasedStateMachine):
                 assert got[1] in (want[1], pending[1][1]), id_
                 continue
             assert got == want, (id_, got, want)
-        for id_ in self.removed:
-            assert id_ not in state, id_
         extra = sorted(set(state) - set(expected))
+        for id_ in self.removed:
+            # A reopen may hand a removed id out again, to the add in flight.
+            assert id_ not in state or id_ in extra, id_
         if extra:
             # Only the rows of an add in flight may show up, each whole, the
             # batch's rows as a prefix in id order.
