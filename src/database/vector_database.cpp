@@ -186,8 +186,9 @@ std::optional<uint64_t> config_unsigned(const Json& value, uint64_t max) {
 }
 
 // Reads "dimension", "hnsw_m", "metric", "hnsw_diverse_neighbors" and
-// "max_elements" of config.json into `config`; every other key is ignored. IoError for a file that is not a UTF-8 JSON
-// object, InvalidArgument for a value that does not fit its field.
+// "max_elements" of config.json into `config`; every other key is ignored.
+// IoError for a file that is not a UTF-8 JSON object, InvalidArgument for a
+// value that does not fit its field.
 Status parse_config(std::string_view text, DatabaseConfig* config) {
   if (!valid_utf8(text)) return Error{ErrorCode::IoError, msg::kConfigNotUtf8};
   const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -26,8 +26,8 @@ using wal_file::RecordType;
 constexpr const char* kOpenFailed = "Failed to open log file";
 constexpr const char* kWriteFailed = "Failed to write log file";
 constexpr const char* kInvalidFile = "Invalid log file";
-// DimensionMismatch.
-constexpr const char* kOtherDimension = "Dimension mismatch: log file has ";  // n " but config has " d
+// DimensionMismatch; then n " but config has " d.
+constexpr const char* kOtherDimension = "Dimension mismatch: log file has ";
 // InvalidArgument.
 constexpr const char* kRecordTooLarge = "Log record too large";
 
