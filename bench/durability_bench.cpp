@@ -8,7 +8,8 @@
 //    SIGKILLed after a random delay; every call it reported as returned must
 //    be found after reopening, with its exact vector and record.
 // 3. replay: opening a directory whose log holds 10 000 adds since the last
-//    sync, against opening the same state once synced.
+//    sync (the open replays them and checkpoints: writes the files, empties
+//    the log), against opening the same state once synced.
 //
 // Usage: durability_bench DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS
 // Prints its figures and, last, the summary line
@@ -191,7 +192,7 @@ double reopen_ms(const fs::path& dir) {
   vdb::Result<VectorDatabase> db = vdb::open_database(dir);
   const double ms = (cpu_seconds() - t) * 1e3;
   if (!db.ok()) std::abort();
-  return ms;  // destroying the database syncs it and empties the log
+  return ms;  // the open checkpointed a replayed log: the next open finds it empty
 
 }
 
@@ -218,7 +219,7 @@ double replay_ms_per_10k(const fs::path& work, uint64_t adds) {
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
   const uint64_t log_bytes = fs::file_size(dir / "wal.log");
-  const double with_log = reopen_ms(dir);  // replays, then syncs on destruction
+  const double with_log = reopen_ms(dir);  // replays, then checkpoints
   // The same state once synced: the log is empty.
   const double synced = reopen_ms(dir);
   std::printf("reopen_ms with %llu logged adds (%.1f MB of log)=%.0f, same state synced=%.0f\n",

@@ -469,7 +469,14 @@ void bind_vector_database(py::module_& m) {
             }
             return unwrap(std::move(ids));
           },
-          py::arg("vectors"), py::arg("metadata"), py::arg("num_threads") = 0);
+          py::arg("vectors"), py::arg("metadata"), py::arg("num_threads") = 0)
+      .def(
+          "update_metadata",
+          [](VectorDatabase& db, uint64_t id, const vdb::Metadata& metadata) {
+            check(db.update_metadata(id, metadata));
+          },
+          py::arg("id"), py::arg("metadata"))
+      .def("is_read_only", &VectorDatabase::is_read_only);
 }
 
 }  // namespace
@@ -489,8 +496,10 @@ void bind_database_functions(py::module_& m) {
       py::arg("path"), "Create a new database optimized for Vovedu");
   m.def(
       "open_database",
-      [](const std::string& path) { return unwrap(vdb::open_database(std::filesystem::path(path))); },
-      py::arg("path"), "Open an existing database");
+      [](const std::string& path, bool read_only) {
+        return unwrap(vdb::open_database(std::filesystem::path(path), read_only));
+      },
+      py::arg("path"), py::kw_only(), py::arg("read_only") = false, "Open an existing database");
   m.def(
       "has_llm_support", []() { return false; },
       "Check if LLM support (llama.cpp) is compiled in");

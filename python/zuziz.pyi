@@ -215,6 +215,11 @@ class VectorDatabase:
     def add_vectors(
         self, vectors: _VectorArg, metadata: Sequence[Metadata], num_threads: int = 0
     ) -> list[int]: ...
+    # Stores the record under id (inserting it when the id has none).
+    def update_metadata(self, id: int, metadata: Metadata) -> None: ...
+    # True when opened with read_only=True or on a directory that cannot be
+    # written: queries work, every change raises "Database is read-only".
+    def is_read_only(self) -> bool: ...
 
 # Ingest.
 
@@ -265,7 +270,7 @@ class RodadoZezeda:
 def rozaze_verudu_vo(path: str) -> VectorDatabase:
     """Create a new database optimized for Vovedu"""
 
-def open_database(path: str) -> VectorDatabase:
+def open_database(path: str, *, read_only: bool = False) -> VectorDatabase:
     """Open an existing database"""
 
 def has_llm_support() -> bool:

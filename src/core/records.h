@@ -134,6 +134,11 @@ struct DatabaseConfig {
   int32_t num_threads = 0;
   bool memory_only = false;
   bool auto_sync = true;
+  // Open for reading only: the directory's LOCK is taken shared, so several
+  // readers work at once while no writer does; every change fails and
+  // nothing is written. A directory that cannot be written opens this way
+  // whatever the field says. Not stored in config.json.
+  bool read_only = false;
   // Flush each write-ahead log record to the disk (fdatasync) before the call
   // returns, so that acknowledged changes survive a power loss; by default a
   // record only reaches the operating system, which survives a crash of the

@@ -66,6 +66,9 @@ constexpr const char* kBadMType = "Invalid configuration: hnsw_m must be an unsi
 constexpr const char* kBadDiverse =
     "Invalid configuration: hnsw_diverse_neighbors must be true or false";
 constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
+constexpr const char* kBadMaxElements =
+    "Invalid configuration: max_elements must be an integer between 1 and 18446744073709551615";
+constexpr const char* kReplayFailed = "Failed to replay log record ";  // n ": " message
 constexpr const char* kConfigNotJson = "Invalid config file: not valid JSON";
 constexpr const char* kConfigNotUtf8 = "Invalid config file: not valid UTF-8";
 constexpr const char* kConfigNotObject = "Invalid config file: not a JSON object";
@@ -116,6 +119,11 @@ std::string config_text(const DatabaseConfig& config) {
   // Only a database that uses it records the choice, so that config.json of
   // every other database keeps its four keys.
   if (config.hnsw_diverse_neighbors) j["hnsw_diverse_neighbors"] = true;
+  // The capacity, so that a reopen rebuilds an index that holds what the
+  // log holds; like the key above, written only when it is not the default.
+  if (config.max_elements != DatabaseConfig{}.max_elements) {
+    j["max_elements"] = config.max_elements;
+  }
   j["version"] = 1;
   return j.dump(2);
 }
@@ -177,9 +185,10 @@ std::optional<uint64_t> config_unsigned(const Json& value, uint64_t max) {
   return v;
 }
 
-// Reads "dimension", "hnsw_m" and "metric" of config.json into `config`;
-// every other key is ignored. IoError for a file that is not a UTF-8 JSON
-// object, InvalidArgument for a value that does not fit its field.
+// Reads "dimension", "hnsw_m", "metric", "hnsw_diverse_neighbors" and
+// "max_elements" of config.json into `config`; every other key is ignored.
+// IoError for a file that is not a UTF-8 JSON object, InvalidArgument for a
+// value that does not fit its field.
 Status parse_config(std::string_view text, DatabaseConfig* config) {
   if (!valid_utf8(text)) return Error{ErrorCode::IoError, msg::kConfigNotUtf8};
   const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -203,6 +212,11 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
   if (auto it = j.find("hnsw_diverse_neighbors"); it != j.end()) {
     if (!it->is_boolean()) return Error{ErrorCode::InvalidArgument, msg::kBadDiverse};
     config->hnsw_diverse_neighbors = it->get<bool>();
+  }
+  if (auto it = j.find("max_elements"); it != j.end()) {
+    const auto capacity = config_unsigned(*it, std::numeric_limits<uint64_t>::max());
+    if (!capacity || *capacity == 0) return Error{ErrorCode::InvalidArgument, msg::kBadMaxElements};
+    config->max_elements = *capacity;
   }
   return ok_status();
 }
@@ -326,8 +340,12 @@ void VectorDatabase::release_components() {
 
 Status VectorDatabase::init() {
   ready_ = false;
-  Status status = init_components();
+  uint64_t replayed = 0;
+  Status status = init_components(&replayed);
   if (!status.ok()) {
+    // A failed open leaves the files as it found them: what the log replayed
+    // into memory is not written back.
+    if (metadata_) metadata_->forget_changes();
     release_components();
     return status;
   }
@@ -335,18 +353,32 @@ Status VectorDatabase::init() {
   // those the caller configured, and a later init writes them again.
   if (!read_only_) (void)file_io::replace_file(paths_.config, config_text(config_));
   ready_ = true;
+  // Checkpoint: the replayed state goes to the files and the log is emptied,
+  // so the next crash replays only what comes after this open. A failure
+  // loses nothing (the log still holds every record, and replaying records
+  // the files already hold changes nothing), so the open stands and the
+  // next sync tries again.
+  if (replayed > 0 && !read_only_) {
+    std::unique_lock lock(mu_);
+    (void)sync_locked();
+  }
   return ok_status();
 }
 
-Status VectorDatabase::init_components() {
+Status VectorDatabase::init_components(uint64_t* replayed) {
   VDB_RETURN_IF_ERROR(validate(config_));
-  // A directory that cannot be written opens read-only: queries and lookups
-  // work, every change fails, and nothing is written to it.
-  read_only_ = directory_is_read_only(paths_.root);
+  // A database opened read-only, or in a directory that cannot be written,
+  // answers queries and lookups, refuses every change and writes nothing.
+  const bool directory_read_only = directory_is_read_only(paths_.root);
+  read_only_ = config_.read_only || directory_read_only;
   if (!read_only_) VDB_RETURN_IF_ERROR(paths_.ensure_dirs());
-  // One writer per directory; a ready database initialised again keeps the
-  // lock it holds.
-  if (!dir_lock_.held()) VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, read_only_));
+  // One writer or any number of readers per directory; a ready database
+  // initialised again keeps the lock it holds when the mode still fits.
+  const DirectoryLock::Mode mode =
+      read_only_ ? DirectoryLock::Mode::Shared : DirectoryLock::Mode::Exclusive;
+  if (!dir_lock_.held() || dir_lock_.mode() != mode) {
+    VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, directory_read_only, mode));
+  }
 
   std::error_code ec;
   if (fs::exists(paths_.index, ec)) {
@@ -383,8 +415,11 @@ Status VectorDatabase::init_components() {
   VDB_RETURN_IF_ERROR(metadata_->init());
 
   // The changes made after the last sync, over the files that sync wrote.
-  Result<uint64_t> logged_id = replay_log();
+  Result<uint64_t> logged_id = replay_log(replayed);
   if (!logged_id.ok()) return std::move(logged_id).error();
+  // The capacity is what the index now holds room for (its file's setting,
+  // or more when the log held more), and config.json records it.
+  config_.max_elements = index_->config().max_elements;
 
   // vectors.bin is opened writable and made to mirror the index: the file
   // records no ids, so the live vectors are stored again into slots 0..n-1.
@@ -420,38 +455,71 @@ Status VectorDatabase::init_components() {
   return ok_status();
 }
 
-Result<uint64_t> VectorDatabase::replay_log() {
-  uint64_t largest_id = 0;
-  auto apply = [&](const WalRecord& r) {
-    switch (r.type) {
-      case wal_file::RecordType::Add: {
-        // The index may already hold the vector when a sync wrote it but
-        // stopped before it emptied the log; every record sets the state
-        // of its id, so replaying it again changes nothing.
-        if (index_->contains(r.id)) {
-          const std::optional<Vector> held = index_->get_vector(r.id);
-          if (!held || held->data != r.vector.data) {
-            (void)index_->remove(r.id);
-            (void)index_->add(r.id, r.vector);
-          }
-        } else {
-          (void)index_->add(r.id, r.vector);
-        }
-        (void)metadata_->update(r.metadata);
-        largest_id = std::max(largest_id, r.id);
-        break;
+Status VectorDatabase::replay_record(const WalRecord& r) {
+  switch (r.type) {
+    case wal_file::RecordType::Add: {
+      // The index may already hold the vector when a sync wrote it but
+      // stopped before it emptied the log; every record sets the state of
+      // its id, so replaying it again changes nothing.
+      if (index_->contains(r.id)) {
+        const std::optional<Vector> held = index_->get_vector(r.id);
+        if (held && held->data == r.vector.data) return metadata_->update(r.metadata);
+        VDB_RETURN_IF_ERROR(index_->remove(r.id));
       }
-      case wal_file::RecordType::Remove:
-        (void)index_->remove(r.id);
-        (void)metadata_->remove(r.id);
-        break;
-      case wal_file::RecordType::UpdateMetadata:
-        (void)metadata_->update(r.metadata);
-        break;
+      // The log may hold more than the capacity the database was opened
+      // with (a writer opened with a larger one, or a first ingest above
+      // the default): the index grows, doubling, to hold it.
+      const uint64_t capacity = index_->config().max_elements;
+      if (index_->size() >= capacity) {
+        const uint64_t grown =
+            capacity > std::numeric_limits<uint64_t>::max() / 2 ? index_->size() + 1 : capacity * 2;
+        try {
+          VDB_RETURN_IF_ERROR(index_->resize(grown));
+        } catch (const std::bad_alloc&) {
+          return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
+        } catch (const std::length_error&) {
+          return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
+        }
+      }
+      VDB_RETURN_IF_ERROR(index_->add(r.id, r.vector));
+      return metadata_->update(r.metadata);
     }
+    case wal_file::RecordType::Remove: {
+      // An id already absent is what the record asks for (a sync wrote the
+      // removal but stopped before it emptied the log).
+      Status removed = index_->remove(r.id);
+      if (!removed.ok() && removed.error().code != ErrorCode::NotFound) return removed;
+      return metadata_->remove(r.id);
+    }
+    case wal_file::RecordType::UpdateMetadata:
+      return metadata_->update(r.metadata);
+  }
+  return ok_status();
+}
+
+Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
+  uint64_t largest_id = 0;
+  uint64_t count = 0;
+  const uint64_t asked_capacity = index_->config().max_elements;
+  auto apply = [&](const WalRecord& r) -> Status {
+    if (Status s = replay_record(r); !s.ok()) {
+      // Nothing is skipped: a record that cannot be applied fails the open,
+      // before the log or any other file is touched.
+      return Error{s.error().code, msg::kReplayFailed + std::to_string(count) + ": " +
+                                       s.error().message};
+    }
+    if (r.type == wal_file::RecordType::Add) largest_id = std::max(largest_id, r.id);
+    ++count;
+    return ok_status();
   };
   uint64_t valid_bytes = 0;
   VDB_RETURN_IF_ERROR(WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes));
+  // Growth doubles; the capacity kept is the one asked for, or exactly what
+  // the log needed beyond it.
+  if (index_->config().max_elements > asked_capacity) {
+    VDB_RETURN_IF_ERROR(index_->resize(std::max(asked_capacity, index_->size())));
+  }
+  *replayed = count;
   wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
   if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
   return largest_id;
@@ -462,7 +530,9 @@ const DatabaseConfig& VectorDatabase::config() const { return config_; }
 DatabaseConfig& VectorDatabase::config() { return config_; }
 uint64_t VectorDatabase::next_id() { return next_id_++; }
 
-Result<VectorDatabase> open_database(const fs::path& path) {
+Result<VectorDatabase> open_database(const fs::path& path) { return open_database(path, false); }
+
+Result<VectorDatabase> open_database(const fs::path& path, bool read_only) {
   DatabasePaths paths(path);
   if (!paths.exists()) return Error{ErrorCode::IoError, msg::kNotFound};
   std::string text;
@@ -471,6 +541,7 @@ Result<VectorDatabase> open_database(const fs::path& path) {
   }
   DatabaseConfig config;
   config.path = path;
+  config.read_only = read_only;
   VDB_RETURN_IF_ERROR(parse_config(text, &config));
   VectorDatabase db(std::move(config));
   VDB_RETURN_IF_ERROR(db.init());

@@ -38,6 +38,7 @@ class VectorStore;
 class MetadataStore;
 class PackedRecord;
 class WriteAheadLog;
+struct WalRecord;
 
 // The paths inside a database directory, all computed from the root.
 struct DatabasePaths {
@@ -77,16 +78,21 @@ class VectorDatabase {
   // Syncs a ready target first (result ignored), then as move construction.
   VectorDatabase& operator=(VectorDatabase&& other) noexcept;
 
-  // Opens or creates the directory, takes its LOCK file, opens the index,
-  // vectors.bin and metadata.jsonl, then rewrites config.json. Returns the
-  // first component's Error (IoError, InvalidFormat, DimensionMismatch,
-  // InvalidArgument for a configuration that cannot make a working
-  // database); IoError "Database directory is already in use: " + path while
-  // another VectorDatabase, in this process or another, holds the directory.
-  // No lock.
+  // Opens or creates the directory, takes its LOCK file (exclusively, or
+  // shared when opened read-only), opens the index, vectors.bin and
+  // metadata.jsonl, replays wal.log over them, then rewrites config.json. A
+  // writable database that replayed records then syncs (the result ignored),
+  // so the log starts empty. Returns the first component's Error (IoError,
+  // InvalidFormat, DimensionMismatch, InvalidArgument for a configuration
+  // that cannot make a working database), or the log record that cannot be
+  // applied, with every file as it was; IoError "Database directory is
+  // already in use: " + path + the holders and what to do, while a
+  // VectorDatabase it conflicts with, in this process or another, holds the
+  // directory (DirectoryLock). No lock.
   Status init();
   bool is_ready() const;
-  // True when init() found the directory not writable (a read-only mount, or
+  // True when the database was opened read-only (DatabaseConfig::read_only)
+  // or init() found the directory not writable (a read-only mount, or
   // permissions that refuse writes): queries and lookups work; add_vector,
   // update_metadata, remove, sync and compact fail with IoError "Database is
   // read-only"; destruction writes nothing.
@@ -253,7 +259,8 @@ class VectorDatabase {
       const char* no_encoder_message);
   // The component steps of init(); the caller releases what was built when
   // they fail.
-  Status init_components();
+  // *replayed receives the number of log records applied.
+  Status init_components(uint64_t* replayed);
   // Releases the log, the metadata store, the vector store, the index and
   // the directory lock, in that order.
   void release_components();
@@ -278,9 +285,15 @@ class VectorDatabase {
   // candidate list wide enough to hold k of them (widening it while too few
   // pass), and measures every passing vector exactly when that is cheaper.
   std::vector<QueryResult> query_exhaustive(VectorView vector, const QueryOptions& options) const;
-  // Applies the records of wal.log to the loaded index and metadata store;
-  // returns the largest id an add record named (0 when none).
-  Result<uint64_t> replay_log();
+  // Applies the records of wal.log to the loaded index and metadata store,
+  // growing the index when the log holds more than its capacity; returns the
+  // largest id an add record named (0 when none) and sets *replayed to the
+  // number of records applied. A record that cannot be applied fails with
+  // "Failed to replay log record " + its position + ": " + the reason, the
+  // log untouched.
+  Result<uint64_t> replay_log(uint64_t* replayed);
+  // Sets the state of one logged record's id in the index and metadata store.
+  Status replay_record(const WalRecord& record);
   // apply_filters with mu_ already held (shared or exclusive). `known` lists
   // records the search predicate already looked up, in hit order.
   std::vector<QueryResult> apply_filters_locked(
@@ -340,6 +353,10 @@ class VectorDatabase {
 // object); InvalidArgument "Invalid configuration: ..." for a value that does
 // not fit its field; or the Error of init().
 Result<VectorDatabase> open_database(const std::filesystem::path& path);
+// open_database with DatabaseConfig::read_only set to `read_only`: a reader
+// shares the directory with other readers and is refused while a writer holds
+// it (and a writer while it does).
+Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only);
 // Opens or creates a database with the default configuration; config.json is
 // rewritten from it. The Error of init().
 Result<VectorDatabase> rozaze_verudu_vo(const std::filesystem::path& path);

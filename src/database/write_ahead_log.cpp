@@ -26,6 +26,8 @@ using wal_file::RecordType;
 constexpr const char* kOpenFailed = "Failed to open log file";
 constexpr const char* kWriteFailed = "Failed to write log file";
 constexpr const char* kInvalidFile = "Invalid log file";
+// DimensionMismatch; then n " but config has " d.
+constexpr const char* kOtherDimension = "Dimension mismatch: log file has ";
 // InvalidArgument.
 constexpr const char* kRecordTooLarge = "Log record too large";
 
@@ -112,31 +114,46 @@ bool read_metadata(PayloadReader& r, Metadata& m) {
   return r.get(m.created_at) && r.get(m.updated_at);
 }
 
-bool decode(RecordType type, std::string_view payload, uint32_t dimension, WalRecord& out) {
+// What decoding a record found.
+enum class Decoded {
+  Ok,
+  Damaged,
+  // An intact add record whose vector has another dimension than the
+  // database: written for another configuration, not torn.
+  OtherDimension,
+};
+
+Decoded decode(RecordType type, std::string_view payload, uint32_t dimension, WalRecord& out) {
   PayloadReader r(payload);
   out.type = type;
   switch (type) {
     case RecordType::Add: {
       uint32_t dim = 0;
-      if (!r.get(out.id) || !r.get(dim) || dim != dimension) return false;
+      if (!r.get(out.id) || !r.get(dim)) return Decoded::Damaged;
+      if (dim != dimension) {
+        out.vector.dimension = dim;
+        return Decoded::OtherDimension;
+      }
       out.vector.data.resize(dim);
       out.vector.dimension = dim;
-      if (!r.get_floats(out.vector.data.data(), dim) || !all_finite(out.vector)) return false;
-      if (!read_metadata(r, out.metadata)) return false;
+      if (!r.get_floats(out.vector.data.data(), dim) || !all_finite(out.vector)) {
+        return Decoded::Damaged;
+      }
+      if (!read_metadata(r, out.metadata)) return Decoded::Damaged;
       out.metadata.id = out.id;
       break;
     }
     case RecordType::Remove:
-      if (!r.get(out.id)) return false;
+      if (!r.get(out.id)) return Decoded::Damaged;
       break;
     case RecordType::UpdateMetadata:
-      if (!read_metadata(r, out.metadata)) return false;
+      if (!read_metadata(r, out.metadata)) return Decoded::Damaged;
       out.id = out.metadata.id;
       break;
     default:
-      return false;
+      return Decoded::Damaged;
   }
-  return r.done();
+  return r.done() ? Decoded::Ok : Decoded::Damaged;
 }
 
 }  // namespace
@@ -174,7 +191,7 @@ void WriteAheadLog::close() {
 }
 
 Status WriteAheadLog::replay(const std::filesystem::path& path, uint32_t dimension,
-                             const std::function<void(const WalRecord&)>& apply,
+                             const std::function<Status(const WalRecord&)>& apply,
                              uint64_t* valid_bytes) {
   *valid_bytes = 0;
   std::error_code ec;
@@ -203,11 +220,15 @@ Status WriteAheadLog::replay(const std::filesystem::path& path, uint32_t dimensi
     // The checksum covers the type byte and the payload.
     if (crc32c(h + 8, uint64_t{length} + 1) != crc) break;
     const auto type = static_cast<RecordType>(static_cast<uint8_t>(h[8]));
-    if (!decode(type, std::string_view(h + wal_file::kRecordHeaderSize, length), dimension,
-                record)) {
-      break;
+    const Decoded decoded =
+        decode(type, std::string_view(h + wal_file::kRecordHeaderSize, length), dimension, record);
+    if (decoded == Decoded::OtherDimension) {
+      return Error{ErrorCode::DimensionMismatch,
+                   kOtherDimension + std::to_string(record.vector.dimension) +
+                       " but config has " + std::to_string(dimension)};
     }
-    apply(record);
+    if (decoded != Decoded::Ok) break;
+    VDB_RETURN_IF_ERROR(apply(record));
     pos += wal_file::kRecordHeaderSize + length;
   }
   *valid_bytes = pos;

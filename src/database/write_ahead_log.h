@@ -43,12 +43,16 @@ class WriteAheadLog {
   // Reading stops at the first record that is cut short, fails its checksum
   // or does not decode (a crash in the middle of an append leaves at most
   // one such record, at the end); `valid_bytes` receives the length of the
-  // good prefix. A missing or empty file has no records. Vectors of another
-  // dimension than `dimension` or with non-finite components count as
-  // damage. IoError "Failed to open log file" when the file cannot be read,
-  // "Invalid log file" for a file that is not a log.
+  // good prefix. A missing or empty file has no records. Vectors with
+  // non-finite components count as damage. IoError "Failed to open log
+  // file" when the file cannot be read, "Invalid log file" for a file that
+  // is not a log; DimensionMismatch "Dimension mismatch: log file has " + n
+  // + " but config has " + `dimension` for an intact add record of another
+  // dimension (a log of another configuration, not damage); the first Error
+  // `apply` returns, with no further record read. `valid_bytes` means
+  // nothing after a failure.
   static Status replay(const std::filesystem::path& path, uint32_t dimension,
-                       const std::function<void(const WalRecord&)>& apply,
+                       const std::function<Status(const WalRecord&)>& apply,
                        uint64_t* valid_bytes);
 
   // Cuts the file back to its first `valid_bytes` bytes (dropping a damaged

@@ -1,6 +1,9 @@
 """The database's safety checks as seen from Python."""
 
+import gc
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -67,3 +70,89 @@ def test_wal_fsync_is_a_config_property_not_stored(tmp_path):
     db.init()
     assert db.add_vector(np.ones(8, dtype=np.float32), zuziz.Metadata()) == 1
     assert "wal_fsync" not in (tmp_path / "db" / "config.json").read_text()
+
+
+def crash_after(path, body, max_elements=1000000):
+    """Runs body(db) on a database opened in a forked child, which then dies
+    without destroying it (no sync), as a crash would."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        status = 1
+        try:
+            config = zuziz.DatabaseConfig()
+            config.path, config.dimension, config.max_elements = path, 8, max_elements
+            db = zuziz.VectorDatabase(config)
+            db.init()
+            body(db)
+            status = 0
+        finally:
+            os._exit(status)
+    assert os.waitpid(pid, 0)[1] == 0
+
+
+def test_replay_keeps_acknowledged_adds_beyond_the_reopen_capacity(tmp_path):
+    """A writer with max_elements 40 added 30 vectors and died before its
+    first sync; a reopen with max_elements 10 kept 10 of them, and its sync
+    emptied the log."""
+    path = tmp_path / "db"
+    vectors = np.random.default_rng(7).standard_normal((30, 8)).astype(np.float32)
+
+    def add_30(db):
+        for i, v in enumerate(vectors):
+            m = zuziz.Metadata()
+            m.date = f"2025-02-{i + 1:02d}"
+            assert db.add_vector(v, m) == i + 1
+
+    crash_after(path, add_30, max_elements=40)
+    config = zuziz.DatabaseConfig()
+    config.path, config.dimension, config.max_elements = path, 8, 10
+    db = zuziz.VectorDatabase(config)
+    db.init()
+    for reopened in range(2):
+        assert len(db) == 30
+        for i, v in enumerate(vectors):
+            assert np.array_equal(db.get_vector(i + 1), v)
+            assert db.get_metadata(i + 1).date == f"2025-02-{i + 1:02d}"
+        db.sync()
+        del db
+        gc.collect()
+        db = zuziz.open_database(str(path))
+
+
+HOLD = """
+import sys, time, zuziz
+db = zuziz.open_database(sys.argv[1], read_only=True)
+print("open", flush=True)
+time.sleep(60)
+"""
+
+
+def test_readers_in_two_processes_share_and_a_writer_is_told_who_holds(tmp_path):
+    path = str(tmp_path / "db")
+    db = make_db(path)
+    db.add_vector(np.arange(8, dtype=np.float32), zuziz.Metadata())
+    del db
+    gc.collect()
+    other = subprocess.Popen([sys.executable, "-c", HOLD, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline() == "open\n"
+        reader = zuziz.open_database(path, read_only=True)
+        assert reader.is_read_only() and len(reader) == 1
+        with pytest.raises(RuntimeError, match="^Database is read-only$"):
+            reader.add_vector(np.zeros(8), zuziz.Metadata())
+        pids = sorted([other.pid, os.getpid()])
+        names = ", ".join(f"{p} (this process)" if p == os.getpid() else str(p) for p in pids)
+        with pytest.raises(RuntimeError) as caught:
+            zuziz.open_database(path)
+        assert str(caught.value) == (
+            f"Database directory is already in use: {path} (held by readers: processes {names});"
+            " close the other handle, or stop `zuziz ingest --watch`, or use a server")
+        del reader
+        gc.collect()
+    finally:
+        other.kill()
+        other.wait()
+    writer = zuziz.open_database(path)
+    with pytest.raises(RuntimeError, match=r"\(held by a writer: process \d+ \(this process\)\)"):
+        zuziz.open_database(path, read_only=True)
+    assert not writer.is_read_only()

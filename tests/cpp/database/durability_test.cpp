@@ -39,8 +39,71 @@ class DurabilityTest : public ::testing::Test {
     return db;
   }
 
+  // Opens a database with `config` in a child process, runs body(db) and
+  // ends the child without destroying the database (so without a sync), as a
+  // crash would; true when the open and the body succeeded.
+  template <typename Body>
+  bool in_crashing_child(const DatabaseConfig& config, const Body& body) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      auto* db = new VectorDatabase(config);  // never destroyed
+      _exit(db->init().ok() && body(*db) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Every file of the database's data and its bytes (LOCK, which names the
+  // last writer to open, aside).
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (entry.is_regular_file() && entry.path().filename() != "LOCK") {
+        out[entry.path().filename()] = testing::read_bytes(entry.path());
+      }
+    }
+    return out;
+  }
+
   TempDir tmp_;
 };
+
+// A child process holding `dir` open until it is killed: its pid once the
+// open returned (0 when it failed or the fork did).
+pid_t hold_open(const fs::path& dir, bool read_only) {
+  int ready[2];
+  if (pipe(ready) != 0) return 0;
+  const pid_t child = fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    close(ready[0]);
+    Result<VectorDatabase> db = open_database(dir, read_only);
+    const char byte = db.ok() ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool opened = read(ready[0], &byte, 1) == 1 && byte == 'y';
+  close(ready[0]);
+  if (!opened) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 0;
+  }
+  return child;
+}
+
+void stop(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+const std::string kWhatToDo =
+    "; close the other handle, or stop `zuziz ingest --watch`, or use a server";
 
 // add_vector accepted NaN and infinite components; afterwards ordinary queries
 // returned NaN distances and results out of order.
@@ -134,7 +197,10 @@ TEST_F(DurabilityTest, ExportToAFullDeviceFails) {
 // one and the metadata written through the other, and their syncs collided on
 // the same temporary file names.
 TEST_F(DurabilityTest, SecondHandleOnADirectoryIsRefused) {
-  const std::string in_use = "Database directory is already in use: " + dir().string();
+  const std::string prefix = "Database directory is already in use: " + dir().string();
+  const std::string in_use =
+      prefix + " (held by a writer: process " + std::to_string(getpid()) + " (this process))" +
+      kWhatToDo;
   {
     VectorDatabase first = create();
     EXPECT_TRUE(fs::exists(dir() / "LOCK"));
@@ -151,27 +217,13 @@ TEST_F(DurabilityTest, SecondHandleOnADirectoryIsRefused) {
   ASSERT_OK(open_database(dir()));
 
   // Another process holding the directory.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    Result<VectorDatabase> db = open_database(dir());
-    const char byte = db.ok() ? 'y' : 'n';
-    if (write(ready[1], &byte, 1) != 1) _exit(2);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(byte, 'y');
-  EXPECT_ERROR(open_database(dir()), ErrorCode::IoError, in_use);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const pid_t child = hold_open(dir(), false);
+  ASSERT_GT(child, 0);
+  // The writer's id is also in the file, for whoever looks.
+  EXPECT_EQ(read_text(dir() / "LOCK"), std::to_string(child) + "\n");
+  EXPECT_ERROR(open_database(dir()), ErrorCode::IoError,
+               prefix + " (held by a writer: process " + std::to_string(child) + ")" + kWhatToDo);
+  stop(child);
   // The kernel lets the lock go with the dead process.
   ASSERT_OK(open_database(dir()));
 }
@@ -206,6 +258,10 @@ TEST_F(DurabilityTest, ReadOnlyDirectoryOpensForQueriesAndWritesNothing) {
     VectorDatabase& db = *opened;
     EXPECT_TRUE(db.is_read_only());
     EXPECT_EQ(db.size(), 4u);
+    // Readers share the directory.
+    Result<VectorDatabase> second = open_database(db_dir);
+    ASSERT_OK(second);
+    EXPECT_EQ(second->size(), 4u);
     EXPECT_EQ(db.get_vector(4)->data, seeded_vector(4).data);
     EXPECT_EQ(db.find_by_date("2025-02-03").size(), 4u);
     const auto hits = db.query_vector(seeded_vector(2));
@@ -232,6 +288,122 @@ TEST_F(DurabilityTest, ReadOnlyDirectoryOpensForQueriesAndWritesNothing) {
   ASSERT_OK(writable);
   EXPECT_FALSE(writable->is_read_only());
   EXPECT_EQ(*writable->add_vector(seeded_vector(5), {}), 5u);
+}
+
+// Replay ignored the result of each logged add: a writer with max_elements 40
+// added 30 vectors and died before its first sync; a reopen with
+// max_elements 10 kept 10 vectors (and 30 records), opened without an error,
+// and its first sync emptied the log, losing 20 acknowledged vectors.
+TEST_F(DurabilityTest, ReplayKeepsEveryLoggedAddBeyondTheCapacity) {
+  auto with_capacity = [&](uint64_t capacity) {
+    DatabaseConfig config = small_config(dir());
+    config.max_elements = capacity;
+    return config;
+  };
+  auto check_all_30 = [&](const VectorDatabase& db) {
+    EXPECT_EQ(db.size(), 30u);
+    for (uint64_t id = 1; id <= 30; ++id) {
+      SCOPED_TRACE(id);
+      const std::optional<Vector> v = db.get_vector(id);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(v->data, seeded_vector(id).data);
+      ASSERT_TRUE(db.get_metadata(id).has_value());
+      EXPECT_EQ(db.get_metadata(id)->date, "2025-01-" + std::to_string(id));
+    }
+  };
+  ASSERT_TRUE(in_crashing_child(with_capacity(40), [&](VectorDatabase& db) {
+    for (uint64_t i = 1; i <= 30; ++i) {
+      Metadata m;
+      m.date = "2025-01-" + std::to_string(i);
+      if (!db.add_vector(seeded_vector(i), m).ok()) return false;
+    }
+    return true;
+  }));
+  // The capacity is stored with the database, so open_database rebuilds the
+  // writer's index; a read-only open replays into memory and writes nothing.
+  EXPECT_NE(read_text(dir() / "config.json").find("\"max_elements\": 40"), std::string::npos);
+  const auto crashed = files();
+  {
+    Result<VectorDatabase> reader = open_database(dir(), true);
+    ASSERT_OK(reader);
+    check_all_30(*reader);
+    EXPECT_EQ(reader->config().max_elements, 40u);
+  }
+  EXPECT_TRUE(files() == crashed) << "a read-only open changed the files";
+
+  // A smaller capacity grows to hold the log, and the open checkpoints: the
+  // replayed state is in the files and the log is empty.
+  {
+    VectorDatabase db(with_capacity(10));
+    ASSERT_OK(db.init());
+    check_all_30(db);
+    EXPECT_EQ(db.config().max_elements, 30u);
+    EXPECT_EQ(fs::file_size(dir() / "wal.log"), 8u);
+    EXPECT_TRUE(fs::exists(dir() / "index.hnsw"));
+    EXPECT_ERROR(db.add_vector(seeded_vector(31), {}), ErrorCode::CapacityExceeded,
+                 "Index capacity reached");
+    ASSERT_OK(db.sync());
+  }
+  Result<VectorDatabase> reopened = open_database(dir());
+  ASSERT_OK(reopened);
+  check_all_30(*reopened);
+}
+
+// A log written for another dimension was taken for a torn tail: the open cut
+// the log back to its header (losing every record) and only then failed on
+// vectors.bin. Replay now refuses it first and the files stay as they were.
+TEST_F(DurabilityTest, LogOfAnotherDimensionFailsTheOpenAndChangesNothing) {
+  ASSERT_TRUE(in_crashing_child(small_config(dir()), [&](VectorDatabase& db) {
+    for (uint64_t i = 1; i <= 3; ++i) {
+      if (!db.add_vector(seeded_vector(i), {}).ok()) return false;
+    }
+    return true;
+  }));
+  const auto before = files();
+  VectorDatabase wrong(small_config(dir(), 4));
+  EXPECT_ERROR(wrong.init(), ErrorCode::DimensionMismatch,
+               "Dimension mismatch: log file has 8 but config has 4");
+  EXPECT_FALSE(wrong.is_ready());
+  EXPECT_TRUE(files() == before) << "a refused open changed the files";
+  Result<VectorDatabase> right = open_database(dir());
+  ASSERT_OK(right);
+  EXPECT_EQ(right->size(), 3u);
+}
+
+// Every open took the LOCK exclusively, so two readers (two read-only opens
+// on a read-only mount, say) refused each other.
+TEST_F(DurabilityTest, ReadersShareTheDirectoryAndExcludeAWriter) {
+  {
+    VectorDatabase db = create();
+    ASSERT_OK(db.add_vector(seeded_vector(1), {}));
+  }
+  const std::string prefix = "Database directory is already in use: " + dir().string();
+  const std::string self = std::to_string(getpid());
+  const pid_t other = hold_open(dir(), true);
+  ASSERT_GT(other, 0);
+  {
+    Result<VectorDatabase> first = open_database(dir(), true);
+    ASSERT_OK(first);
+    Result<VectorDatabase> second = open_database(dir(), true);
+    ASSERT_OK(second);
+    EXPECT_TRUE(first->is_read_only());
+    EXPECT_EQ(second->get_vector(1)->data, seeded_vector(1).data);
+    EXPECT_ERROR(first->add_vector(seeded_vector(2), {}), ErrorCode::IoError,
+                 "Database is read-only");
+    const std::string readers = std::min(other, getpid()) == other
+                                    ? std::to_string(other) + ", " + self + " (this process)"
+                                    : self + " (this process), " + std::to_string(other);
+    EXPECT_ERROR(open_database(dir()), ErrorCode::IoError,
+                 prefix + " (held by readers: processes " + readers + ")" + kWhatToDo);
+  }
+  EXPECT_ERROR(open_database(dir()), ErrorCode::IoError,
+               prefix + " (held by readers: process " + std::to_string(other) + ")" + kWhatToDo);
+  stop(other);
+  // A writer shuts readers out, and they are told who it is.
+  Result<VectorDatabase> writer = open_database(dir());
+  ASSERT_OK(writer);
+  EXPECT_ERROR(open_database(dir(), true), ErrorCode::IoError,
+               prefix + " (held by a writer: process " + self + " (this process))" + kWhatToDo);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class WriteAheadLogTest : public ::testing::Test {
             line += " " + MetadataStore::format_line(r.metadata) + " " + r.metadata.content_hash;
           }
           out.push_back(line);
+          return ok_status();
         },
         valid_bytes);
     EXPECT_TRUE(s.ok()) << s.error().message;
@@ -153,7 +154,7 @@ TEST_F(WriteAheadLogTest, DamagedLastRecordIsIgnoredAndCutOff) {
   EXPECT_EQ(read_bytes(path()), std::string("VWAL\x01\x00\x00\x00", 8));
   // A file that is not a log is refused.
   write_bytes(path(), "not a log file");
-  EXPECT_ERROR(WriteAheadLog::replay(path(), 8, [](const WalRecord&) {}, &valid),
+  EXPECT_ERROR(WriteAheadLog::replay(path(), 8, [](const WalRecord&) { return ok_status(); }, &valid),
                ErrorCode::IoError, "Invalid log file");
 }
 
