@@ -2,7 +2,8 @@
 
 import os
 import pathlib
-from typing import Callable, ClassVar, Sequence, overload
+from types import TracebackType
+from typing import Callable, ClassVar, Self, Sequence, overload
 
 import numpy
 import numpy.typing
@@ -215,6 +216,14 @@ class VectorDatabase:
     def add_vectors(
         self, vectors: _VectorArg, metadata: Sequence[Metadata], num_threads: int = 0
     ) -> list[int]: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...
 
 # Ingest.
 
