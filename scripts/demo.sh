@@ -50,9 +50,23 @@ cli() {
   echo "\$ zuziz $*"
   (cd "$workdir" && zuziz "$@")
 }
+# A search, then what its first hit says (the start of the document's summary),
+# so that the answer can be checked against the question.
+search() {
+  cli search "$@"
+  (cd "$workdir" && zuziz search "$@" --json) | .venv/bin/python -c '
+import json, sys
+hits = [json.loads(line) for line in sys.stdin if line.strip()]
+if hits and hits[0]["source"].endswith(".md"):
+    text = open(hits[0]["source"], encoding="utf-8").read()
+    start = max(text.find("## Summary\n"), text.find("## Executive Summary\n"))
+    body = text[start:].split("\n", 1)[1] if start >= 0 else text.split("\n\n", 1)[-1]
+    says = " ".join(body.split("\n##")[0].split())
+    print("  the first hit says: \"" + (says[:157] + "..." if len(says) > 160 else says) + "\"")'
+}
 # Exit status 1 means a file was left out; its error entry is printed above.
 cli ingest cli-tree --db cli.db || [ $? -eq 1 ]
-cli search "Why did gold fall when yields jumped?" --db cli.db --mode vector -k 5
-cli search "central bank buying" --db cli.db --mode lexical -k 5
-cli search "inflation surprise and the Fed" --db cli.db --mode hybrid --kind journal \
+search "Why did gold fall when yields jumped?" --db cli.db --mode vector -k 5
+search "central bank buying" --db cli.db --mode lexical -k 5
+search "inflation surprise and the Fed" --db cli.db --mode hybrid --kind journal \
   --from 2025-02-24 --to 2025-03-07 --bias BULLISH --one-per-date -k 5
