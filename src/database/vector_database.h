@@ -82,7 +82,9 @@ class VectorDatabase {
   VectorDatabase& operator=(VectorDatabase&& other) noexcept;
 
   // Opens or creates the directory, takes its LOCK file, opens the index,
-  // vectors.bin and metadata.jsonl, then rewrites config.json. Returns the
+  // vectors.bin and metadata.jsonl, then rewrites config.json. A directory
+  // that already has a config.json keeps the neighbour selection it records
+  // (hnsw_diverse_neighbors is set from it). Returns the
   // first component's Error (IoError, InvalidFormat, DimensionMismatch,
   // InvalidArgument for a configuration that cannot make a working
   // database); IoError "Database directory is already in use: " + path while
@@ -359,7 +361,8 @@ class VectorDatabase {
 // not fit its field; or the Error of init().
 Result<VectorDatabase> open_database(const std::filesystem::path& path);
 // Opens or creates a database with the default configuration; config.json is
-// rewritten from it. The Error of init().
+// rewritten from it (an existing database keeping its neighbour selection).
+// The Error of init().
 Result<VectorDatabase> rozaze_verudu_vo(const std::filesystem::path& path);
 
 }  // namespace vdb

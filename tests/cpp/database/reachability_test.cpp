@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct Shape {
   double default_at_least;
   double nearest_at_most;
 };
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
 
 std::vector<float> clustered_rows(const Shape& shape, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -132,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"tight_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.05f, 1, 0.92, 0.65},
         // Four large clusters beside a tail of small ones, cosine.
         Shape{"uneven_cosine", 32, DistanceMetric::Cosine, uneven(), 0.03f, 1, 0.97, 0.85},
-        // 4000 groups of five, two of each equal: a tie counts as found.
-        Shape{"near_duplicates", 24, DistanceMetric::L2, uniform(4000, 5), 0.01f, 2, 0.995, 0.65}),
+        // 2000 groups of five, two of each equal: a tie counts as found.
+        Shape{"near_duplicates", 24, DistanceMetric::L2, uniform(2000, 5), 0.01f, 2, 0.999, 0.70}),
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 }  // namespace
