@@ -86,7 +86,9 @@ constexpr uint64_t kInitialSlots = 10000;
 constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
 
 // The error of every call that needs a ready database: a closed one says so.
-Error not_ready(bool closed) { return Error{ErrorCode::IoError, closed ? msg::kClosed : msg::kNotReady}; }
+Error not_ready(bool closed) {
+  return Error{ErrorCode::IoError, closed ? msg::kClosed : msg::kNotReady};
+}
 Error read_only() { return Error{ErrorCode::IoError, msg::kReadOnly}; }
 
 // True when `dir` exists but this process may not create files in it: a
