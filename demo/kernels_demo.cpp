@@ -44,7 +44,10 @@ int main() {
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t1).count();
   std::printf("Projected a 384-float vector to %u floats in %.1f us; norms %.3f -> %.3f\n",
               projected.dimension, us, vdb::l2_norm(small), vdb::l2_norm(projected));
-  const auto save = projection.save("projection.bin");
-  std::printf("ProjectionMatrix::save: %s\n", save.ok() ? "ok" : save.error().message.c_str());
+  // The matrix is drawn from a fixed seed, so a second one (in a database
+  // opened again, or another process) projects to the same floats.
+  const vdb::Vector again = vdb::ProjectionMatrix(384, 512).project(small);
+  std::printf("A second matrix from the same seed projects identically: %s\n",
+              again.data == projected.data ? "yes" : "no");
   return 0;
 }

@@ -186,7 +186,40 @@ void check_callable(const py::object& fn) {
 // distance.
 constexpr uint64_t kNoId = ~uint64_t{0};
 
-py::tuple knn_query(vdb::VectorDatabase& db, const FloatArray& vectors, uint64_t k,
+using vdb::VectorDatabase;
+
+// A closed database raises on every call but init, is_ready and config:
+// the library answers lookups and counts on it with nothing, and a Python
+// caller should learn that the handle is closed instead.
+void check_open(const VectorDatabase& db) {
+  if (db.is_closed()) raise_error(vdb::Error{vdb::ErrorCode::IoError, vdb::kDatabaseClosed});
+}
+
+template <typename R, typename... A>
+auto open_only(R (VectorDatabase::*method)(A...) const) {
+  return [method](const VectorDatabase& db, A... args) -> R {
+    check_open(db);
+    return (db.*method)(std::forward<A>(args)...);
+  };
+}
+
+template <typename R, typename... A>
+auto open_only(R (VectorDatabase::*method)(A...)) {
+  return [method](VectorDatabase& db, A... args) -> R {
+    check_open(db);
+    return (db.*method)(std::forward<A>(args)...);
+  };
+}
+
+template <typename R, typename... A>
+auto open_only(R (*function)(VectorDatabase&, A...)) {
+  return [function](VectorDatabase& db, A... args) -> R {
+    check_open(db);
+    return function(db, std::forward<A>(args)...);
+  };
+}
+
+py::tuple knn_query(VectorDatabase& db, const FloatArray& vectors, uint64_t k,
                     unsigned num_threads) {
   const vdb::BatchView batch = as_batch(vectors);
   vdb::QueryOptions options;
@@ -307,7 +340,6 @@ void bind_records(py::module_& m) {
 }
 
 void bind_vector_database(py::module_& m) {
-  using vdb::VectorDatabase;
   const auto default_options = py::arg_v("options", vdb::QueryOptions(), "QueryOptions()");
 
   py::class_<VectorDatabase>(m, "VectorDatabase")
@@ -320,6 +352,7 @@ void bind_vector_database(py::module_& m) {
       .def(
           "add_text",
           [](VectorDatabase& db, const std::string& text, const vdb::Metadata& metadata) {
+            check_open(db);
             return unwrap(db.add_text(text, metadata, vdb::IngestOptions()));
           },
           py::arg("text"), py::arg("metadata"))
@@ -327,18 +360,21 @@ void bind_vector_database(py::module_& m) {
           "add_text",
           [](VectorDatabase& db, const std::string& text, vdb::DocumentType type,
              const std::string& date) {
+            check_open(db);
             return unwrap(db.add_text(text, type, date, vdb::IngestOptions()));
           },
           py::arg("text"), py::arg("type"), py::arg("date"))
       .def(
           "query_text",
           [](VectorDatabase& db, const std::string& query, const vdb::QueryOptions& options) {
+            check_open(db);
             return unwrap(db.query_text(query, options));
           },
           py::arg("query"), default_options)
       .def(
           "search",
           [](VectorDatabase& db, const std::string& query, uint64_t k) {
+            check_open(db);
             vdb::QueryOptions options;
             options.k = k;
             return unwrap(db.query_text(query, options));
@@ -347,59 +383,79 @@ void bind_vector_database(py::module_& m) {
       .def(
           "add_image",
           [](VectorDatabase& db, const std::string& path, const vdb::Metadata& metadata) {
+            check_open(db);
             return unwrap(db.add_image(std::filesystem::path(path), metadata, vdb::IngestOptions()));
           },
           py::arg("path"), py::arg("metadata"))
       .def(
           "add_image",
           [](VectorDatabase& db, const std::string& path) {
+            check_open(db);
             return unwrap(db.add_image(std::filesystem::path(path), vdb::IngestOptions()));
           },
           py::arg("path"))
       .def(
           "query_image",
           [](VectorDatabase& db, const std::string& path, const vdb::QueryOptions& options) {
+            check_open(db);
             return unwrap(db.query_image(std::filesystem::path(path), options));
           },
           py::arg("path"), default_options)
       .def(
           "add_vector",
           [](VectorDatabase& db, const FloatArray& vector, const vdb::Metadata& metadata) {
+            check_open(db);
             return unwrap(db.add_vector(as_view(vector), metadata));
           },
           py::arg("vector"), py::arg("metadata"))
       .def(
           "query_vector",
           [](VectorDatabase& db, const FloatArray& vector, const vdb::QueryOptions& options) {
+            check_open(db);
             return unwrap(db.query_vector(as_view(vector), options));
           },
           py::arg("vector"), default_options)
       .def(
           "get_vector",
           [](const VectorDatabase& db, uint64_t id) -> std::optional<py::array_t<float>> {
+            check_open(db);
             std::optional<vdb::Vector> vector = db.get_vector(id);
             if (!vector) return std::nullopt;
             return to_array(vector->view());
           },
           py::arg("id"))
-      .def("get_metadata", &VectorDatabase::get_metadata, py::arg("id"))
-      .def("find_by_date", &VectorDatabase::find_by_date, py::arg("date"))
-      .def("find_by_type", &VectorDatabase::find_by_type, py::arg("type"))
-      .def("find_by_asset", &VectorDatabase::find_by_asset, py::arg("asset"))
+      .def("get_metadata", open_only(&VectorDatabase::get_metadata), py::arg("id"))
+      .def("find_by_date", open_only(&VectorDatabase::find_by_date), py::arg("date"))
+      .def("find_by_type", open_only(&VectorDatabase::find_by_type), py::arg("type"))
+      .def("find_by_asset", open_only(&VectorDatabase::find_by_asset), py::arg("asset"))
       .def(
-          "remove", [](VectorDatabase& db, uint64_t id) { check(db.remove(id)); }, py::arg("id"))
-      .def("remove_by_date", &VectorDatabase::remove_by_date, py::arg("date"))
-      .def("__len__", &VectorDatabase::size)
-      .def("size", &VectorDatabase::size)
-      .def("count_by_type", &VectorDatabase::count_by_type, py::arg("type"))
-      .def("all_dates", &VectorDatabase::all_dates)
-      .def("stats", &VectorDatabase::stats)
-      .def("optimize", &VectorDatabase::optimize)
-      .def("sync", [](VectorDatabase& db) { check(db.sync()); })
-      .def("compact", [](VectorDatabase& db) { check(db.compact()); })
+          "remove",
+          [](VectorDatabase& db, uint64_t id) {
+            check_open(db);
+            check(db.remove(id));
+          },
+          py::arg("id"))
+      .def("remove_by_date", open_only(&VectorDatabase::remove_by_date), py::arg("date"))
+      .def("__len__", open_only(&VectorDatabase::size))
+      .def("size", open_only(&VectorDatabase::size))
+      .def("count_by_type", open_only(&VectorDatabase::count_by_type), py::arg("type"))
+      .def("all_dates", open_only(&VectorDatabase::all_dates))
+      .def("stats", open_only(&VectorDatabase::stats))
+      .def("optimize", open_only(&VectorDatabase::optimize))
+      .def("sync",
+           [](VectorDatabase& db) {
+             check_open(db);
+             check(db.sync());
+           })
+      .def("compact",
+           [](VectorDatabase& db) {
+             check_open(db);
+             check(db.compact());
+           })
       .def(
           "export_training_data",
           [](const VectorDatabase& db, const std::string& output_path) {
+            check_open(db);
             check(db.export_training_data(std::filesystem::path(output_path)));
           },
           py::arg("output_path"))
@@ -407,6 +463,7 @@ void bind_vector_database(py::module_& m) {
       .def(
           "set_text_encoder",
           [](VectorDatabase& db, py::object fn, std::optional<uint32_t> dimension) {
+            check_open(db);
             if (fn.is_none()) return db.clear_text_encoder();
             check_callable(fn);
             vdb::TextEncoder encoder;
@@ -418,6 +475,7 @@ void bind_vector_database(py::module_& m) {
       .def(
           "set_image_encoder",
           [](VectorDatabase& db, py::object fn, std::optional<uint32_t> dimension) {
+            check_open(db);
             if (fn.is_none()) return db.clear_image_encoder();
             check_callable(fn);
             vdb::ImageEncoder encoder;
@@ -430,6 +488,7 @@ void bind_vector_database(py::module_& m) {
           "add_texts",
           [](VectorDatabase& db, const std::vector<std::string>& texts,
              const std::vector<vdb::Metadata>& metadata) {
+            check_open(db);
             return unwrap(db.add_texts(texts, metadata));
           },
           py::arg("texts"), py::arg("metadata"))
@@ -437,6 +496,7 @@ void bind_vector_database(py::module_& m) {
           "add_images",
           [](VectorDatabase& db, const std::vector<std::string>& paths,
              const std::vector<vdb::Metadata>& metadata) {
+            check_open(db);
             return unwrap(db.add_images(
                 std::vector<std::filesystem::path>(paths.begin(), paths.end()), metadata));
           },
@@ -445,6 +505,7 @@ void bind_vector_database(py::module_& m) {
           "query_vectors",
           [](VectorDatabase& db, const FloatArray& vectors, const vdb::QueryOptions& options,
              unsigned num_threads) {
+            check_open(db);
             const vdb::BatchView batch = as_batch(vectors);
             vdb::Result<std::vector<std::vector<vdb::QueryResult>>> results =
                 std::vector<std::vector<vdb::QueryResult>>{};
@@ -455,12 +516,13 @@ void bind_vector_database(py::module_& m) {
             return unwrap(std::move(results));
           },
           py::arg("vectors"), default_options, py::arg("num_threads") = 0)
-      .def("knn_query", &knn_query, py::arg("vectors"), py::arg("k") = 10,
+      .def("knn_query", open_only(&knn_query), py::arg("vectors"), py::arg("k") = 10,
            py::arg("num_threads") = 0)
       .def(
           "add_vectors",
           [](VectorDatabase& db, const FloatArray& vectors,
              const std::vector<vdb::Metadata>& metadata, unsigned num_threads) {
+            check_open(db);
             const vdb::BatchView batch = as_batch(vectors);
             vdb::Result<std::vector<uint64_t>> ids = std::vector<uint64_t>{};
             {
@@ -473,10 +535,20 @@ void bind_vector_database(py::module_& m) {
       .def(
           "update_metadata",
           [](VectorDatabase& db, uint64_t id, const vdb::Metadata& metadata) {
+            check_open(db);
             check(db.update_metadata(id, metadata));
           },
           py::arg("id"), py::arg("metadata"))
-      .def("is_read_only", &VectorDatabase::is_read_only);
+      .def("is_read_only", open_only(&VectorDatabase::is_read_only))
+      // Closing, also through `with`: the exit closes the database whether or
+      // not the block raised, and lets the block's exception pass.
+      .def("close", [](VectorDatabase& db) { check(db.close()); })
+      .def("__enter__", [](py::object self) {
+        check_open(self.cast<const VectorDatabase&>());
+        return self;
+      })
+      .def("__exit__", [](VectorDatabase& db, const py::object&, const py::object&,
+                          const py::object&) { check(db.close()); });
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 import os
 import pathlib
-from typing import Callable, ClassVar, Sequence, overload
+from types import TracebackType
+from typing import Callable, ClassVar, Self, Sequence, overload
 
 import numpy
 import numpy.typing
@@ -220,6 +221,14 @@ class VectorDatabase:
     # True when opened with read_only=True or on a directory that cannot be
     # written: queries work, every change raises "Database is read-only".
     def is_read_only(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...
 
 # Ingest.
 

@@ -228,7 +228,11 @@ class ShardWorker:
         return ("ok", int(pairs[:, 0].max()) if len(pairs) else 0)
 
     def close(self) -> tuple:
-        """Syncs and releases the database."""
+        """Syncs and closes the database, which lets its directory go at once."""
         reply = self.sync()
-        self.db = None
+        db, self.db = self.db, None
+        try:
+            db.close()
+        except Exception as e:
+            return reply if reply[0] != "ok" else error_reply(e)
         return reply

@@ -145,10 +145,12 @@ struct DatabaseConfig {
   // process. Not stored in config.json.
   bool wal_fsync = false;
   // Whether the index links nodes by the diverse neighbour selection of
-  // Malkov and Yashunin instead of the M nearest (HnswConfig). Kept in
-  // config.json and index.hnsw only when true; an index loaded from its file
-  // keeps the choice it was built with.
-  bool hnsw_diverse_neighbors = false;
+  // Malkov and Yashunin instead of the M nearest (HnswConfig). On by default:
+  // with the nearest rule, dense groups of vectors lose their links to the
+  // rest of the graph and some stored vectors are found by no query. Kept in
+  // config.json only when true; an existing database keeps the choice it was
+  // built with, whatever this field asks.
+  bool hnsw_diverse_neighbors = true;
 };
 
 struct IndexStats {

@@ -42,6 +42,7 @@ using Json = nlohmann::json;
 // Every message of the facade.
 namespace msg {
 constexpr const char* kNotReady = "Database is not initialized";
+constexpr const char* kClosed = kDatabaseClosed;
 constexpr const char* kNotFound = "Database not found at path";
 constexpr const char* kConfigRead = "Failed to read config file";
 constexpr const char* kDimensionMismatch = "Dimension mismatch";
@@ -87,7 +88,10 @@ constexpr uint64_t kInitialSlots = 10000;
 // The filtered search over-fetches 2 * k and the index examines 3 times that.
 constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
 
-Error not_ready() { return Error{ErrorCode::IoError, msg::kNotReady}; }
+// The error of every call that needs a ready database: a closed one says so.
+Error not_ready(bool closed) {
+  return Error{ErrorCode::IoError, closed ? msg::kClosed : msg::kNotReady};
+}
 Error read_only() { return Error{ErrorCode::IoError, msg::kReadOnly}; }
 
 // True when `dir` exists but this process may not create files in it: a
@@ -116,8 +120,10 @@ std::string config_text(const DatabaseConfig& config) {
   j["dimension"] = config.dimension;
   j["hnsw_m"] = config.hnsw_m;
   j["metric"] = static_cast<int>(config.metric);
-  // Only a database that uses it records the choice, so that config.json of
-  // every other database keeps its four keys.
+  // Only a diverse database records the choice: a file without the key is a
+  // database that links its M nearest candidates (every database made before
+  // the diverse selection became the default), and its config.json keeps its
+  // four keys.
   if (config.hnsw_diverse_neighbors) j["hnsw_diverse_neighbors"] = true;
   // The capacity, so that a reopen rebuilds an index that holds what the
   // log holds; like the key above, written only when it is not the default.
@@ -209,6 +215,8 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
     if (!metric) return Error{ErrorCode::InvalidArgument, msg::kBadMetric};
     config->metric = static_cast<DistanceMetric>(*metric);
   }
+  // The key is written only for a diverse database (config_text).
+  config->hnsw_diverse_neighbors = false;
   if (auto it = j.find("hnsw_diverse_neighbors"); it != j.end()) {
     if (!it->is_boolean()) return Error{ErrorCode::InvalidArgument, msg::kBadDiverse};
     config->hnsw_diverse_neighbors = it->get<bool>();
@@ -219,6 +227,19 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
     config->max_elements = *capacity;
   }
   return ok_status();
+}
+
+// The neighbour selection an existing config.json records: diverse only when
+// it says "hnsw_diverse_neighbors": true. A file that cannot be read or parsed
+// records nothing, which is the nearest rule.
+bool recorded_diverse(const fs::path& config_path) {
+  std::string text;
+  if (file_io::read_whole_file(config_path, text) != file_io::ReadStatus::Ok) return false;
+  if (!valid_utf8(text)) return false;
+  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  const auto it = j.find("hnsw_diverse_neighbors");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 Error failed_at(size_t index, const Error& inner) {
@@ -296,13 +317,15 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       metadata_(std::move(other.metadata_)),
       wal_(std::move(other.wal_)),
       next_id_(other.next_id_),
-      ready_(other.ready_),
+      ready_(other.ready_.load()),
+      closed_(other.closed_.load()),
       read_only_(other.read_only_),
       dir_lock_(std::move(other.dir_lock_)),
       text_encoder_(std::move(other.text_encoder_)),
       image_encoder_(std::move(other.image_encoder_)) {
   other.next_id_ = 1;
   other.ready_ = false;
+  other.closed_ = false;
 }
 
 VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
@@ -316,13 +339,15 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   metadata_ = std::move(other.metadata_);
   wal_ = std::move(other.wal_);
   next_id_ = other.next_id_;
-  ready_ = other.ready_;
+  ready_ = other.ready_.load();
+  closed_ = other.closed_.load();
   read_only_ = other.read_only_;
   dir_lock_ = std::move(other.dir_lock_);
   text_encoder_ = std::move(other.text_encoder_);
   image_encoder_ = std::move(other.image_encoder_);
   other.next_id_ = 1;
   other.ready_ = false;
+  other.closed_ = false;
   return *this;
 }
 
@@ -340,6 +365,7 @@ void VectorDatabase::release_components() {
 
 Status VectorDatabase::init() {
   ready_ = false;
+  closed_ = false;
   uint64_t replayed = 0;
   Status status = init_components(&replayed);
   if (!status.ok()) {
@@ -380,13 +406,19 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, directory_read_only, mode));
   }
 
+  // An existing database goes on linking the way it was built, whatever the
+  // opening configuration asks: config.json records the selection (and an
+  // index file of version 3 does as well), and the configuration, so the
+  // rewritten config.json, follows it.
+  if (paths_.exists()) config_.hnsw_diverse_neighbors = recorded_diverse(paths_.config);
   std::error_code ec;
   if (fs::exists(paths_.index, ec)) {
-    Result<HnswIndex> loaded = HnswIndex::load(paths_.index.string());
+    // sync writes the index as version 2, which holds no selection.
+    Result<HnswIndex> loaded = HnswIndex::load(
+        paths_.index.string(),
+        config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse : NeighborSelection::Nearest);
     if (!loaded.ok()) return std::move(loaded).error();
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
-    // The index goes on linking the way it was built; the configuration (and
-    // so config.json) says which way that is.
     config_.hnsw_diverse_neighbors =
         index_->config().neighbor_selection == NeighborSelection::Diverse;
   } else {
@@ -691,11 +723,11 @@ Result<Vector> VectorDatabase::embed_one(const EncoderSlot<Input>& slot,
 template <typename Input>
 Result<uint64_t> VectorDatabase::add_embedded(const EncoderSlot<Input>& slot, const Input& input,
                                               const Metadata& metadata) {
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   Result<Vector> vector = embed_one(slot, input);
   if (!vector.ok()) return std::move(vector).error();
   std::unique_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   return add_locked(vector->view(), metadata);
 }
 
@@ -707,14 +739,14 @@ Result<std::vector<uint64_t>> VectorDatabase::add_embedded_batch(
   if (inputs.size() != metadata.size()) return Error{ErrorCode::InvalidArgument, size_message};
   if (inputs.empty()) return std::vector<uint64_t>{};
   if (!slot) return failed_at(0, Error{ErrorCode::NotSupported, no_encoder_message});
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   Result<Embedded> embedded = embed(*slot, inputs);
   if (!embedded.ok()) return std::move(embedded).error();
   std::vector<uint64_t> ids;
   ids.reserve(embedded->vectors.size());
   {
     std::unique_lock lock(mu_);
-    if (!ready_) return not_ready();
+    if (!ready_) return not_ready(closed_);
     for (size_t i = 0; i < embedded->vectors.size(); ++i) {
       Result<uint64_t> id = add_locked(embedded->vectors[i].view(), metadata[i]);
       if (!id.ok()) return failed_at(i, id.error());
@@ -733,7 +765,7 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
     return Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch};
   }
   std::unique_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   return add_locked(vector, metadata);
 }
 
@@ -748,7 +780,7 @@ Result<std::vector<uint64_t>> VectorDatabase::add_vectors(BatchView batch,
     return failed_at(0, Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch});
   }
   std::unique_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   uint64_t row = 0;
   Result<std::vector<uint64_t>> ids = add_rows_locked(batch, metadata.data(), threads, true, &row);
   if (!ids.ok()) return failed_at(row, ids.error());
@@ -1100,7 +1132,7 @@ std::optional<Metadata> VectorDatabase::get_metadata(uint64_t id) const {
 
 Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {
   std::unique_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   return update_metadata_locked(id, metadata);
 }
 
@@ -1145,7 +1177,7 @@ uint64_t VectorDatabase::count_by_type(DocumentType type) const {
 
 Status VectorDatabase::remove(uint64_t id) {
   std::unique_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   return remove_locked(id);
 }
 
@@ -1168,9 +1200,22 @@ uint64_t VectorDatabase::remove_by_date(const std::string& date) {
   return removed;
 }
 
+Status VectorDatabase::close() {
+  std::unique_lock lock(mu_);
+  if (!ready_) return ok_status();
+  // As destruction: sync, then let every component and the LOCK go. The
+  // components go even when the sync fails: wal.log still holds every change
+  // it could not write, and the next opening replays it.
+  Status synced = sync_locked();
+  ready_ = false;
+  closed_ = true;
+  release_components();
+  return synced;
+}
+
 Status VectorDatabase::sync() {
   std::unique_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   return sync_locked();
 }
 
@@ -1179,7 +1224,9 @@ Status VectorDatabase::sync_locked() {
   // The index goes to a complete new file that replaces the old one only
   // once it is on disk.
   const fs::path tmp = file_io::temp_path_for(paths_.index);
-  Status saved = index_->save(tmp.string());
+  // Version 2 whatever the selection, so that the file keeps the layout every
+  // reader of index.hnsw knows; config.json records the selection.
+  Status saved = index_->save(tmp.string(), /*selection_in_file=*/false);
   if (saved.ok() && !file_io::commit_replacement(tmp, paths_.index)) {
     saved = Error{ErrorCode::IoError, msg::kIndexReplace};
   }
@@ -1196,7 +1243,7 @@ Status VectorDatabase::sync_locked() {
 
 Status VectorDatabase::compact() {
   std::unique_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   if (read_only_) return read_only();
   return vectors_->compact();
 }
@@ -1230,7 +1277,7 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 
 Status VectorDatabase::export_training_data(const fs::path& output_path) const {
   std::shared_lock lock(mu_);
-  if (!ready_) return not_ready();
+  if (!ready_) return not_ready(closed_);
   const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error{ErrorCode::IoError, msg::kExportOpen};
   // Lines gather in a buffer that goes out in large writes; every write and

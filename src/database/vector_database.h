@@ -15,6 +15,7 @@
 // the database lock, so queries go on while a batch embeds; the embedded
 // vectors then take the add_vector / query_vector paths.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,9 @@ struct DatabasePaths {
   Status ensure_dirs() const;
 };
 
+// The message of IoError for every call on a closed database.
+inline constexpr const char* kDatabaseClosed = "Database is closed";
+
 class VectorDatabase {
  public:
   // Copies the configuration; touches no file. The database is not ready
@@ -81,16 +85,27 @@ class VectorDatabase {
   // Opens or creates the directory, takes its LOCK file (exclusively, or
   // shared when opened read-only), opens the index, vectors.bin and
   // metadata.jsonl, replays wal.log over them, then rewrites config.json. A
-  // writable database that replayed records then syncs (the result ignored),
-  // so the log starts empty. Returns the first component's Error (IoError,
-  // InvalidFormat, DimensionMismatch, InvalidArgument for a configuration
-  // that cannot make a working database), or the log record that cannot be
-  // applied, with every file as it was; IoError "Database directory is
-  // already in use: " + path + the holders and what to do, while a
-  // VectorDatabase it conflicts with, in this process or another, holds the
-  // directory (DirectoryLock). No lock.
+  // directory that already has a config.json keeps the neighbour selection it
+  // records (hnsw_diverse_neighbors is set from it). A writable database that
+  // replayed records then syncs (the result ignored), so the log starts
+  // empty. Returns the first component's Error (IoError, InvalidFormat,
+  // DimensionMismatch, InvalidArgument for a configuration that cannot make a
+  // working database), or the log record that cannot be applied, with every
+  // file as it was; IoError "Database directory is already in use: " + path +
+  // the holders and what to do, while a VectorDatabase it conflicts with, in
+  // this process or another, holds the directory (DirectoryLock). No lock.
   Status init();
   bool is_ready() const;
+  // Syncs a ready database, as destruction does, then releases its
+  // components and the directory's LOCK, so that another handle can open the
+  // directory. Later calls fail with IoError "Database is closed" (lookups
+  // find nothing) until init() opens it again. Returns the sync's Error; the
+  // database is closed all the same (wal.log keeps what the sync could not
+  // write, and the next opening replays it). Nothing to do on a database
+  // that is not ready. Exclusive lock: calls already running finish first.
+  Status close();
+  // True after close() until init() succeeds again.
+  bool is_closed() const { return closed_; }
   // True when the database was opened read-only (DatabaseConfig::read_only)
   // or init() found the directory not writable (a read-only mount, or
   // permissions that refuse writes): queries and lookups work; add_vector,
@@ -315,8 +330,10 @@ class VectorDatabase {
   // for reading them, exclusive for changing them (the components have no
   // locks of their own, except the index's, which is always taken after mu_).
   // The fields written only by construction, init() and moves (config_,
-  // paths_, ready_, read_only_, dir_lock_) are read without a lock: the
-  // caller does not share the object while those run. encoder_mu_ guards the
+  // paths_, read_only_, dir_lock_) are read without a lock: the caller does
+  // not share the object while those run. close() releases the components
+  // and dir_lock_ with mu_ held exclusively, and every call that reaches a
+  // component checks ready_ under mu_ first. encoder_mu_ guards the
   // two encoder pointers alone and is never held with mu_ or while an encoder
   // runs.
 
@@ -332,8 +349,10 @@ class VectorDatabase {
   std::unique_ptr<WriteAheadLog> wal_;
   // Guarded by mu_ (exclusive).
   uint64_t next_id_ = 1;
-  // Written by init() and moves only.
-  bool ready_ = false;
+  // Written by init(), close() (under mu_ held exclusively) and moves; read
+  // by calls that check it before taking mu_.
+  std::atomic<bool> ready_ = false;
+  std::atomic<bool> closed_ = false;
   // Set by init() when the directory cannot be written.
   bool read_only_ = false;
   // Shared by queries and lookups, exclusive for mutations; a waiting
@@ -358,7 +377,8 @@ Result<VectorDatabase> open_database(const std::filesystem::path& path);
 // it (and a writer while it does).
 Result<VectorDatabase> open_database(const std::filesystem::path& path, bool read_only);
 // Opens or creates a database with the default configuration; config.json is
-// rewritten from it. The Error of init().
+// rewritten from it (an existing database keeping its neighbour selection).
+// The Error of init().
 Result<VectorDatabase> rozaze_verudu_vo(const std::filesystem::path& path);
 
 }  // namespace vdb

@@ -1141,7 +1141,7 @@ std::vector<uint64_t> HnswIndex::live_ids() const {
 
 // ---- file ------------------------------------------------------------------
 
-Status HnswIndex::save(const std::string& path) const {
+Status HnswIndex::save(const std::string& path, bool selection_in_file) const {
   std::shared_lock lock(mu_);
   const Impl& I = *impl_;
   hnsw_file::Writer w;
@@ -1149,6 +1149,7 @@ Status HnswIndex::save(const std::string& path) const {
   hnsw_file::Header header;
   header.config = I.config;
   header.config.ef_search = I.ef_search.load(std::memory_order_relaxed);
+  header.selection_in_file = selection_in_file;
   header.element_count = I.element_count;
   header.max_level = I.max_level;
   header.entry_point = I.entry_point;
@@ -1171,10 +1172,11 @@ Status HnswIndex::save(const std::string& path) const {
   return w.finish();
 }
 
-Result<HnswIndex> HnswIndex::load(const std::string& path) {
+Result<HnswIndex> HnswIndex::load(const std::string& path, NeighborSelection unrecorded) {
   hnsw_file::Reader reader;
   Result<hnsw_file::Header> header = reader.open(path);
   if (!header.ok()) return header.error();
+  if (!header->selection_in_file) header->config.neighbor_selection = unrecorded;
   // Nodes are numbered with 32 bits.
   if (header->node_count > kMaxCount) return index_detail::invalid_format();
   const uint32_t dimension = header->config.dimension;

@@ -118,15 +118,20 @@ class HnswIndex {
   std::vector<uint64_t> live_ids() const;
 
   // Writes the index file: version 2, or version 3 for an index with Diverse
-  // neighbour selection (the only setting version 2 cannot hold). IoError "Failed to open file for
-  // writing" or, when a write fails, "Failed to write file". Shared lock.
-  Status save(const std::string& path) const;
-  // Reads an index file of version 1, 2 or 3. IoError when it cannot be opened;
-  // InvalidFormat "Invalid file format" for a wrong magic or a truncated or
-  // implausible file (among them an element_count below the node records or
-  // above max_elements, and a stored vector with a NaN or infinite
-  // component), "Unsupported file version: " + version otherwise.
-  static Result<HnswIndex> load(const std::string& path);
+  // neighbour selection (the only setting version 2 cannot hold). With
+  // selection_in_file false a Diverse index is written as version 2 too: the
+  // caller records the selection itself and hands it back to load. IoError
+  // "Failed to open file for writing" or, when a write fails, "Failed to
+  // write file". Shared lock.
+  Status save(const std::string& path, bool selection_in_file = true) const;
+  // Reads an index file of version 1, 2 or 3; a file that holds no selection
+  // (version 1 or 2) loads with `unrecorded`. IoError when it cannot be
+  // opened; InvalidFormat "Invalid file format" for a wrong magic or a
+  // truncated or implausible file (among them an element_count below the
+  // node records or above max_elements, and a stored vector with a NaN or
+  // infinite component), "Unsupported file version: " + version otherwise.
+  static Result<HnswIndex> load(const std::string& path,
+                                NeighborSelection unrecorded = NeighborSelection::Nearest);
 
  private:
   struct Impl;

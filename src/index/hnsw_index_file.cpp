@@ -13,7 +13,8 @@ Status Writer::open(const std::string& path) {
 
 void Writer::header(const Header& header) {
   const HnswConfig& c = header.config;
-  const bool diverse = c.neighbor_selection == NeighborSelection::Diverse;
+  const bool diverse =
+      header.selection_in_file && c.neighbor_selection == NeighborSelection::Diverse;
   dimension_ = c.dimension;
   out_.put(kMagic);
   out_.put(diverse ? kVersionDiverse : kVersion);
@@ -73,6 +74,7 @@ Result<Header> Reader::open(const std::string& path) {
     return index_detail::invalid_format();
   }
   config.neighbor_selection = static_cast<NeighborSelection>(selection);
+  header.selection_in_file = version >= kVersionDiverse;
   if (config.dimension == 0 || config.dimension > kMaxDimension || config.M < kMinM ||
       config.M > kMaxM || header.max_level < 0 || header.max_level > kMaxLevel) {
     return index_detail::invalid_format();

@@ -25,6 +25,10 @@ struct Header {
   int32_t max_level = 0;
   uint64_t entry_point = 0;
   uint64_t node_count = 0;
+  // Writing: whether a Diverse selection goes into the file (version 3) or
+  // is left to the caller to record elsewhere (version 2). Reading: whether
+  // the file held it (version 3).
+  bool selection_in_file = true;
 };
 
 class Writer {
@@ -33,7 +37,8 @@ class Writer {
   // open file for writing".
   Status open(const std::string& path);
   // Writes the header: version 3 when the configuration selects Diverse
-  // neighbours (the only setting version 2 cannot hold), version 2 otherwise.
+  // neighbours (the only setting version 2 cannot hold) and the header asks
+  // for it to be in the file, version 2 otherwise.
   void header(const Header& header);
   // Starts a node record: the id, the level and the header's dimension floats
   // of vector. level + 1 calls of links follow, level 0 first.

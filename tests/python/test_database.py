@@ -440,7 +440,7 @@ def test_diverse_neighbors_persist_and_find_separated_clusters(tmp_path):
         reopened = zuziz.open_database(str(path))
         assert reopened.config().hnsw_diverse_neighbors is diverse
         assert recall(reopened) == result[diverse]
-    assert zuziz.DatabaseConfig().hnsw_diverse_neighbors is False
+    assert zuziz.DatabaseConfig().hnsw_diverse_neighbors is True
     assert result[True] >= result[False] + 0.1, result
 
 

@@ -327,3 +327,76 @@ def test_demo_tree_is_stored_whole_and_charts_find_their_copies(minilm, tmp_path
     hits = db.query_image(str(tmp_path / "out" / "charts" / "GOLD.png"), options)
     assert [h.metadata.asset for h in hits] == ["GOLD", "GOLD_copy"]
     assert hits[1].score > 0.97
+
+
+# Ten distinct facts planted among 190 notes that differ only in their
+# figures: with the nearest-candidates rule the notes' group kept its links
+# to itself, and six of the facts were found by no query, not even their own
+# stored vector. A default database must reach every one of them.
+FACTS = [
+    ("The National Bank of Poland bought 21 tonnes of gold in April, its largest monthly purchase.",
+     "Which central bank made its biggest gold purchase in April?"),
+    ("A strike at a large Indonesian copper mine cut its output by a third.",
+     "Why did copper production fall at the mine?"),
+    ("India lowered its import duty on gold from 15 percent to 6 percent in the July budget.",
+     "Did India change the tax on gold imports?"),
+    ("Solar panel makers used a record 232 million ounces of silver last year.",
+     "How much silver does the solar industry consume?"),
+    ("The Swiss National Bank unexpectedly cut its policy rate to zero.",
+     "What did the Swiss central bank do with interest rates?"),
+    ("The futures exchange raised margin requirements for gold contracts by ten percent.",
+     "Did the exchange change margins on gold futures?"),
+    ("A cyberattack halted trading at the Shanghai Gold Exchange for two hours.",
+     "Why was trading stopped in Shanghai?"),
+    ("Turkey's central bank sold gold from its reserves to defend the lira.",
+     "Which country sold gold to support its currency?"),
+    ("Power cuts in South Africa widened the platinum supply deficit.",
+     "What happened to platinum supply?"),
+    ("The Royal Mint reported record sales of gold coins to retail buyers.",
+     "Are retail investors buying gold coins?"),
+]
+
+
+def similar_notes(count):
+    notes = []
+    for i in range(count):
+        move = ["rose", "fell", "edged up", "slipped"][i % 4]
+        notes.append(
+            f"Daily gold note {i + 1}: spot gold {move} {0.1 + (i % 9) * 0.1:.1f} percent to "
+            f"{2600 + (i * 7) % 90} dollars an ounce while the dollar index held near "
+            f"{103 + (i % 5) * 0.2:.1f}. Volumes were light and the bias stays neutral.")
+    return notes
+
+
+def test_default_database_reaches_every_stored_text_and_planted_fact(minilm, tmp_path):
+    texts = similar_notes(190)
+    for slot, (fact, _) in zip(range(7, 200, 19), FACTS):
+        texts.insert(slot, fact)
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    db.set_text_encoder(minilm)
+    ids = db.add_texts(texts, [zuziz.Metadata() for _ in texts])
+    stored = np.stack([db.get_vector(i) for i in ids]).astype(np.float64)
+    stored /= np.linalg.norm(stored, axis=1, keepdims=True)
+
+    # Every stored vector, queried with itself, comes back first (or an equal
+    # vector does).
+    one = zuziz.QueryOptions()
+    one.k = 1
+    missed = [i for i, v in zip(ids, stored)
+              if (hit := db.query_vector(v, one)) == [] or
+              (hit[0].id != i and not np.allclose(stored[ids.index(hit[0].id)], v, atol=1e-6))]
+    assert missed == []
+
+    # Each fact's question finds, at rank 1, what brute force over the stored
+    # vectors finds: the fact. The questions are projected as the database
+    # projects them, through a scratch database with the same encoder.
+    with zuziz.rozaze_verudu_vo(str(tmp_path / "questions")) as scratch:
+        scratch.set_text_encoder(minilm)
+        questions = [q for _, q in FACTS]
+        qvecs = np.stack([scratch.get_vector(i)
+                          for i in scratch.add_texts(questions, [zuziz.Metadata()] * len(questions))])
+    for (fact, question), q in zip(FACTS, qvecs):
+        best = ids[int(np.argmax(stored @ (q / np.linalg.norm(q))))]
+        assert best == ids[texts.index(fact)], question
+        assert [h.id for h in db.search(question, k=5)][:1] == [best], question
+    db.close()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/database_test_util.h"
+#include "index/hnsw_index.h"
 #include "test_util.h"
 
 namespace vdb {
@@ -65,7 +66,8 @@ TEST_F(DatabaseTest, NewDefaultDatabaseCreatesItsFiles) {
   ASSERT_OK(db);
   EXPECT_TRUE(db->is_ready());
   EXPECT_EQ(read_text(dir() / "config.json"),
-            "{\n  \"dimension\": 512,\n  \"hnsw_m\": 16,\n  \"metric\": 0,\n  \"version\": 1\n}");
+            "{\n  \"dimension\": 512,\n  \"hnsw_diverse_neighbors\": true,\n  \"hnsw_m\": 16,\n"
+            "  \"metric\": 0,\n  \"version\": 1\n}");
   EXPECT_EQ(fs::file_size(dir() / "vectors.bin"), 20480064u);
   EXPECT_TRUE(fs::is_directory(dir() / "models"));
   EXPECT_TRUE(fs::is_empty(dir() / "models"));
@@ -91,6 +93,7 @@ TEST_F(DatabaseTest, ConfigurationIsReadBackOnOpen) {
   DatabaseConfig config = small_config(dir(), 12, DistanceMetric::DotProduct);
   config.hnsw_m = 7;
   config.hnsw_ef_search = 99;
+  config.hnsw_diverse_neighbors = false;
   { VectorDatabase db = make(config); }
   EXPECT_EQ(read_text(dir() / "config.json"),
             "{\n  \"dimension\": 12,\n  \"hnsw_m\": 7,\n  \"metric\": 2,\n  \"version\": 1\n}");
@@ -102,47 +105,95 @@ TEST_F(DatabaseTest, ConfigurationIsReadBackOnOpen) {
   EXPECT_EQ(db.config().hnsw_ef_search, 50u);  // not stored: the default
 }
 
-// The diverse selection is recorded twice: config.json carries a key (only
-// when set) and index.hnsw becomes version 3. Either is enough to reopen the
-// database diverse, and the index file decides when both are there.
-TEST_F(DatabaseTest, DiverseNeighborsPersistAcrossReopen) {
+// A database records its neighbour selection in config.json, where a reader
+// that knows only "dimension", "hnsw_m" and "metric" passes over it, and
+// writes index.hnsw as version 2 either way. A directory whose config.json
+// lacks the key was built with the nearest rule and keeps it, however it is
+// opened; an index file of version 3 (written before) still says diverse.
+TEST_F(DatabaseTest, NeighbourSelectionIsRecordedInConfigJson) {
   auto index_version = [&] { return read_text(dir() / "index.hnsw")[4]; };
-  DatabaseConfig config = small_config(dir());
-  config.hnsw_diverse_neighbors = true;
+  auto add_some = [](VectorDatabase& db, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i <= to; ++i) ASSERT_OK(db.add_vector(seeded_vector(i), {}));
+  };
   {
-    VectorDatabase db = make(config);
-    for (uint64_t i = 1; i <= 40; ++i) ASSERT_OK(db.add_vector(seeded_vector(i), {}));
+    VectorDatabase db = make(small_config(dir()));  // the default: diverse
+    EXPECT_TRUE(db.config().hnsw_diverse_neighbors);
+    add_some(db, 1, 40);
   }
   EXPECT_EQ(read_text(dir() / "config.json"),
             "{\n  \"dimension\": 8,\n  \"hnsw_diverse_neighbors\": true,\n  \"hnsw_m\": 16,\n"
             "  \"metric\": 1,\n  \"version\": 1\n}");
+  EXPECT_EQ(index_version(), 2);
+  Result<HnswIndex> plain = HnswIndex::load((dir() / "index.hnsw").string());
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->size(), 40u);
+  EXPECT_TRUE(reopen().config().hnsw_diverse_neighbors);
+  {
+    // Asked for the nearest rule, an existing diverse database stays diverse.
+    DatabaseConfig nearest = small_config(dir());
+    nearest.hnsw_diverse_neighbors = false;
+    VectorDatabase db = make(nearest);
+    EXPECT_TRUE(db.config().hnsw_diverse_neighbors);
+  }
+  fs::remove(dir() / "index.hnsw");
+  EXPECT_TRUE(reopen().config().hnsw_diverse_neighbors);  // config.json alone
+
+  // A database built with the nearest rule: no key, and every way of opening
+  // it keeps the rule (rozaze_verudu_vo rewrites config.json from the
+  // default configuration, which asks for the diverse one).
+  fs::remove_all(dir());
+  DatabaseConfig nearest = small_config(dir());
+  nearest.hnsw_diverse_neighbors = false;
+  { VectorDatabase db = make(nearest); add_some(db, 1, 5); }
+  const std::string nearest_config =
+      "{\n  \"dimension\": 8,\n  \"hnsw_m\": 16,\n  \"metric\": 1,\n  \"version\": 1\n}";
+  EXPECT_EQ(read_text(dir() / "config.json"), nearest_config);
+  EXPECT_FALSE(reopen().config().hnsw_diverse_neighbors);
+  EXPECT_FALSE(make(small_config(dir())).config().hnsw_diverse_neighbors);
+  fs::remove(dir() / "index.hnsw");
+  EXPECT_FALSE(make(small_config(dir())).config().hnsw_diverse_neighbors);
+  EXPECT_EQ(read_text(dir() / "config.json"), nearest_config);
+
+  // An index file of version 3 with a config.json that lacks the key.
+  {
+    HnswConfig hc;
+    hc.dimension = 8;
+    hc.metric = DistanceMetric::L2;
+    hc.neighbor_selection = NeighborSelection::Diverse;
+    HnswIndex index(hc);
+    ASSERT_OK(index.add(1, seeded_vector(1)));
+    ASSERT_OK(index.save((dir() / "index.hnsw").string()));
+  }
   EXPECT_EQ(index_version(), 3);
   EXPECT_TRUE(reopen().config().hnsw_diverse_neighbors);
+}
 
-  // Without the index file, config.json alone builds a diverse index.
-  fs::remove(dir() / "index.hnsw");
+TEST_F(DatabaseTest, CloseSyncsReleasesTheDirectoryAndRefusesLaterCalls) {
+  VectorDatabase db = make_small();
+  ASSERT_OK(db.add_vector(seeded_vector(1), record(DocumentType::Journal, "2025-01-02")));
+  ASSERT_OK(db.close());
+  EXPECT_FALSE(db.is_ready());
+  EXPECT_TRUE(db.is_closed());
+  EXPECT_TRUE(fs::exists(dir() / "index.hnsw"));
+  EXPECT_ERROR(db.add_vector(seeded_vector(2), {}), ErrorCode::IoError, "Database is closed");
+  EXPECT_ERROR(db.sync(), ErrorCode::IoError, "Database is closed");
+  EXPECT_ERROR(db.remove(1), ErrorCode::IoError, "Database is closed");
+  EXPECT_EQ(db.size(), 0u);
+  EXPECT_FALSE(db.get_metadata(1).has_value());
+  EXPECT_OK(db.close());  // again: nothing to do
   {
-    VectorDatabase db = reopen();
-    EXPECT_TRUE(db.config().hnsw_diverse_neighbors);
-    ASSERT_OK(db.add_vector(seeded_vector(41), {}));
+    // The LOCK is free: another handle opens the directory and sees the add.
+    VectorDatabase other = reopen();
+    EXPECT_EQ(other.size(), 1u);
+    EXPECT_EQ(other.get_metadata(1)->date, "2025-01-02");
   }
-  EXPECT_EQ(index_version(), 3);
-
-  // Opened with a configuration that does not ask for it, the database keeps
-  // building as its index was built and says so in config.json.
-  { VectorDatabase db = make(small_config(dir())); EXPECT_TRUE(db.config().hnsw_diverse_neighbors); }
-  EXPECT_NE(read_text(dir() / "config.json").find("\"hnsw_diverse_neighbors\": true"),
-            std::string::npos);
-
-  // A default database writes neither.
-  fs::remove_all(dir());
-  {
-    VectorDatabase db = make(small_config(dir()));
-    ASSERT_OK(db.add_vector(seeded_vector(1), {}));
-  }
-  EXPECT_EQ(read_text(dir() / "config.json").find("diverse"), std::string::npos);
-  EXPECT_EQ(index_version(), 2);
-  EXPECT_FALSE(reopen().config().hnsw_diverse_neighbors);
+  ASSERT_OK(db.init());
+  EXPECT_FALSE(db.is_closed());
+  EXPECT_EQ(db.size(), 1u);
+  // A database that was never opened closes as a no-op and is not "closed".
+  VectorDatabase unopened(small_config(dir() / "other"));
+  EXPECT_OK(unopened.close());
+  EXPECT_ERROR(unopened.sync(), ErrorCode::IoError, kNotReady);
 }
 
 TEST_F(DatabaseTest, MissingKeysTakeTheirDefaults) {

@@ -1,0 +1,49 @@
+"""The README's Python examples run as written.
+
+Rule for the README: its ```python blocks run in order, in one fresh
+interpreter whose working directory is an empty temporary directory, each
+block seeing the names the blocks before it defined (as a reader typing them
+into one session would). A block may therefore build on earlier ones, and
+must set up whatever else it needs itself (files, directories, data); it may
+use every optional extra that `scripts/install.sh` installs.
+"""
+
+import json
+import pathlib
+import re
+import subprocess
+import sys
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+RUNNER = r"""
+import json, sys, traceback
+blocks = json.load(open(sys.argv[1]))
+scope = {"__name__": "__main__"}
+for number, (line, code) in enumerate(blocks, 1):
+    try:
+        exec(compile(code, f"README.md block {number} (line {line})", "exec"), scope)
+    except BaseException:
+        traceback.print_exc()
+        print(f"README block {number}, line {line}, failed", file=sys.stderr)
+        sys.exit(1)
+"""
+
+
+def python_blocks(text):
+    """(first line number, code) of every ```python block, in order."""
+    blocks = []
+    for match in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S):
+        blocks.append((text.count("\n", 0, match.start()) + 2, match.group(1)))
+    return blocks
+
+
+def test_every_python_block_of_the_readme_runs(tmp_path):
+    blocks = python_blocks(README.read_text())
+    assert blocks, "README.md has no ```python block"
+    (tmp_path / "blocks.json").write_text(json.dumps(blocks))
+    work = tmp_path / "work"
+    work.mkdir()
+    done = subprocess.run([sys.executable, "-c", RUNNER, str(tmp_path / "blocks.json")],
+                          cwd=work, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-6000:]
