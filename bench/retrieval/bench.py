@@ -12,7 +12,8 @@ prints recall@1, recall@5 and MRR@10 over documents:
 - BM25Engine over documents and over passages; bm25s over the same;
 - RRF of document vectors and BM25 (zuziz.hybrid_query on the documents);
 - hybrid: RRF of passage vectors and BM25 over passages (zuziz.hybrid_query
-  on the passages), documents ranked by their best passage.
+  on the passages), documents ranked by their best passage; beside it, RRF
+  of the two document rankings (best passage per document on each side).
 
 Everything runs through the zuziz module: databases of the command line's
 dimension with a text encoder set (MiniLM, projected by the database), BM25
@@ -48,6 +49,8 @@ from passages import Passage, PassageConfig, cut  # noqa: E402
 DIMENSION = 512
 # Documents a ranking is scored on (MRR@10 needs ten).
 TOP = 10
+# Documents of each side that the per-document fusion ranks.
+FUSED = 50
 # The passage cutting chosen by measurement (bench/retrieval/README.md).
 DEFAULT_CONFIG = "section:120:30"
 
@@ -133,15 +136,15 @@ def build_index(workdir: str, docs: list[corpus_module.Document], config: Passag
                  retriever, [p.doc_id for p in passages])
 
 
-def top_documents(search: Callable[[int], list[str]], available: int) -> list[str]:
-    """The first TOP distinct documents of a passage search, asking for more
-    passages until TOP documents are found or the index has no more."""
-    k = 5 * TOP
+def top_documents(search: Callable[[int], list[str]], available: int, wanted: int = TOP) -> list[str]:
+    """The first `wanted` distinct documents of a passage search, asking for
+    more passages until they are found or the index has no more."""
+    k = 5 * wanted
     while True:
         hits = search(min(k, available))
         docs = scoring.best_first(hits)
-        if len(docs) >= TOP or len(hits) < min(k, available) or k >= available:
-            return docs[:TOP]
+        if len(docs) >= wanted or len(hits) < min(k, available) or k >= available:
+            return docs[:wanted]
         k *= 4
 
 
@@ -156,14 +159,18 @@ def rank_all(index: Index, questions: list[scoring.Question], stemmer: object | 
     n = len(index.passages)
     doc_of = index.doc_of
     hybrid = zuziz.HybridSearchConfig()   # RRF, k = 60
-    rankings: dict[str, list[list[str]]] = {"vector": [], "bm25": [], "hybrid": [], "bm25s": []}
+    rankings: dict[str, list[list[str]]] = {"vector": [], "bm25": [], "hybrid": [],
+                                            "hybrid_documents": [], "bm25s": []}
     query_tokens = bm25s_tokens([q.question for q in questions], stemmer) if index.bm25s else None
     for i, q in enumerate(questions):
         text = q.question
-        rankings["vector"].append(top_documents(
-            lambda k: [doc_of[r.id] for r in index.db.query_text(text, options(k))], n))
-        rankings["bm25"].append(top_documents(
-            lambda k: [doc_of[r.id] for r in index.engine.search(text, k)], n))
+        vector = top_documents(
+            lambda k: [doc_of[r.id] for r in index.db.query_text(text, options(k))], n, FUSED)
+        lexical = top_documents(
+            lambda k: [doc_of[r.id] for r in index.engine.search(text, k)], n, FUSED)
+        rankings["vector"].append(vector[:TOP])
+        rankings["bm25"].append(lexical[:TOP])
+        rankings["hybrid_documents"].append(scoring.fuse_documents(vector, lexical, hybrid.rrf_k)[:TOP])
         rankings["hybrid"].append(top_documents(
             lambda k: [doc_of[r.id] for r in zuziz.hybrid_query(index.db, index.engine, text,
                                                                 options(k), hybrid)], n))
@@ -261,6 +268,7 @@ def main() -> int:
         if "bm25s" in got:
             print(row("  bm25s, passages", got["bm25s"]))
         print(row("  hybrid: RRF(passage vectors, BM25Engine passages)", got["hybrid"]))
+        print(row("  RRF of the two document rankings above", got["hybrid_documents"]))
         if first is None:
             first = got
 

@@ -34,6 +34,17 @@ def best_first(doc_ids: Iterable[str]) -> list[str]:
     return list(dict.fromkeys(doc_ids))
 
 
+def fuse_documents(first: Sequence[str], second: Sequence[str], k: int = 60) -> list[str]:
+    """Reciprocal rank fusion of two rankings of documents: each document
+    scores 1 / (k + its 1-based rank) in each ranking that holds it, best
+    score first, ties in order of first appearance (first, then second)."""
+    scores: dict[str, float] = {}
+    for ranking in (first, second):
+        for rank, doc in enumerate(ranking, 1):
+            scores[doc] = scores.get(doc, 0.0) + 1.0 / (k + rank)
+    return sorted(scores, key=lambda doc: -scores[doc])
+
+
 def _check(rankings: Sequence[Sequence[str]], answers: Sequence[str]) -> None:
     if len(rankings) != len(answers):
         raise ValueError(f"{len(rankings)} rankings for {len(answers)} questions")

@@ -51,6 +51,12 @@ def test_passage_hits_rank_documents_by_their_best_passage():
     assert scoring.best_first(["b", "a", "b", "c", "a"]) == ["b", "a", "c"]
 
 
+def test_document_fusion_adds_reciprocal_ranks():
+    # x: 1/61 + 1/63; y: 1/62 + 1/61 (the best); z: 1/63; w: 1/62.
+    assert scoring.fuse_documents(["x", "y", "z"], ["y", "w", "x"], 60) == ["y", "x", "w", "z"]
+    assert scoring.fuse_documents([], ["a", "b"]) == ["a", "b"]
+
+
 def test_windows_cover_the_text_with_the_overlap_asked_for():
     text = " ".join(f"w{i}" for i in range(10))
     got = cut("d", "Title", text, PassageConfig("window", size=4, overlap=1))
