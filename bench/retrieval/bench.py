@@ -126,7 +126,12 @@ def build_index(workdir: str, docs: list[corpus_module.Document], config: Passag
     ids = db.add_texts([p.text for p in passages], records)
     engine = zuziz.BM25Engine()
     for vector_id, p in zip(ids, passages):
-        engine.add_document(vector_id, p.text)
+        try:
+            engine.add_document(vector_id, p.text)
+        except RuntimeError as error:
+            # A passage of punctuation alone (a table rule) has nothing to find.
+            if str(error) != "No valid terms in document":
+                raise
     retriever = None
     if use_bm25s:
         import bm25s
