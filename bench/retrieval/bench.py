@@ -51,8 +51,8 @@ DIMENSION = 512
 TOP = 10
 # Documents of each side that the per-document fusion ranks.
 FUSED = 50
-# The passage cutting chosen by measurement (bench/retrieval/README.md).
-DEFAULT_CONFIG = "section:120:30"
+# The passage cutting chosen by measurement (bench/README.md, retrieval).
+DEFAULT_CONFIG = "window:120:0"
 
 
 class CachedEncoder:
