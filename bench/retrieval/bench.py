@@ -17,7 +17,9 @@ prints recall@1, recall@5 and MRR@10 over documents:
 
 Everything runs through the zuziz module: databases of the command line's
 dimension with a text encoder set (MiniLM, projected by the database), BM25
-engines indexing the same ids. Embeddings are cached for this run only, so a
+engines indexing the same ids. The passages are cut here in Python
+(passages.py); build_index and rank_all are the two places to replace with
+the library's passage ingest and document search. Embeddings are cached for this run only, so a
 text shared by two systems is embedded once. --configs names the passage
 cuttings to compare (a table row each); the first one is the one whose
 figures make the summary line, printed last:
