@@ -54,7 +54,7 @@ TOP = 10
 # Documents of each side that the per-document fusion ranks.
 FUSED = 50
 # The passage cutting chosen by measurement (bench/README.md, retrieval).
-DEFAULT_CONFIG = "window:120:0"
+DEFAULT_CONFIG = "window:200:50"
 
 
 class CachedEncoder:
