@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# bench/retrieval/run.sh [--quick] [--configs C1,C2,...] [--threads N]:
+# which document answers a question, on real prose of the installed Python
+# (reference topics and module docstrings), for document vectors, passage
+# vectors, BM25Engine, bm25s and their RRF fusions. Prints
+#   retrieval: hybrid_r1=... hybrid_mrr10=... bm25_r1=... bm25_mrr10=... passage_r1=... document_r1=...
+# last.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+.venv/bin/python -m pip install -q --disable-pip-version-check bm25s PyStemmer 2>&1 \
+  | grep -v '^WARNING' >&2 || true
+bash scripts/build_module.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+.venv/bin/python bench/retrieval/bench.py --workdir "$work" "$@"
