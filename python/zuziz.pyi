@@ -109,6 +109,21 @@ class QueryOptions:
     # its filters (kind, date, asset, date range, bias), not only among the
     # candidates of the standard over-fetch.
     exhaustive_filter: bool
+    # Ranges on the market figures, bounds included; a record passes a range
+    # only when it states that figure. Tested on every candidate, like the
+    # kind, date and asset filters.
+    gold_price_min: float | None
+    gold_price_max: float | None
+    silver_price_min: float | None
+    silver_price_max: float | None
+    gsr_min: float | None
+    gsr_max: float | None
+    dxy_min: float | None
+    dxy_max: float | None
+    vix_min: float | None
+    vix_max: float | None
+    yield_10y_min: float | None
+    yield_10y_max: float | None
     def __init__(self) -> None: ...
 
 class QueryResult:

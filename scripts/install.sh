@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential g++ git pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
-              libbenchmark-dev libssl-dev)
+              libbenchmark-dev libssl-dev libsqlite3-dev)
 # The tools the scripts and tests use, beside what pyproject.toml asks for to
 # build and run the module with its optional extras (read from there below,
 # so the two never differ).

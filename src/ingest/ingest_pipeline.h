@@ -34,6 +34,18 @@ struct IngestConfig {
   bool overwrite_existing = false;      // kept with the configuration; not consulted
   bool incremental = true;              // skip files this object already added
   std::optional<std::string> since_date;  // YYYY-MM-DD; earlier file-name dates are skipped
+  // Store each journal and report as passages, one vector each (charts keep
+  // one vector each), with the passages' texts and spans in the database's
+  // passage store (database/passage_store.h). In this mode a markdown file
+  // is skipped when the store holds it with the same content hash (with
+  // `incremental`), and replaced whole when its content changed; the set of
+  // paths this object added is not consulted for it. Off by default: the
+  // pipeline then stores each document whole.
+  bool passages = false;
+  uint64_t passage_words = 120;         // words per passage at most
+  uint64_t passage_overlap_words = 20;  // words shared by neighbouring windows of a long section
+  bool passage_title = true;            // embed each passage after its document's title
+  uint64_t passage_batch = 64;          // passages per encoder call, across files
 };
 
 // Told after each file of a run (skipped and failed files included): how many
@@ -52,6 +64,11 @@ struct IngestStats {
   // parsed file's first match gave no number for and that was left out or
   // taken from a later match; such a file is not an error.
   std::vector<std::string> warnings;
+  // Passage mode: passages stored by this run, and documents whose earlier
+  // version this run replaced (counted here instead of in the *_added
+  // counters).
+  uint64_t passages_added = 0;
+  uint64_t documents_updated = 0;
 };
 
 class RodadoZezeda {
@@ -106,6 +123,10 @@ class RodadoZezeda {
 
  private:
   enum class TextKind { Journal, Report };
+  struct PassageRun;
+  // ingest() in passage mode, over the discovered files.
+  IngestStats ingest_passages(const IngestConfig& config, const std::vector<std::filesystem::path>& files,
+                              const IngestProgress& progress);
   // Strict figure conversion when `warnings` is null, else lenient with the
   // figures' warnings appended there.
   Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind,
