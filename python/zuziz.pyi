@@ -248,6 +248,12 @@ class IngestStats:
     def error_messages(self) -> list[str]: ...
     @property
     def warnings(self) -> list[str]: ...
+    # Passage mode: passages stored, and documents whose earlier version was
+    # replaced (not counted as added).
+    @property
+    def passages_added(self) -> int: ...
+    @property
+    def documents_updated(self) -> int: ...
 
 class IngestConfig:
     include_journals: bool
@@ -256,6 +262,14 @@ class IngestConfig:
     overwrite_existing: bool
     incremental: bool
     since_date: str | None
+    # True: journals and reports are stored as passages, one vector each, with
+    # their texts in the database's passages.sqlite; a changed file is
+    # replaced whole, an unchanged one skipped. Off by default.
+    passages: bool
+    passage_words: int
+    passage_overlap_words: int
+    passage_title: bool
+    passage_batch: int
     def __init__(self) -> None: ...
     @property
     def vovedu_output(self) -> pathlib.Path: ...
@@ -412,3 +426,53 @@ def hybrid_query(
     vector: _VectorArg | None = None,
 ) -> list[HybridResult]:
     """Vector and lexical results fused in one call; the query text is embedded unless a vector is given"""
+
+# Passages and searches whose results are documents.
+
+class Passage:
+    @property
+    def id(self) -> int: ...
+    @property
+    def source_file(self) -> str: ...
+    @property
+    def number(self) -> int: ...
+    @property
+    def begin(self) -> int: ...
+    @property
+    def end(self) -> int: ...
+    @property
+    def text(self) -> str: ...
+
+class DocumentResult:
+    @property
+    def source_file(self) -> str: ...
+    @property
+    def title(self) -> str: ...
+    @property
+    def date(self) -> str: ...
+    @property
+    def type(self) -> DocumentType: ...
+    @property
+    def score(self) -> float: ...
+    @property
+    def best_passage(self) -> int | None: ...
+    @property
+    def snippet(self) -> str: ...
+    @property
+    def passage_ids(self) -> list[int]: ...
+    @property
+    def metadata(self) -> Metadata: ...
+
+def get_passages(db: VectorDatabase, ids: Sequence[int]) -> list[Passage | None]:
+    """The stored passages of these vector ids (None for an id that is no passage)"""
+
+def search_documents(
+    db: VectorDatabase,
+    query: str,
+    options: QueryOptions = ...,
+    mode: str = "hybrid",
+    engine: BM25Engine | None = None,
+    config: HybridSearchConfig = ...,
+    vector: _VectorArg | None = None,
+) -> list[DocumentResult]:
+    """Documents for a query, each ranked by its best passage, with a snippet; k distinct documents whenever the database holds k that pass the options' filters"""
