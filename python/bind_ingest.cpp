@@ -44,6 +44,8 @@ void bind_ingest(py::module_& m) {
       .def_readonly("warnings", &IngestStats::warnings)
       .def_readonly("passages_added", &IngestStats::passages_added)
       .def_readonly("documents_updated", &IngestStats::documents_updated)
+      .def_readonly("documents_removed", &IngestStats::documents_removed)
+      .def_readonly("vectors_removed", &IngestStats::vectors_removed)
       .def("__repr__", &ingest_stats_repr);
 
   py::class_<IngestConfig>(m, "IngestConfig")
@@ -59,7 +61,9 @@ void bind_ingest(py::module_& m) {
       .def_readwrite("passage_words", &IngestConfig::passage_words)
       .def_readwrite("passage_overlap_words", &IngestConfig::passage_overlap_words)
       .def_readwrite("passage_title", &IngestConfig::passage_title)
-      .def_readwrite("passage_batch", &IngestConfig::passage_batch);
+      .def_readwrite("passage_batch", &IngestConfig::passage_batch)
+      .def_readwrite("passage_sections", &IngestConfig::passage_sections)
+      .def_readwrite("remove_missing", &IngestConfig::remove_missing);
 
   py::class_<RodadoZezeda>(m, "RodadoZezeda")
       // The pipeline refers to the database, so it keeps the Python

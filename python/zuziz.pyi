@@ -254,6 +254,12 @@ class IngestStats:
     def passages_added(self) -> int: ...
     @property
     def documents_updated(self) -> int: ...
+    # With IngestConfig.remove_missing: files gone from the tree whose
+    # records were removed, and the vectors removed with them.
+    @property
+    def documents_removed(self) -> int: ...
+    @property
+    def vectors_removed(self) -> int: ...
 
 class IngestConfig:
     include_journals: bool
@@ -270,6 +276,11 @@ class IngestConfig:
     passage_overlap_words: int
     passage_title: bool
     passage_batch: int
+    # False: plain windows over the whole text instead of sections.
+    passage_sections: bool
+    # True: after the run, the records and passages of files under
+    # vovedu_output that no longer exist are removed. Off by default.
+    remove_missing: bool
     def __init__(self) -> None: ...
     @property
     def vovedu_output(self) -> pathlib.Path: ...

@@ -180,7 +180,7 @@ std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfi
   // Sections as ranges of word indices.
   std::vector<std::pair<size_t, size_t>> sections;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (i == 0 || words[i].opens_section) sections.emplace_back(i, i);
+    if (i == 0 || (config.by_section && words[i].opens_section)) sections.emplace_back(i, i);
     sections.back().second = i + 1;
   }
   std::vector<PassageSpan> spans;

@@ -43,6 +43,7 @@ std::vector<std::string> chunk_document(const ParsedDocument& doc, const ChunkCo
 struct PassageConfig {
   uint64_t max_words = 120;     // words per passage at most
   uint64_t overlap_words = 20;  // words a window of a long section shares with the one before
+  bool by_section = true;       // false: the whole text is one section
 };
 
 // A passage as a byte span [begin, end) of the text it was cut from.
@@ -58,7 +59,8 @@ struct PassageSpan {
 // max_words words, each starting overlap_words words before the end of the
 // one before it. Spans start at a word and end after one, in text order, and
 // cover every word; a text without words gives none. A max_words of 0 is
-// taken as 1, an overlap of max_words or more as max_words - 1.
+// taken as 1, an overlap of max_words or more as max_words - 1. Without
+// by_section the whole text is windowed as one section.
 std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfig& config);
 
 // SHA-256 of the bytes of `text` as 64 lower-case hexadecimal digits.

@@ -182,6 +182,7 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
   const std::vector<fs::path> files = discover_files(config);
   if (config.passages) {
     IngestStats stats = ingest_passages(config, files, progress);
+    if (config.remove_missing) remove_missing(config, stats);
     stats_ = stats;
     return stats;
   }
@@ -224,8 +225,44 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
     }
     if (progress) progress(++done, files.size(), path);
   }
+  if (config.remove_missing) remove_missing(config, stats);
   stats_ = stats;
   return stats;
+}
+
+void RodadoZezeda::remove_missing(const IngestConfig& config, IngestStats& stats) {
+  const std::string root = config.vovedu_output.string();
+  if (root.empty()) return;
+  const std::string prefix = root.back() == '/' ? root : root + "/";
+  auto gone = [&](const std::string& file) {
+    std::error_code ec;
+    return file.starts_with(prefix) && !fs::exists(fs::path(file), ec) && !ec;
+  };
+  std::unordered_map<std::string, std::vector<uint64_t>> records;
+  for (int type = 0; type <= static_cast<int>(DocumentType::Unknown); ++type) {
+    for (const Metadata& m : db_->find_by_type(static_cast<DocumentType>(type))) {
+      if (gone(m.source_file)) records[m.source_file].push_back(m.id);
+    }
+  }
+  if (records.empty()) return;
+  // Passages leave the store first (their vectors are then hidden), then
+  // every vector of the file goes.
+  Result<std::unique_ptr<PassageStore>> store = PassageStore::open(db_->config().path, false);
+  for (auto& [file, ids] : records) {
+    if (store.ok() && *store) {
+      if (Result<std::vector<uint64_t>> passages = (*store)->remove_document(file); !passages.ok()) {
+        ++stats.errors;
+        stats.error_messages.push_back(file + ": " + passages.error().message);
+        continue;
+      }
+    }
+    for (uint64_t id : ids) {
+      if (db_->remove(id).ok()) ++stats.vectors_removed;
+    }
+    if (store.ok() && *store) (void)(*store)->forget_retired(ids);
+    ingested_paths_.erase(file);
+    ++stats.documents_removed;
+  }
 }
 
 Status RodadoZezeda::watch(const IngestConfig& config, const std::function<bool()>& should_stop,
@@ -351,7 +388,8 @@ struct RodadoZezeda::PassageRun {
     item.metadata = pipeline.create_metadata(*doc, path);
     item.document = {source_file, doc->title, doc->date, doc->type, hash};
     const std::vector<PassageSpan> spans =
-        passage_spans(content, {config.passage_words, config.passage_overlap_words});
+        passage_spans(content, {config.passage_words, config.passage_overlap_words,
+                                config.passage_sections});
     if (spans.empty()) {
       fail(path, msg::kNoPassages);
       return tick(path);

@@ -46,6 +46,12 @@ struct IngestConfig {
   uint64_t passage_overlap_words = 20;  // words shared by neighbouring windows of a long section
   bool passage_title = true;            // embed each passage after its document's title
   uint64_t passage_batch = 64;          // passages per encoder call, across files
+  // Cut passages at section headings (lines starting with "#"), joining
+  // short sections; false: plain windows over the whole text.
+  bool passage_sections = true;
+  // After the run, remove the records (and passages) of every file under
+  // vovedu_output that no longer exists. Off by default.
+  bool remove_missing = false;
 };
 
 // Told after each file of a run (skipped and failed files included): how many
@@ -69,6 +75,10 @@ struct IngestStats {
   // counters).
   uint64_t passages_added = 0;
   uint64_t documents_updated = 0;
+  // With remove_missing: files gone from the tree whose records were
+  // removed, and how many vectors went with them.
+  uint64_t documents_removed = 0;
+  uint64_t vectors_removed = 0;
 };
 
 class RodadoZezeda {
@@ -125,6 +135,8 @@ class RodadoZezeda {
   enum class TextKind { Journal, Report };
   struct PassageRun;
   // ingest() in passage mode, over the discovered files.
+  // The remove_missing step of a run.
+  void remove_missing(const IngestConfig& config, IngestStats& stats);
   IngestStats ingest_passages(const IngestConfig& config, const std::vector<std::filesystem::path>& files,
                               const IngestProgress& progress);
   // Strict figure conversion when `warnings` is null, else lenient with the

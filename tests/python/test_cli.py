@@ -229,6 +229,42 @@ def test_watch_runs_again_until_interrupted(ingested, tree, work):
     assert runs == 2
 
 
+def test_ingest_follows_the_tree(work):
+    """An edited file is found by its new sentence only, with the record count
+    unchanged; a deleted file disappears, unless --keep-removed."""
+    root = write_tree(work / "following")
+    db = work / "following.db"
+    assert run("ingest", root, "--db", db, "--no-charts", cwd=work).returncode == 0
+    records = len(zuziz.open_database(str(db)))
+
+    edited = root / "2025-03-11_Journal.md"
+    title, bias, _ = JOURNALS[edited.name]
+    edited.write_text(document(title, bias, "Lithium brine output in the Atacama doubled "
+                               "after new evaporation ponds opened."), encoding="utf-8")
+    result = run("ingest", root, "--db", db, "--no-charts", cwd=work)
+    assert result.returncode == 0, result.stderr
+    c = counters(result.stdout)
+    assert (c["documents updated"], c["skipped"], c["journals added"]) == (1, 5, 0)
+    assert len(zuziz.open_database(str(db))) == records
+
+    def first_source(question):
+        hits = search(db, question, "--mode", "lexical", "-k", "1", cwd=work)
+        return pathlib.Path(hits[0]["source"]).name if hits else None
+
+    assert first_source("lithium evaporation ponds") == edited.name
+    assert first_source("solar panel factory") is None
+
+    gone = root / "2025-03-10_Journal.md"
+    gone.unlink()
+    kept = run("ingest", root, "--db", db, "--no-charts", "--keep-removed", cwd=work)
+    assert counters(kept.stdout)["documents removed"] == 0
+    assert first_source("record close real yields") == gone.name
+    removed = run("ingest", root, "--db", db, "--no-charts", cwd=work)
+    assert counters(removed.stdout)["documents removed"] == 1
+    assert first_source("record close real yields") is None
+    assert len(zuziz.open_database(str(db))) == records - 1
+
+
 # ---------------------------------------------------------------- search
 
 def test_search_modes_and_filters(ingested, work):
@@ -262,8 +298,9 @@ def test_search_json_lines_and_table(ingested, work):
     db, _ = ingested
     hits = search(db, "gold", "--mode", "hybrid", "-k", "3", cwd=work)
     assert len(hits) == 3
-    assert set(hits[0]) == {"rank", "id", "score", "date", "kind", "asset", "bias", "title",
-                            "source", "vector_score", "lexical_score", "matched_terms"}
+    assert set(hits[0]) == {"rank", "score", "date", "kind", "asset", "bias", "title",
+                            "source", "passage", "snippet", "ids"}
+    assert len({h["source"] for h in hits}) == 3  # documents, not passages
     titles = {pathlib.Path(h["source"]).name: h["title"] for h in hits}
     for name, title in titles.items():
         if name in JOURNALS:
@@ -277,8 +314,12 @@ def test_search_json_lines_and_table(ingested, work):
                 cwd=work)
     assert table.returncode == 0
     lines = table.stdout.splitlines()
-    assert lines[0].split() == ["rank", "score", "date", "kind", "asset", "bias", "title"]
-    assert lines[1].split()[0] == "1" and "Gold Journal: central banks keep buying" in lines[1]
+    # One line per document: its path, date and the passage that matched.
+    assert lines[0].split() == ["rank", "score", "date", "kind", "source", "snippet"]
+    first = lines[1].split()
+    assert first[0] == "1" and first[2] == "2025-03-13" and first[3] == "journal"
+    assert pathlib.Path(first[4]).name == "2025-03-13_Journal.md"
+    assert "Central banks added another sixty tonnes" in lines[1]
     assert len(lines) == 3
 
 

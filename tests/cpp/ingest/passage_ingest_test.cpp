@@ -146,6 +146,9 @@ TEST(PassageSpansTest, CutsSectionsJoinsShortOnesAndWindowsLongOnes) {
     }
     EXPECT_EQ(got, c.passages) << c.name;
   }
+  // Without sections, headings are words like any other.
+  EXPECT_EQ(passage_spans("# A\n1 2 3\n# B\n4 5", {20, 0, false}).size(), 1u);
+  EXPECT_EQ(passage_spans("# A\n1 2 3\n# B\n4 5", {5, 0, false}).size(), 2u);
   // An overlap as large as the window still moves forward.
   EXPECT_EQ(passage_spans("a b c d", {2, 5}).size(), 3u);
 }
@@ -320,6 +323,42 @@ TEST_F(PassageIngestTest, VectorsWithoutCommittedPassagesStayHiddenAndAreRemoved
   ASSERT_OK(next);
   EXPECT_EQ(next->skipped, 1u);
   EXPECT_EQ(db_->size(), stored);
+}
+
+TEST_F(PassageIngestTest, RemoveMissingDropsTheRecordsOfDeletedFilesOnly) {
+  const fs::path gone = root() / "2025-03-14_Journal.md";
+  const fs::path early = root() / "2025-01-02_Journal.md";
+  write(gone, journal("Gone", 2, "Palladium fell."));
+  write(early, journal("Early", 1, "Early notes."));
+  write(root() / "reports" / "2025-03-15_weekly_rundown.md", journal("W", 1, "Week."));
+  RodadoZezeda pipeline(*db_);
+  ASSERT_OK(pipeline.ingest(config_));
+  // A record of a file outside the tree that does not exist either.
+  Metadata outside;
+  outside.source_file = (dir_ / "elsewhere.md").string();
+  const Vector v = vdb::testing::seeded_vector(3, kDim);
+  ASSERT_OK(db_->add_vector(v, outside));
+  auto passages = store();
+  const uint64_t gone_passages = passages->passage_ids(gone.string())->size();
+  const uint64_t before = db_->size();
+
+  fs::remove(gone);
+  config_.remove_missing = true;
+  config_.since_date = "2025-02-01";  // the early journal is not discovered, but exists
+  Result<IngestStats> stats = pipeline.ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->documents_removed, 1u);
+  EXPECT_EQ(stats->vectors_removed, gone_passages);
+  EXPECT_EQ(db_->size(), before - gone_passages);
+  auto known = passages->knows(gone.string());
+  ASSERT_OK(known);
+  EXPECT_FALSE(*known);
+  auto early_ids = passages->passage_ids(early.string());
+  ASSERT_OK(early_ids);
+  EXPECT_FALSE(early_ids->empty());
+  auto left = passages->leftovers();
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->retired.empty());
 }
 
 }  // namespace
