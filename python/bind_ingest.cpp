@@ -63,7 +63,8 @@ void bind_ingest(py::module_& m) {
       .def_readwrite("passage_title", &IngestConfig::passage_title)
       .def_readwrite("passage_batch", &IngestConfig::passage_batch)
       .def_readwrite("passage_sections", &IngestConfig::passage_sections)
-      .def_readwrite("remove_missing", &IngestConfig::remove_missing);
+      .def_readwrite("remove_missing", &IngestConfig::remove_missing)
+      .def_readwrite("max_file_bytes", &IngestConfig::max_file_bytes);
 
   py::class_<RodadoZezeda>(m, "RodadoZezeda")
       // The pipeline refers to the database, so it keeps the Python

@@ -281,6 +281,8 @@ class IngestConfig:
     # True: after the run, the records and passages of files under
     # vovedu_output that no longer exist are removed. Off by default.
     remove_missing: bool
+    # Passage mode: larger files are an error of the run, not read (64 MiB).
+    max_file_bytes: int
     def __init__(self) -> None: ...
     @property
     def vovedu_output(self) -> pathlib.Path: ...

@@ -25,6 +25,7 @@
 #include "core/file_io.h"
 #include "core/parallel.h"
 #include "core/projection.h"
+#include "core/utf8.h"
 #include "database/directory_lock.h"
 #include "database/query_filter.h"
 #include "database/write_ahead_log.h"
@@ -119,40 +120,6 @@ std::string config_text(const DatabaseConfig& config) {
   if (config.hnsw_diverse_neighbors) j["hnsw_diverse_neighbors"] = true;
   j["version"] = 1;
   return j.dump(2);
-}
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The value of an unsigned field of config.json: a JSON integer, or a number

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/utf8.h"
 #include "database/passage_store.h"
 #include "ingest/chunker.h"
 
@@ -28,7 +29,11 @@ constexpr const char* kOutOfRange = "is out of range";
 constexpr const char* kLeftOut = "left out";
 constexpr const char* kUsedLater = "used \"";
 constexpr const char* kUsedLaterEnd = "\" from later in the text";
-constexpr const char* kNoPassages = "no text to store";
+constexpr const char* kNoText = "no text; nothing stored";
+constexpr const char* kTooLarge = "larger than the limit of ";
+constexpr const char* kTooLargeEnd = " bytes; not stored";
+constexpr const char* kNulBytes = "not a text file (NUL bytes); not stored";
+constexpr const char* kNotUtf8 = "not a text file (mostly not UTF-8); not stored";
 }  // namespace msg
 
 // One line of IngestStats::warnings: "<path>: gold figure \",\" is not a
@@ -350,6 +355,12 @@ struct RodadoZezeda::PassageRun {
   // Reads, parses and cuts one markdown file; queues it, or counts it as
   // skipped or failed.
   void read(const fs::path& path, TextKind kind) {
+    std::error_code size_error;
+    const uintmax_t size = fs::file_size(path, size_error);
+    if (!size_error && size > config.max_file_bytes) {
+      fail(path, msg::kTooLarge + std::to_string(config.max_file_bytes) + msg::kTooLargeEnd);
+      return tick(path);
+    }
     std::string content;
     switch (file_io::read_whole_file(path, content)) {
       case file_io::ReadStatus::OpenFailed:
@@ -360,6 +371,14 @@ struct RodadoZezeda::PassageRun {
         return tick(path);
       case file_io::ReadStatus::Ok:
         break;
+    }
+    if (content.find('\0') != std::string::npos) {
+      fail(path, msg::kNulBytes);
+      return tick(path);
+    }
+    if (invalid_utf8_bytes(content) * 4 > content.size()) {
+      fail(path, msg::kNotUtf8);
+      return tick(path);
     }
     const std::string source_file = path.string();
     const std::string hash = content_hash(content);
@@ -391,7 +410,8 @@ struct RodadoZezeda::PassageRun {
         passage_spans(content, {config.passage_words, config.passage_overlap_words,
                                 config.passage_sections});
     if (spans.empty()) {
-      fail(path, msg::kNoPassages);
+      stats.warnings.push_back(path.string() + ": " + msg::kNoText);
+      ++stats.skipped;
       return tick(path);
     }
     const std::string prefix =
@@ -411,62 +431,100 @@ struct RodadoZezeda::PassageRun {
     if (pending_passages >= std::max<uint64_t>(config.passage_batch, 1)) flush();
   }
 
-  // Embeds every queued passage in one encoder call and stores the queued
-  // documents one by one.
+  // Embeds the queued passages, at most passage_batch in one encoder call (a
+  // call may hold passages of several files), adds each document's vectors
+  // as they come, and stores a document once all its vectors are in.
   void flush() {
-    if (pending.empty()) return;
-    std::vector<std::string> texts;
-    texts.reserve(pending_passages);
-    for (Pending& item : pending) {
-      for (std::string& text : item.texts) texts.push_back(std::move(text));
-    }
-    Result<std::vector<float>> rows = db().embed_texts(texts);
+    const uint64_t batch = std::max<uint64_t>(config.passage_batch, 1);
     const uint32_t dim = db().config().dimension;
-    uint64_t row = 0;
-    for (Pending& item : pending) {
-      if (!rows.ok()) {
-        fail(item.path, rows.error().message);
-      } else {
-        const BatchView batch(rows->data() + row * dim, item.passages.size(), dim);
-        if (Status stored = store_document(item, batch); !stored.ok()) {
-          fail(item.path, stored.error().message);
+    std::vector<std::optional<Error>> failed(pending.size());
+    std::vector<std::vector<uint64_t>> added(pending.size());
+    struct Portion {
+      size_t doc, first, count;
+    };
+    size_t doc = 0, next = 0;  // the first passage not yet embedded
+    while (doc < pending.size()) {
+      std::vector<Portion> portions;
+      std::vector<std::string> texts;
+      while (doc < pending.size() && texts.size() < batch) {
+        Pending& item = pending[doc];
+        if (failed[doc]) {  // its other passages are not embedded
+          finish(item, failed[doc], added[doc]);
+          ++doc, next = 0;
+          continue;
         }
+        const size_t take = std::min<size_t>(batch - texts.size(), item.texts.size() - next);
+        portions.push_back({doc, next, take});
+        for (size_t i = next; i < next + take; ++i) texts.push_back(std::move(item.texts[i]));
+        next += take;
+        if (next == item.texts.size()) ++doc, next = 0;
       }
-      row += item.passages.size();
-      tick(item.path);
+      if (portions.empty()) break;
+      Result<std::vector<float>> rows = db().embed_texts(texts);
+      size_t row = 0;
+      for (const Portion& p : portions) {
+        Pending& item = pending[p.doc];
+        if (!rows.ok()) {
+          failed[p.doc] = rows.error();
+        } else if (Status in = add_portion(item, p.first, BatchView(rows->data() + row * dim,
+                                                                    p.count, dim),
+                                           added[p.doc]);
+                   !in.ok()) {
+          failed[p.doc] = std::move(in).error();
+        }
+        row += p.count;
+        if (p.first + p.count == item.texts.size()) finish(item, failed[p.doc], added[p.doc]);
+      }
+      // A document cut short by a failure is finished at the top of the loop.
     }
     pending.clear();
     pending_passages = 0;
   }
 
-  // Vectors first, then the passages in one commit, then the vectors of the
-  // version replaced.
-  Status store_document(Pending& item, BatchView batch) {
-    VDB_RETURN_IF_ERROR(store->begin_document(item.document.source_file));
-    const std::vector<Metadata> records(item.passages.size(), item.metadata);
-    Result<std::vector<uint64_t>> ids = db().add_vectors(batch, records);
-    if (!ids.ok()) {
-      // The document keeps its earlier version; nothing of this one stays.
-      (void)store->clear_marks({item.document.source_file});
-      return std::move(ids).error();
-    }
-    for (size_t i = 0; i < ids->size(); ++i) item.passages[i].id = (*ids)[i];
-    Result<std::vector<uint64_t>> replaced = store->commit_document(item.document, item.passages);
-    if (!replaced.ok()) {
-      for (uint64_t id : *ids) (void)db().remove(id);
-      (void)store->clear_marks({item.document.source_file});
-      return std::move(replaced).error();
-    }
-    for (uint64_t id : *replaced) (void)db().remove(id);
-    VDB_RETURN_IF_ERROR(store->forget_retired(*replaced));
-    if (item.replaces) {
-      ++stats.documents_updated;
-    } else {
-      ++(item.kind == TextKind::Journal ? stats.journals_added : stats.reports_added);
-    }
-    stats.passages_added += item.passages.size();
-    pipeline.ingested_paths_.insert(item.document.source_file);
+  // Adds the vectors of passages [first, first + rows) of the document; its
+  // first portion marks the document as being written, so that its vectors
+  // stay hidden until the commit.
+  Status add_portion(Pending& item, size_t first, BatchView rows, std::vector<uint64_t>& added) {
+    if (first == 0) VDB_RETURN_IF_ERROR(store->begin_document(item.document.source_file));
+    const std::vector<Metadata> records(rows.rows, item.metadata);
+    Result<std::vector<uint64_t>> ids = db().add_vectors(rows, records);
+    if (!ids.ok()) return std::move(ids).error();
+    for (size_t i = 0; i < ids->size(); ++i) item.passages[first + i].id = (*ids)[i];
+    added.insert(added.end(), ids->begin(), ids->end());
     return ok_status();
+  }
+
+  // Commits a document whose vectors are all in, then removes the vectors of
+  // the version it replaced; or, after a failure, takes back what was added
+  // (the document keeps its earlier version).
+  void finish(Pending& item, std::optional<Error>& failure, const std::vector<uint64_t>& added) {
+    if (!failure) {
+      Result<std::vector<uint64_t>> replaced =
+          store->commit_document(item.document, item.passages);
+      if (replaced.ok()) {
+        for (uint64_t id : *replaced) (void)db().remove(id);
+        if (Status forgot = store->forget_retired(*replaced); !forgot.ok()) {
+          fail(item.path, forgot.error().message);
+        }
+        if (item.replaces) {
+          ++stats.documents_updated;
+        } else {
+          ++(item.kind == TextKind::Journal ? stats.journals_added : stats.reports_added);
+        }
+        stats.passages_added += item.passages.size();
+        pipeline.ingested_paths_.insert(item.document.source_file);
+        item.texts.clear();
+        item.passages.clear();
+        return tick(item.path);
+      }
+      failure = std::move(replaced).error();
+    }
+    for (uint64_t id : added) (void)db().remove(id);
+    (void)store->clear_marks({item.document.source_file});
+    fail(item.path, failure->message);
+    item.texts.clear();
+    item.passages.clear();
+    tick(item.path);
   }
 };
 

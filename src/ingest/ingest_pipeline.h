@@ -39,8 +39,11 @@ struct IngestConfig {
   // passage store (database/passage_store.h). In this mode a markdown file
   // is skipped when the store holds it with the same content hash (with
   // `incremental`), and replaced whole when its content changed; the set of
-  // paths this object added is not consulted for it. Off by default: the
-  // pipeline then stores each document whole.
+  // paths this object added is not consulted for it. A file that is not text
+  // (NUL bytes, or more than a quarter of its bytes not UTF-8) or is larger
+  // than max_file_bytes is an error of the run and is not stored; a file
+  // without words is a warning and is skipped. Off by default: the pipeline
+  // then stores each document whole.
   bool passages = false;
   uint64_t passage_words = 120;         // words per passage at most
   uint64_t passage_overlap_words = 20;  // words shared by neighbouring windows of a long section
@@ -52,6 +55,10 @@ struct IngestConfig {
   // After the run, remove the records (and passages) of every file under
   // vovedu_output that no longer exists. Off by default.
   bool remove_missing = false;
+  // Passage mode: files larger than this many bytes are not read (an error
+  // of the run); 64 MiB by default. A run holds about four times a file's
+  // size while it cuts it, on top of the encoder's batch.
+  uint64_t max_file_bytes = uint64_t{64} << 20;
 };
 
 // Told after each file of a run (skipped and failed files included): how many

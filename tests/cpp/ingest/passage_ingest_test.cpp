@@ -361,5 +361,71 @@ TEST_F(PassageIngestTest, RemoveMissingDropsTheRecordsOfDeletedFilesOnly) {
   EXPECT_TRUE(left->retired.empty());
 }
 
+TEST_F(PassageIngestTest, EncoderCallsSpanFilesAndAFailedCallStoresNothingOfItsFiles) {
+  // Calls of at most 4 passages; the call that holds "poison" fails.
+  int calls = 0;
+  TextEncoder inner = bag_of_words_encoder();
+  TextEncoder failing{kDim, [&](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    ++calls;
+    EXPECT_LE(texts.size(), 4u);
+    for (const std::string& t : texts) {
+      if (t.find("poison") != std::string::npos) return Error{ErrorCode::InvalidData, "bad batch"};
+    }
+    return inner.encode(texts);
+  }};
+  ASSERT_OK(db_->set_text_encoder(failing));
+  config_.passage_batch = 4;
+  write(root() / "2025-03-01_Journal.md", journal("A", 6, "Fine."));
+  write(root() / "2025-03-02_Journal.md", journal("B", 5, "poison"));
+  write(root() / "reports" / "2025-03-03_weekly_rundown.md", journal("C", 2, "Fine."));
+
+  Result<IngestStats> stats = RodadoZezeda(*db_).ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->journals_added + stats->reports_added, 2u);
+  ASSERT_EQ(stats->error_messages.size(), 1u);
+  EXPECT_EQ(stats->error_messages[0], (root() / "2025-03-02_Journal.md").string() + ": bad batch");
+  EXPECT_EQ(db_->size(), stats->passages_added);  // nothing of B stays
+  EXPECT_GE(calls, int(stats->passages_added / 4));
+  auto left = store()->leftovers();
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->unfinished.empty());
+  EXPECT_TRUE(left->retired.empty());
+}
+
+TEST_F(PassageIngestTest, BadInputIsOneLineAndTheOtherFilesAreStored) {
+  const std::string invalid_tail = journal("Latin", 1, "caf\xe9 cr\xe8me");  // some invalid UTF-8
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* message;  // nullptr: stored
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-01_Journal.md", std::string("# B\0\x01\x02 binary", 17),
+       "not a text file (NUL bytes); not stored"},
+      {"2025-03-02_Journal.md", std::string(150, '\xff') + "# T\nwords",
+       "not a text file (mostly not UTF-8); not stored"},
+      {"2025-03-03_Journal.md", std::string(300, 'x'), "larger than the limit of 200 bytes; not stored"},
+      {"2025-03-04_Journal.md", invalid_tail.substr(0, 150), nullptr},
+  };
+  for (const Case& c : cases) write(root() / c.name, c.content);
+  write(root() / "2025-03-05_Journal.md", "");
+  config_.max_file_bytes = 200;
+
+  Result<IngestStats> stats = RodadoZezeda(*db_).ingest(config_);
+  ASSERT_OK(stats);
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.message) expected.push_back((root() / c.name).string() + ": " + c.message);
+  }
+  std::vector<std::string> got = stats->error_messages;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(stats->journals_added, 1u);
+  EXPECT_EQ(stats->skipped, 1u);
+  EXPECT_EQ(stats->warnings,
+            std::vector<std::string>{(root() / "2025-03-05_Journal.md").string() +
+                                     ": no text; nothing stored"});
+}
+
 }  // namespace
 }  // namespace vdb
