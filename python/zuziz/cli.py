@@ -661,6 +661,14 @@ def main(argv: Sequence[str] | None = None, *, encoder_factory: EncoderFactory |
     except KeyboardInterrupt:
         err.write("interrupted\n")
         return 130
+    except BrokenPipeError:
+        # The reader went away (`zuziz search ... | head`): end quietly, and
+        # keep the interpreter from reporting the pipe again when it flushes
+        # standard output on exit.
+        if out is sys.stdout:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILED
 
 
 if __name__ == "__main__":

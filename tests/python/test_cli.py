@@ -323,6 +323,16 @@ def test_search_json_lines_and_table(ingested, work):
     assert len(lines) == 3
 
 
+def test_a_reader_that_goes_away_ends_the_output_quietly(ingested, work):
+    db, _ = ingested
+    # `zuziz search ... | head -0`: the pipe is closed before anything is written.
+    process = subprocess.Popen([sys.executable, "-m", "zuziz", "search", "gold", "--db", str(db)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work)
+    process.stdout.close()
+    assert process.stderr.read() == b""
+    assert process.wait(timeout=120) == 1
+
+
 # ---------------------------------------------------------------- stats, export, compact
 
 def test_stats(ingested, work):
