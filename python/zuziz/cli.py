@@ -148,7 +148,8 @@ def build_parser() -> Parser:
                         help="keep the records of files gone from the tree")
     ingest.add_argument("--watch", nargs="?", const=WATCH_SECONDS, type=seconds_argument,
                         metavar="SECONDS", help="run again every SECONDS (default "
-                        f"{WATCH_SECONDS:g}) until interrupted")
+                        f"{WATCH_SECONDS:g}) until interrupted; a later run prints only "
+                        "when it changed something")
 
     search = sub.add_parser("search", help="ask a question of a database",
                             description="Search a database by meaning (vector), by words "
@@ -386,16 +387,20 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     config.remove_missing = not args.keep_removed
 
     status = EXIT_OK
+    first = True
     try:
         while True:
-            progress = Progress(out, tree.resolve(), out.isatty())
+            # A watch shows the progress of its first run only; later runs
+            # print only when they changed something.
+            progress = Progress(out, tree.resolve(), out.isatty()) if first else None
             started = time.monotonic()
             interrupted = False
             try:
                 stats = pipeline.ingest(config, progress=progress)
             except KeyboardInterrupt:
                 interrupted = True
-            progress.finish()
+            if progress is not None:
+                progress.finish()
             # Whatever the run stored is indexed and saved, even when interrupted.
             try:
                 with interrupts_deferred():
@@ -409,7 +414,13 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
                 err.write("interrupted; the files handled so far are stored\n")
                 # Ctrl-C is how a watch ends; anything else was cut short.
                 return status if args.watch is not None else 130
-            print_run(stats, lexical_warnings, engine, db, time.monotonic() - started, out, err)
+            changed = (stats.journals_added + stats.charts_added + stats.reports_added
+                       + stats.documents_updated + stats.documents_removed + stats.errors
+                       + len(stats.warnings) + len(lexical_warnings)) > 0
+            if first or changed:
+                print_run(stats, lexical_warnings, engine, db, time.monotonic() - started, out,
+                          err)
+            first = False
             status = EXIT_FAILED if stats.errors else EXIT_OK
             if args.watch is None:
                 return status

@@ -248,6 +248,11 @@ Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const P
   const bool use_lexical = mode != SearchMode::Vector;
   std::optional<Vector> embedded;
   if (use_vector && !vector) {
+    // Without an encoder, fail as a text query does (query_text fails at once).
+    if (!db.has_text_encoder()) {
+      Result<std::vector<QueryResult>> refused = db.query_text(std::string(text), options);
+      if (!refused.ok()) return std::move(refused).error();
+    }
     Result<std::vector<float>> rows = db.embed_texts({std::string(text)});
     if (!rows.ok()) return std::move(rows).error();
     embedded = Vector(VectorView(rows->data(), db.config().dimension));

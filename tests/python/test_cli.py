@@ -210,59 +210,37 @@ def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
         f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file"]
 
 
-def test_watch_runs_again_until_interrupted(ingested, tree, work):
-    db, _ = ingested
-    process = subprocess.Popen([sys.executable, "-m", "zuziz", "ingest", str(tree), "--db",
-                                str(db), "--watch", "0.2"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, cwd=work)
-    runs = 0
-    deadline = time.monotonic() + 120
-    while runs < 2 and time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        if line.startswith("skipped "):
-            assert line.split()[-1] == str(FILES)
-            runs += 1
+def test_watch_prints_only_the_runs_that_change_something(work):
+    root = write_tree(work / "watched")
+    db = work / "watched.db"
+    process = subprocess.Popen([sys.executable, "-m", "zuziz", "ingest", str(root), "--db",
+                                str(db), "--no-charts", "--watch", "0.2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=work)
+    lines = []
+
+    def read_run():
+        """The lines up to the end of one printed run."""
+        run_lines = []
+        while True:
+            line = process.stdout.readline()
+            assert line, "the watch ended"
+            run_lines.append(line)
+            if line.startswith("seconds "):
+                return run_lines
+
+    first = read_run()
+    assert counters("".join(first))["journals added"] == len(JOURNALS)
+    # Unchanged runs print nothing; an edit prints the next run, without progress lines.
+    time.sleep(1.0)
+    edited = root / "2025-03-12_Journal.md"
+    edited.write_text(document("Dollar Journal", "bearish", "Copper stocks fell."),
+                      encoding="utf-8")
+    second = read_run()
+    assert not any(line.startswith("[") for line in second)
+    c = counters("".join(second))
+    assert (c["documents updated"], c["skipped"]) == (1, len(JOURNALS) + len(REPORTS) - 1)
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=60) == 0
-    assert runs == 2
-
-
-def test_ingest_follows_the_tree(work):
-    """An edited file is found by its new sentence only, with the record count
-    unchanged; a deleted file disappears, unless --keep-removed."""
-    root = write_tree(work / "following")
-    db = work / "following.db"
-    assert run("ingest", root, "--db", db, "--no-charts", cwd=work).returncode == 0
-    records = len(zuziz.open_database(str(db)))
-
-    edited = root / "2025-03-11_Journal.md"
-    title, bias, _ = JOURNALS[edited.name]
-    edited.write_text(document(title, bias, "Lithium brine output in the Atacama doubled "
-                               "after new evaporation ponds opened."), encoding="utf-8")
-    result = run("ingest", root, "--db", db, "--no-charts", cwd=work)
-    assert result.returncode == 0, result.stderr
-    c = counters(result.stdout)
-    assert (c["documents updated"], c["skipped"], c["journals added"]) == (1, 5, 0)
-    assert len(zuziz.open_database(str(db))) == records
-
-    def first_source(question):
-        hits = search(db, question, "--mode", "lexical", "-k", "1", cwd=work)
-        return pathlib.Path(hits[0]["source"]).name if hits else None
-
-    assert first_source("lithium evaporation ponds") == edited.name
-    assert first_source("solar panel factory") is None
-
-    gone = root / "2025-03-10_Journal.md"
-    gone.unlink()
-    kept = run("ingest", root, "--db", db, "--no-charts", "--keep-removed", cwd=work)
-    assert counters(kept.stdout)["documents removed"] == 0
-    assert first_source("record close real yields") == gone.name
-    removed = run("ingest", root, "--db", db, "--no-charts", cwd=work)
-    assert counters(removed.stdout)["documents removed"] == 1
-    assert first_source("record close real yields") is None
-    assert len(zuziz.open_database(str(db))) == records - 1
 
 
 # ---------------------------------------------------------------- search

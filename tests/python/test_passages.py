@@ -206,3 +206,19 @@ def test_replacing_a_documents_passages_survives_sigkill(tmp_path):
     ingest.passage_overlap_words = 0
     zuziz.RodadoZezeda(db).ingest(ingest)
     assert len(db) == len(visible_passages(db, journal))
+
+
+def test_document_search_arguments(tmp_path):
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    with pytest.raises(RuntimeError, match="^Lexical search needs a lexical index$"):
+        zuziz.search_documents(db, "gold", mode="lexical")
+    with pytest.raises(ValueError, match="mode must be"):
+        zuziz.search_documents(db, "gold", mode="semantic", engine=zuziz.BM25Engine())
+    # Without an encoder the vector side fails as query_text does.
+    with pytest.raises(RuntimeError,
+                       match=r"^Text query requires ONNX Runtime \(VDB_USE_ONNX_RUNTIME\)$"):
+        zuziz.search_documents(db, "gold", mode="vector")
+    # A database that never stored passages has no passage store, and gets none.
+    assert zuziz.get_passages(db, [1, 2]) == [None, None]
+    assert zuziz.search_documents(db, "gold", mode="lexical", engine=zuziz.BM25Engine()) == []
+    assert not (tmp_path / "db" / "passages.sqlite").exists()
