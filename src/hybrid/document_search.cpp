@@ -136,9 +136,14 @@ Result<Side> lexical_side(const VectorDatabase& db, const PassageStore* store,
   return resolve(store, std::move(hits), results->size() < fetch);
 }
 
+// The reciprocal-rank constant used to pick a document's best passage when
+// both sides hold it (Cormack, Clarke and Buettcher's 60).
+constexpr double kPassageRrfK = 60.0;
+
 // The document's result from its hits on either side (null when a side does
-// not hold it): the best passage is the lexical side's best when there is
-// one, so that the snippet shows the terms; else the vector side's.
+// not hold it). With one side the best passage is that side's best; with
+// both, the passage with the highest reciprocal-rank sum over the two hit
+// lists (a passage missing from a list adds nothing for it).
 Result<DocumentResult> document_result(const PassageStore* store, const Side* vec,
                                        const Side* lex, const std::string& key,
                                        const BM25Config& analysis) {
@@ -150,13 +155,33 @@ Result<DocumentResult> document_result(const PassageStore* store, const Side* ve
   if (lex != nullptr) {
     if (auto it = lex->by_doc.find(key); it != lex->by_doc.end()) lex_hits = &it->second;
   }
-  const Hit& best = lex_hits ? lex->hits[lex_hits->front()] : vec->hits[vec_hits->front()];
+  const Hit* best = lex_hits ? &lex->hits[lex_hits->front()] : &vec->hits[vec_hits->front()];
+  if (vec_hits && lex_hits) {
+    std::unordered_map<uint64_t, std::pair<double, const Hit*>> fused;  // id -> (score, hit)
+    for (size_t i : *vec_hits) {
+      fused[vec->hits[i].id] = {1.0 / (kPassageRrfK + double(i + 1)), &vec->hits[i]};
+    }
+    for (size_t i : *lex_hits) {
+      auto& [score, hit] = fused[lex->hits[i].id];
+      score += 1.0 / (kPassageRrfK + double(i + 1));
+      hit = &lex->hits[i];  // the lexical hit carries the matched terms
+    }
+    double top = -1.0;
+    for (size_t i : *vec_hits) {  // vector order breaks ties
+      const auto& [score, hit] = fused[vec->hits[i].id];
+      if (score > top) top = score, best = hit;
+    }
+    for (size_t i : *lex_hits) {
+      const auto& [score, hit] = fused[lex->hits[i].id];
+      if (score > top) top = score, best = hit;
+    }
+  }
 
   DocumentResult out;
-  out.metadata = best.record;
-  out.source_file = best.record.source_file;
-  out.date = best.record.date;
-  out.type = best.record.type;
+  out.metadata = best->record;
+  out.source_file = best->record.source_file;
+  out.date = best->record.date;
+  out.type = best->record.type;
   std::unordered_set<uint64_t> listed;
   for (const auto& [side, hits] : {std::pair{vec, vec_hits}, std::pair{lex, lex_hits}}) {
     if (hits == nullptr) continue;
@@ -164,12 +189,12 @@ Result<DocumentResult> document_result(const PassageStore* store, const Side* ve
       if (listed.insert(side->hits[i].id).second) out.passage_ids.push_back(side->hits[i].id);
     }
   }
-  if (best.passage) {
-    out.best_passage = best.passage->number;
-    out.snippet = best.terms.empty() ? best.passage->text
-                                     : snippet_around(best.passage->text, best.terms, analysis);
+  if (best->passage) {
+    out.best_passage = best->passage->number;
+    out.snippet = best->terms.empty() ? best->passage->text
+                                     : snippet_around(best->passage->text, best->terms, analysis);
     if (store != nullptr) {
-      Result<std::optional<PassageDocument>> doc = store->document(best.passage->source_file);
+      Result<std::optional<PassageDocument>> doc = store->document(best->passage->source_file);
       if (!doc.ok()) return std::move(doc).error();
       if (*doc) {
         out.title = (*doc)->title;
@@ -187,9 +212,14 @@ std::string snippet_around(std::string_view text, const std::vector<std::string>
                            const BM25Config& analysis, size_t words) {
   struct Word {
     size_t begin, end;
-    bool match;
+    int term;  // index into `wanted`, or -1
   };
-  const std::unordered_set<std::string> wanted(terms.begin(), terms.end());
+  const std::vector<std::string> wanted = [&] {
+    std::vector<std::string> unique(terms.begin(), terms.end());
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    return unique;
+  }();
   std::vector<Word> all;
   size_t i = 0;
   while (i < text.size()) {
@@ -199,32 +229,46 @@ std::string snippet_around(std::string_view text, const std::vector<std::string>
     }
     const size_t begin = i;
     while (i < text.size() && is_word_byte(static_cast<unsigned char>(text[i]))) ++i;
-    bool match = false;
-    for (const std::string& term : analyze(text.substr(begin, i - begin), analysis.min_term_length,
-                                           analysis.use_stemming, analysis.case_sensitive)) {
-      match = match || wanted.contains(term);
+    int term = -1;
+    for (const std::string& t : analyze(text.substr(begin, i - begin), analysis.min_term_length,
+                                        analysis.use_stemming, analysis.case_sensitive)) {
+      auto it = std::lower_bound(wanted.begin(), wanted.end(), t);
+      if (it != wanted.end() && *it == t) term = static_cast<int>(it - wanted.begin());
     }
-    all.push_back({begin, i, match});
+    all.push_back({begin, i, term});
   }
   words = std::max<size_t>(words, 1);
   if (all.size() <= words) return std::string(text);
-  // The window of `words` words with the most matches (the first such).
-  size_t best_start = 0, best_count = 0, count = 0;
+  // The shortest run of words that holds as many distinct terms as any run
+  // of `words` words can, the first such; the cut is centred on it.
+  std::vector<size_t> matched;  // indices into `all`
   for (size_t w = 0; w < all.size(); ++w) {
-    count += all[w].match ? 1 : 0;
-    if (w >= words) count -= all[w - words].match ? 1 : 0;
-    if (w + 1 >= words && count > best_count) {
-      best_count = count;
-      best_start = w + 1 - words;
+    if (all[w].term >= 0) matched.push_back(w);
+  }
+  if (matched.empty()) return std::string(text);
+  std::vector<size_t> count(wanted.size(), 0);
+  size_t distinct = 0, best_distinct = 0, best_first = 0, best_last = 0;
+  size_t left = 0;
+  for (size_t right = 0; right < matched.size(); ++right) {
+    distinct += count[static_cast<size_t>(all[matched[right]].term)]++ == 0 ? 1 : 0;
+    // Keep the run within `words` words, then drop terms repeated at its left.
+    auto drop_left = [&] {
+      distinct -= --count[static_cast<size_t>(all[matched[left]].term)] == 0 ? 1 : 0;
+      ++left;
+    };
+    while (matched[right] - matched[left] + 1 > words) drop_left();
+    while (count[static_cast<size_t>(all[matched[left]].term)] > 1) drop_left();
+    const size_t span = matched[right] - matched[left];
+    if (distinct > best_distinct ||
+        (distinct == best_distinct && span < best_last - best_first)) {
+      best_distinct = distinct;
+      best_first = matched[left];
+      best_last = matched[right];
     }
   }
-  if (best_count == 0) return std::string(text);
-  // Start a few words before the first match of the window, when there is room.
-  size_t first_match = best_start;
-  while (!all[first_match].match) ++first_match;
-  const size_t lead = std::min<size_t>(words / 4, first_match);
-  const size_t start = std::min(first_match - lead, all.size() - words);
-  const size_t last = std::min(all.size(), start + words) - 1;
+  const size_t centre = (best_first + best_last) / 2;
+  const size_t start = std::min(centre > words / 2 ? centre - words / 2 : 0, all.size() - words);
+  const size_t last = start + words - 1;
   std::string out;
   if (start > 0) out += msg::kEllipsis;
   const size_t from = start > 0 ? all[start].begin : 0;

@@ -36,8 +36,9 @@ struct DocumentResult {
   // Vector: 1 - distance of the best passage; lexical: the best passage's
   // BM25 score; hybrid: the fused score of the document's two ranks.
   float score = 0.0f;
-  // The best passage's number in its document; absent for a document stored
-  // whole.
+  // The best passage's number in its document (hybrid: the passage with the
+  // highest reciprocal-rank sum over the vector and lexical hits); absent
+  // for a document stored whole.
   std::optional<uint32_t> best_passage;
   // The best passage's text; in lexical and hybrid modes, when it matched
   // the query's terms, cut to the words around them ("..." marks a cut).
@@ -73,8 +74,9 @@ Result<std::vector<DocumentResult>> search_documents(
     const QueryOptions& options, SearchMode mode, const HybridSearchConfig& config = {},
     std::optional<VectorView> vector = std::nullopt);
 
-// The words of `text` around the first place where the most of `terms` meet
-// (words are compared as `analysis` makes BM25 terms of them), at most `words` of
+// The words of `text` around the first place where the most distinct of
+// `terms` meet, then the most matches (words are compared as `analysis`
+// makes BM25 terms of them), at most `words` of
 // them, with "..." where the text was cut; the text unchanged when it has no
 // more words or none of the terms.
 std::string snippet_around(std::string_view text, const std::vector<std::string>& terms,

@@ -44,14 +44,18 @@ struct IngestConfig {
   // than max_file_bytes is an error of the run and is not stored; a file
   // without words is a warning and is skipped. Off by default: the pipeline
   // then stores each document whole.
+  // The defaults (windows of 120 words without overlap, no title in front,
+  // no section boundaries) did best on a labelled question set of real prose
+  // with MiniLM: a 120-word window is about 200 word pieces, inside the
+  // encoder's 256.
   bool passages = false;
-  uint64_t passage_words = 120;         // words per passage at most
-  uint64_t passage_overlap_words = 20;  // words shared by neighbouring windows of a long section
-  bool passage_title = true;            // embed each passage after its document's title
-  uint64_t passage_batch = 64;          // passages per encoder call, across files
+  uint64_t passage_words = 120;        // words per passage at most
+  uint64_t passage_overlap_words = 0;  // words shared by neighbouring windows
+  bool passage_title = false;          // embed each passage after its document's title
+  uint64_t passage_batch = 64;         // passages per encoder call, across files
   // Cut passages at section headings (lines starting with "#"), joining
-  // short sections; false: plain windows over the whole text.
-  bool passage_sections = true;
+  // short sections; false: windows over the whole text.
+  bool passage_sections = false;
   // After the run, remove the records (and passages) of every file under
   // vovedu_output that no longer exists. Off by default.
   bool remove_missing = false;

@@ -131,7 +131,7 @@ CHILD = textwrap.dedent("""
     config.vovedu_output = sys.argv[3]
     config.passages = True
     config.passage_words = 20
-    config.passage_overlap_words = 0
+    config.passage_sections = True  # one passage per section
     pipeline = zuziz.RodadoZezeda(db)
     versions = {"a": 300, "b": 180}
     n = 0
@@ -203,7 +203,7 @@ def test_replacing_a_documents_passages_survives_sigkill(tmp_path):
     ingest.vovedu_output = str(tree)
     ingest.passages = True
     ingest.passage_words = 20
-    ingest.passage_overlap_words = 0
+    ingest.passage_sections = True
     zuziz.RodadoZezeda(db).ingest(ingest)
     assert len(db) == len(visible_passages(db, journal))
 

@@ -121,7 +121,7 @@ class PassageIngestTest : public ::testing::Test {
 };
 
 TEST(PassageSpansTest, CutsSectionsJoinsShortOnesAndWindowsLongOnes) {
-  const PassageConfig small{10, 3};
+  const PassageConfig small{10, 3, true};
   struct Case {
     const char* name;
     std::string text;
@@ -146,11 +146,12 @@ TEST(PassageSpansTest, CutsSectionsJoinsShortOnesAndWindowsLongOnes) {
     }
     EXPECT_EQ(got, c.passages) << c.name;
   }
-  // Without sections, headings are words like any other.
-  EXPECT_EQ(passage_spans("# A\n1 2 3\n# B\n4 5", {20, 0, false}).size(), 1u);
-  EXPECT_EQ(passage_spans("# A\n1 2 3\n# B\n4 5", {5, 0, false}).size(), 2u);
+  // Without sections (the default), headings are words like any other.
+  EXPECT_EQ(passage_spans("# A\n1 2 3\n# B\n4 5", {20, 0}).size(), 1u);
+  EXPECT_EQ(passage_spans("# A\n1 2 3\n# B\n4 5", {5, 0}).size(), 2u);
   // An overlap as large as the window still moves forward.
   EXPECT_EQ(passage_spans("a b c d", {2, 5}).size(), 3u);
+  EXPECT_EQ(passage_spans("a b c d e", {2, 0}).size(), 3u);
 }
 
 TEST_F(PassageIngestTest, StoresOneVectorPerPassageWithTheDocumentsRecord) {
@@ -165,7 +166,8 @@ TEST_F(PassageIngestTest, StoresOneVectorPerPassageWithTheDocumentsRecord) {
   EXPECT_EQ(stats->errors, 0u) << stats->error_messages.front();
   EXPECT_EQ(stats->journals_added, 1u);
   EXPECT_EQ(stats->reports_added, 1u);
-  const auto spans = passage_spans(text, {config_.passage_words, config_.passage_overlap_words});
+  const auto spans = passage_spans(
+      text, {config_.passage_words, config_.passage_overlap_words, config_.passage_sections});
   ASSERT_GT(spans.size(), 2u);
   EXPECT_EQ(db_->size(), stats->passages_added);
 
@@ -429,3 +431,25 @@ TEST_F(PassageIngestTest, BadInputIsOneLineAndTheOtherFilesAreStored) {
 
 }  // namespace
 }  // namespace vdb
+
+namespace vdb::hybrid {
+namespace {
+
+TEST(SnippetTest, CutsAroundTheMostDistinctTermsAndMarksTheCuts) {
+  // "silver" alone, early and often; "silver" with the rarer "refinery" late.
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += i % 3 == 0 ? "Silver " : "flat ";
+  text += "the Kalgoorlie refinery shipped silver bars";
+  for (int i = 0; i < 30; ++i) text += " quiet";
+  const std::string cut = snippet_around(text, {"silver", "refinery"}, {}, 12);
+  EXPECT_NE(cut.find("Kalgoorlie refinery shipped silver"), std::string::npos) << cut;
+  EXPECT_EQ(cut.rfind("...", 0), 0u) << cut;
+  EXPECT_EQ(cut.substr(cut.size() - 3), "...") << cut;
+
+  EXPECT_EQ(snippet_around("short text with silver", {"silver"}, {}, 12),
+            "short text with silver");
+  EXPECT_EQ(snippet_around(text, {"platinum"}, {}, 12), text);  // no match: whole text
+}
+
+}  // namespace
+}  // namespace vdb::hybrid
