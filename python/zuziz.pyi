@@ -276,7 +276,7 @@ class IngestConfig:
     passage_overlap_words: int
     passage_title: bool
     passage_batch: int
-    # False: plain windows over the whole text instead of sections.
+    # True: windows stay inside markdown sections, short ones joined.
     passage_sections: bool
     # True: after the run, the records and passages of files under
     # vovedu_output that no longer exist are removed. Off by default.

@@ -396,13 +396,14 @@ TEST_F(PassageIngestTest, EncoderCallsSpanFilesAndAFailedCallStoresNothingOfItsF
 
 TEST_F(PassageIngestTest, BadInputIsOneLineAndTheOtherFilesAreStored) {
   const std::string invalid_tail = journal("Latin", 1, "caf\xe9 cr\xe8me");  // some invalid UTF-8
+  static const char kBinary[] = "# B\0\x01\x02 binary";
   struct Case {
     const char* name;
     std::string content;
     const char* message;  // nullptr: stored
   };
   const std::vector<Case> cases = {
-      {"2025-03-01_Journal.md", std::string("# B\0\x01\x02 binary", 17),
+      {"2025-03-01_Journal.md", std::string(kBinary, sizeof(kBinary) - 1),
        "not a text file (NUL bytes); not stored"},
       {"2025-03-02_Journal.md", std::string(150, '\xff') + "# T\nwords",
        "not a text file (mostly not UTF-8); not stored"},
