@@ -13,7 +13,11 @@ Then it answers questions:
 - a BM25 + vector fusion (reciprocal rank fusion) over the same documents;
 - `query_image`: the charts that look like the gold chart.
 
-Each hit is printed with its score, date, kind and title.
+Each hit is printed with its score, date, kind and title. Last, a long
+month-end journal whose one distinctive fact sits in its final paragraph is
+added: stored whole, its vector sees only its first 256 word pieces; stored as
+passages (`IngestConfig.passages`), `search_documents` finds it first for a
+paraphrase of the fact and shows the passage.
 
     python demo/ingest_demo.py
 """
@@ -156,6 +160,63 @@ def hybrid(db, question, k=5):
               f"{m.date}  {kind_of(m):<18} {title_of(m)}")
 
 
+DEEP_FACT = ("Late on Friday a Singapore desk confirmed that the Kalgoorlie refinery had "
+             "shipped forty-one tonnes of silver bars to buyers in Mumbai during March, the "
+             "largest monthly consignment it has ever recorded.")
+DEEP_QUESTION = "How much silver did the Australian refinery send to India?"
+
+
+def add_long_journal(root):
+    """A month-end journal of every journal's sections, the fact at its end."""
+    sections = []
+    for path in sorted(root.glob("*_Journal.md")):
+        body = path.read_text(encoding="utf-8").split("\n## ", 1)[-1]
+        sections.append("## " + body.strip())
+    text = "# Gold Journal: month-end review\n\n" + "\n\n".join(sections) + "\n\n" + DEEP_FACT + "\n"
+    path = root / "2025-03-31_Journal.md"
+    path.write_text(text, encoding="utf-8")
+    return path, len(text.split())
+
+
+def passages(tmp, root, db, pipeline, config, text_encoder):
+    long_journal, words = add_long_journal(root)
+    print(f"\nadded {long_journal.name}: {words} words, the fact in its last paragraph")
+
+    pipeline.ingest(config)  # stored whole, like the rest of the first database
+    hits = db.search(DEEP_QUESTION, k=50)
+    rank = next((i for i, h in enumerate(hits, 1)
+                 if h.metadata and h.metadata.source_file == str(long_journal)), None)
+    print(f"Q: {DEEP_QUESTION}")
+    print(f"   one vector per document: the month-end journal ranks "
+          f"{rank if rank else 'below 50'} of {len(db)}")
+
+    db2 = zuziz.rozaze_verudu_vo(str(tmp / "db-passages"))
+    db2.set_text_encoder(text_encoder)
+    db2.set_image_encoder(ChartThumbnail())
+    by_passage = zuziz.IngestConfig()
+    by_passage.vovedu_output = root
+    by_passage.passages = True
+    stats, seconds = timed(lambda: zuziz.RodadoZezeda(db2).ingest(by_passage))
+    show_run("the same tree stored as passages", stats, root, seconds)
+    print(f"  {stats.passages_added} passages, {len(db2)} vectors with the charts")
+    bm25 = zuziz.BM25Engine()
+    ids = [m.id for kind in (zuziz.Journal, zuziz.WeeklyRundown, zuziz.PreMarket)
+           for m in db2.find_by_type(kind)]
+    for passage in zuziz.get_passages(db2, ids):
+        if passage is not None:
+            bm25.add_document(passage.id, passage.text)
+    options = zuziz.QueryOptions()
+    options.k = 3
+    for mode in ("vector", "hybrid"):
+        print(f"Q ({mode}, documents by their best passage): {DEEP_QUESTION}")
+        for doc in zuziz.search_documents(db2, DEEP_QUESTION, options, mode=mode, engine=bm25):
+            print(f"   {doc.score:6.4f}  {doc.date}  {pathlib.Path(doc.source_file).name:<26} "
+                  f"passage {doc.best_passage}")
+        top = zuziz.search_documents(db2, DEEP_QUESTION, options, mode=mode, engine=bm25)[0]
+        snippet = " ".join(top.snippet.split())
+        print(f"           \"{snippet[:160]}{'...' if len(snippet) > 160 else ''}\"")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="ingest_demo_") as tmp:
         tmp = pathlib.Path(tmp)
@@ -183,6 +244,7 @@ def main():
               f"({db.count_by_type(zuziz.Journal)} journals, {db.count_by_type(zuziz.Chart)} charts)")
 
         ask(db, root)
+        passages(tmp, root, db, pipeline, config, text_encoder)
 
         # The module offers no parser of its own; the C++ demonstration built
         # beside it prints what the parser reads from each collected file.

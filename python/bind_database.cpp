@@ -299,7 +299,19 @@ void bind_records(py::module_& m) {
       .def_readwrite("bias_filter", &vdb::QueryOptions::bias_filter)
       .def_readwrite("include_metadata", &vdb::QueryOptions::include_metadata)
       .def_readwrite("deduplicate_by_date", &vdb::QueryOptions::deduplicate_by_date)
-      .def_readwrite("exhaustive_filter", &vdb::QueryOptions::exhaustive_filter);
+      .def_readwrite("exhaustive_filter", &vdb::QueryOptions::exhaustive_filter)
+      .def_readwrite("gold_price_min", &vdb::QueryOptions::gold_price_min)
+      .def_readwrite("gold_price_max", &vdb::QueryOptions::gold_price_max)
+      .def_readwrite("silver_price_min", &vdb::QueryOptions::silver_price_min)
+      .def_readwrite("silver_price_max", &vdb::QueryOptions::silver_price_max)
+      .def_readwrite("gsr_min", &vdb::QueryOptions::gsr_min)
+      .def_readwrite("gsr_max", &vdb::QueryOptions::gsr_max)
+      .def_readwrite("dxy_min", &vdb::QueryOptions::dxy_min)
+      .def_readwrite("dxy_max", &vdb::QueryOptions::dxy_max)
+      .def_readwrite("vix_min", &vdb::QueryOptions::vix_min)
+      .def_readwrite("vix_max", &vdb::QueryOptions::vix_max)
+      .def_readwrite("yield_10y_min", &vdb::QueryOptions::yield_10y_min)
+      .def_readwrite("yield_10y_max", &vdb::QueryOptions::yield_10y_max);
 
   // Results come only out of queries. The metadata property hands out a copy,
   // so a Python record never points into another object.

@@ -42,6 +42,10 @@ void bind_ingest(py::module_& m) {
       .def_readonly("errors", &IngestStats::errors)
       .def_readonly("error_messages", &IngestStats::error_messages)
       .def_readonly("warnings", &IngestStats::warnings)
+      .def_readonly("passages_added", &IngestStats::passages_added)
+      .def_readonly("documents_updated", &IngestStats::documents_updated)
+      .def_readonly("documents_removed", &IngestStats::documents_removed)
+      .def_readonly("vectors_removed", &IngestStats::vectors_removed)
       .def("__repr__", &ingest_stats_repr);
 
   py::class_<IngestConfig>(m, "IngestConfig")
@@ -52,7 +56,15 @@ void bind_ingest(py::module_& m) {
       .def_readwrite("include_reports", &IngestConfig::include_reports)
       .def_readwrite("overwrite_existing", &IngestConfig::overwrite_existing)
       .def_readwrite("incremental", &IngestConfig::incremental)
-      .def_readwrite("since_date", &IngestConfig::since_date);
+      .def_readwrite("since_date", &IngestConfig::since_date)
+      .def_readwrite("passages", &IngestConfig::passages)
+      .def_readwrite("passage_words", &IngestConfig::passage_words)
+      .def_readwrite("passage_overlap_words", &IngestConfig::passage_overlap_words)
+      .def_readwrite("passage_title", &IngestConfig::passage_title)
+      .def_readwrite("passage_batch", &IngestConfig::passage_batch)
+      .def_readwrite("passage_sections", &IngestConfig::passage_sections)
+      .def_readwrite("remove_missing", &IngestConfig::remove_missing)
+      .def_readwrite("max_file_bytes", &IngestConfig::max_file_bytes);
 
   py::class_<RodadoZezeda>(m, "RodadoZezeda")
       // The pipeline refers to the database, so it keeps the Python

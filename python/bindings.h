@@ -16,5 +16,7 @@ void bind_database_functions(pybind11::module_& m);
 void bind_hybrid(pybind11::module_& m);
 // Lexical index file and searches over a database and a BM25 engine.
 void bind_database_search(pybind11::module_& m);
+// Passages and searches whose results are documents.
+void bind_document_search(pybind11::module_& m);
 
 }  // namespace zuziz

@@ -23,5 +23,6 @@ PYBIND11_MODULE(_core, m) {
   zuziz::bind_database_functions(m);
   zuziz::bind_hybrid(m);
   zuziz::bind_database_search(m);
+  zuziz::bind_document_search(m);
   m.attr("__name__") = "zuziz._core";
 }

@@ -110,6 +110,21 @@ class QueryOptions:
     # its filters (kind, date, asset, date range, bias), not only among the
     # candidates of the standard over-fetch.
     exhaustive_filter: bool
+    # Ranges on the market figures, bounds included; a record passes a range
+    # only when it states that figure. Tested on every candidate, like the
+    # kind, date and asset filters.
+    gold_price_min: float | None
+    gold_price_max: float | None
+    silver_price_min: float | None
+    silver_price_max: float | None
+    gsr_min: float | None
+    gsr_max: float | None
+    dxy_min: float | None
+    dxy_max: float | None
+    vix_min: float | None
+    vix_max: float | None
+    yield_10y_min: float | None
+    yield_10y_max: float | None
     def __init__(self) -> None: ...
 
 class QueryResult:
@@ -247,6 +262,18 @@ class IngestStats:
     def error_messages(self) -> list[str]: ...
     @property
     def warnings(self) -> list[str]: ...
+    # Passage mode: passages stored, and documents whose earlier version was
+    # replaced (not counted as added).
+    @property
+    def passages_added(self) -> int: ...
+    @property
+    def documents_updated(self) -> int: ...
+    # With IngestConfig.remove_missing: files gone from the tree whose
+    # records were removed, and the vectors removed with them.
+    @property
+    def documents_removed(self) -> int: ...
+    @property
+    def vectors_removed(self) -> int: ...
 
 class IngestConfig:
     include_journals: bool
@@ -255,6 +282,21 @@ class IngestConfig:
     overwrite_existing: bool
     incremental: bool
     since_date: str | None
+    # True: journals and reports are stored as passages, one vector each, with
+    # their texts in the database's passages.sqlite; a changed file is
+    # replaced whole, an unchanged one skipped. Off by default.
+    passages: bool
+    passage_words: int
+    passage_overlap_words: int
+    passage_title: bool
+    passage_batch: int
+    # True: windows stay inside markdown sections, short ones joined.
+    passage_sections: bool
+    # True: after the run, the records and passages of files under
+    # vovedu_output that no longer exist are removed. Off by default.
+    remove_missing: bool
+    # Passage mode: larger files are an error of the run, not read (64 MiB).
+    max_file_bytes: int
     def __init__(self) -> None: ...
     @property
     def vovedu_output(self) -> pathlib.Path: ...
@@ -448,3 +490,53 @@ class Client:
     def health(self) -> dict[str, object]: ...
     def ingest(self) -> dict[str, object]: ...
     def ingest_status(self) -> dict[str, object]: ...
+
+# Passages and searches whose results are documents.
+
+class Passage:
+    @property
+    def id(self) -> int: ...
+    @property
+    def source_file(self) -> str: ...
+    @property
+    def number(self) -> int: ...
+    @property
+    def begin(self) -> int: ...
+    @property
+    def end(self) -> int: ...
+    @property
+    def text(self) -> str: ...
+
+class DocumentResult:
+    @property
+    def source_file(self) -> str: ...
+    @property
+    def title(self) -> str: ...
+    @property
+    def date(self) -> str: ...
+    @property
+    def type(self) -> DocumentType: ...
+    @property
+    def score(self) -> float: ...
+    @property
+    def best_passage(self) -> int | None: ...
+    @property
+    def snippet(self) -> str: ...
+    @property
+    def passage_ids(self) -> list[int]: ...
+    @property
+    def metadata(self) -> Metadata: ...
+
+def get_passages(db: VectorDatabase, ids: Sequence[int]) -> list[Passage | None]:
+    """The stored passages of these vector ids (None for an id that is no passage)"""
+
+def search_documents(
+    db: VectorDatabase,
+    query: str,
+    options: QueryOptions = ...,
+    mode: str = "hybrid",
+    engine: BM25Engine | None = None,
+    config: HybridSearchConfig = ...,
+    vector: _VectorArg | None = None,
+) -> list[DocumentResult]:
+    """Documents for a query, each ranked by its best passage, with a snippet; k distinct documents whenever the database holds k that pass the options' filters"""

@@ -16,7 +16,7 @@ case "${1:-}" in
 esac
 
 APT_PACKAGES=(build-essential g++ git pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
-              libbenchmark-dev libssl-dev)
+              libbenchmark-dev libssl-dev libsqlite3-dev)
 # chromium and chromium-driver: the headless browser of the search page's test.
 TEST_APT_PACKAGES=(chromium chromium-driver)
 [ "$MODE" = demo ] || APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}")

@@ -1,6 +1,7 @@
 """The zuziz command line: index a workflow output tree and ask questions of it.
 
-    zuziz ingest TREE --db DIR [--since YYYY-MM-DD] [--no-charts] [--watch [SECONDS]]
+    zuziz ingest TREE --db DIR [--since YYYY-MM-DD] [--no-charts] [--whole] [--keep-removed]
+                 [--watch [SECONDS]]
     zuziz search "question" --db DIR [-k 10] [--kind journal] [--from DATE] [--to DATE]
                  [--asset XAUUSD] [--bias BULLISH] [--one-per-date]
                  [--mode vector|lexical|hybrid] [--fusion rrf|weighted|combsum|combmnz|borda]
@@ -12,10 +13,15 @@
     zuziz export --db DIR OUT
     zuziz compact --db DIR
 
-`ingest` embeds texts with `zuziz.encoders.MiniLM` and charts with
-`zuziz.encoders.ChartThumbnail`, and keeps a BM25 engine of the ingested texts
+`ingest` cuts journals and reports into passages of about 120 words, embeds
+each with `zuziz.encoders.MiniLM` (charts whole with
+`zuziz.encoders.ChartThumbnail`), and keeps a BM25 engine of the same passages
 in the database directory ("lexical.bm25") under the same ids, so that lexical
-and hybrid searches see the same documents as vector searches.
+and hybrid searches see what vector searches see. It follows the tree: a
+changed file replaces its passages, a file gone from the tree is removed
+(`--keep-removed` keeps it), and `--whole` stores each document as one vector
+instead. `search` answers with documents, each ranked by its best passage and
+shown with that passage as a snippet.
 
 Exit status: 0 on success, 1 when an ingest run left a file out (or an
 operation failed unexpectedly), 2 for a mistake the user can correct (a missing
@@ -145,9 +151,14 @@ def build_parser() -> Parser:
     ingest.add_argument("--since", type=date_argument, metavar="YYYY-MM-DD",
                         help="skip files whose name carries an earlier date")
     ingest.add_argument("--no-charts", action="store_true", help="leave chart images out")
+    ingest.add_argument("--whole", action="store_true",
+                        help="store each document as one vector instead of passages")
+    ingest.add_argument("--keep-removed", action="store_true",
+                        help="keep the records of files gone from the tree")
     ingest.add_argument("--watch", nargs="?", const=WATCH_SECONDS, type=seconds_argument,
                         metavar="SECONDS", help="run again every SECONDS (default "
-                        f"{WATCH_SECONDS:g}) until interrupted")
+                        f"{WATCH_SECONDS:g}) until interrupted; a later run prints only "
+                        "when it changed something")
 
     search = sub.add_parser("search", help="ask a question of a database",
                             description="Search a database by meaning (vector), by words "
@@ -322,18 +333,28 @@ def read_text(path: str) -> str | None:
 
 def update_lexical(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine,
                    known_ids: set[int]) -> list[str]:
-    """Indexes the texts of the records added since `known_ids` was taken.
+    """Indexes the texts of the records added since `known_ids` was taken and
+    forgets the ids the database no longer holds (replaced or removed).
 
-    Returns a warning per text that could not be indexed. When the engine
-    holds fewer documents than the database has texts (a run that ended before
-    its lexical index was saved), every text is indexed again."""
-    texts = [r for r in all_records(db) if int(r.type) != CHART and r.source_file]
+    A passage is indexed with its own text, a document stored whole with its
+    file's. Returns a warning per text that could not be indexed. When the
+    engine holds fewer documents than the database has texts (a run that
+    ended before its lexical index was saved), every text is indexed again."""
+    records = all_records(db)
+    current = {r.id for r in records}
+    for gone in known_ids - current:
+        try:
+            engine.remove_document(gone)
+        except RuntimeError:
+            pass  # never indexed (a chart, or a text that could not be read)
+    texts = [r for r in records if int(r.type) != CHART and r.source_file]
     todo = [r for r in texts if r.id not in known_ids]
     if engine.document_count() + len(todo) < len(texts):
         todo = texts
+    passages = zuziz.get_passages(db, [r.id for r in todo]) if todo else []
     warnings = []
-    for record in todo:
-        content = read_text(record.source_file)
+    for record, passage in zip(todo, passages):
+        content = passage.text if passage is not None else read_text(record.source_file)
         if content is None:
             warnings.append(f"{record.source_file}: cannot be read; not in the lexical index")
             continue
@@ -352,6 +373,9 @@ def print_run(stats: Any, lexical_warnings: Sequence[str], engine: zuziz.BM25Eng
         ("reports added", stats.reports_added),
         ("skipped", stats.skipped),
         ("errors", stats.errors),
+        ("passages added", stats.passages_added),
+        ("documents updated", stats.documents_updated),
+        ("documents removed", stats.documents_removed),
         ("database vectors", db.size()),
         ("lexical documents", engine.document_count()),
     ]
@@ -369,14 +393,17 @@ def print_run(stats: Any, lexical_warnings: Sequence[str], engine: zuziz.BM25Eng
 class Ingester:
     """Ingest runs of one tree into one open database, and the lexical index kept beside it.
 
-    Each `run` ingests the files the database does not hold yet, then indexes
-    their texts in the BM25 engine, saves it and syncs the database, even when
-    the run was cut short by an exception of the progress callback (which is
-    raised again afterwards). `lock`, when given, is held while the engine
+    Each `run` ingests the files the database does not hold yet (with
+    `passages`, journals and reports as passages, a changed file replaced; with
+    `remove_missing`, the records of files gone from the tree removed), then
+    brings the BM25 engine in step with the records, saves it and syncs the
+    database, even when the run was cut short by an exception of the progress
+    callback (which is raised again afterwards). `lock`, when given, is held while the engine
     changes and is saved."""
 
     def __init__(self, db: zuziz.VectorDatabase, engine: zuziz.BM25Engine, db_dir: Path,
                  tree: Path, *, since: str | None = None, charts: bool = True,
+                 passages: bool = False, remove_missing: bool = False,
                  lock: contextlib.AbstractContextManager[Any] | None = None) -> None:
         self.db = db
         self.engine = engine
@@ -395,6 +422,8 @@ class Ingester:
         self.config.vovedu_output = str(self.root)
         self.config.include_charts = charts
         self.config.since_date = since
+        self.config.passages = passages
+        self.config.remove_missing = remove_missing
 
     def run(self, progress: Callable[[int, int, str], object] | None = None
             ) -> tuple[Any, list[str]]:
@@ -431,22 +460,34 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     set_encoder(db, "text", text_encoder)
     if image_encoder is not None:
         set_encoder(db, "image", image_encoder)
-    ingester = Ingester(db, engine, db_dir, tree, since=args.since, charts=not args.no_charts)
+    ingester = Ingester(db, engine, db_dir, tree, since=args.since, charts=not args.no_charts,
+                        passages=not args.whole, remove_missing=not args.keep_removed)
 
     status = EXIT_OK
+    first = True
     try:
         while True:
-            progress = Progress(out, ingester.root, out.isatty())
+            # A watch shows the progress of its first run only; later runs
+            # print only when they changed something.
+            progress = Progress(out, ingester.root, out.isatty()) if first else None
             started = time.monotonic()
             try:
                 stats, lexical_warnings = ingester.run(progress)
             except KeyboardInterrupt:
-                progress.finish()
+                if progress is not None:
+                    progress.finish()
                 err.write("interrupted; the files handled so far are stored\n")
                 # Ctrl-C is how a watch ends; anything else was cut short.
                 return status if args.watch is not None else 130
-            progress.finish()
-            print_run(stats, lexical_warnings, engine, db, time.monotonic() - started, out, err)
+            if progress is not None:
+                progress.finish()
+            changed = (stats.journals_added + stats.charts_added + stats.reports_added
+                       + stats.documents_updated + stats.documents_removed + stats.errors
+                       + len(stats.warnings) + len(lexical_warnings)) > 0
+            if first or changed:
+                print_run(stats, lexical_warnings, engine, db, time.monotonic() - started, out,
+                          err)
+            first = False
             status = EXIT_FAILED if stats.errors else EXIT_OK
             if args.watch is None:
                 return status
@@ -490,7 +531,14 @@ def title_of(source: str) -> str:
     return name
 
 
+def one_line(text: str, limit: int = 160) -> str:
+    """The text on one line, whitespace collapsed, cut at `limit` characters."""
+    flat = " ".join(text.split())
+    return flat if len(flat) <= limit else flat[:limit - 3].rstrip() + "..."
+
+
 def hit(rank: int, id_: int, score: float, record: zuziz.Metadata | None) -> dict[str, Any]:
+    """One stored record (a vector's hit) as a row of the output."""
     row: dict[str, Any] = {"rank": rank, "id": id_, "score": score, "date": "", "kind": "",
                            "asset": "", "bias": "", "title": "", "source": ""}
     if record is not None:
@@ -498,6 +546,18 @@ def hit(rank: int, id_: int, score: float, record: zuziz.Metadata | None) -> dic
                    asset=record.asset, bias=record.bias, source=record.source_file,
                    title=title_of(record.source_file) if record.source_file else "")
     return row
+
+
+def document_hit(rank: int, doc: Any) -> dict[str, Any]:
+    """One document result as a row of the output."""
+    record = doc.metadata
+    source = doc.source_file
+    return {"rank": rank, "score": doc.score, "date": doc.date,
+            "kind": KIND_NAMES.get(int(doc.type), "unknown"), "asset": record.asset,
+            "bias": record.bias, "source": source,
+            "title": doc.title or (title_of(source) if source else ""),
+            "passage": doc.best_passage, "snippet": doc.snippet,
+            "ids": list(doc.passage_ids)}
 
 
 def query_options(args: argparse.Namespace) -> zuziz.QueryOptions:
@@ -530,7 +590,17 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
     if text_encoder is not None:
         set_encoder(db, "text", text_encoder)
 
-    return search_rows(db, engine, args.question, options, args.mode, args.fusion)
+    config = zuziz.HybridSearchConfig()
+    config.fusion = FUSIONS[args.fusion]
+    try:
+        docs = zuziz.search_documents(db, args.question, options, mode=args.mode, engine=engine,
+                                      config=config)
+    except RuntimeError as error:
+        if str(error) == "No valid terms in query":
+            raise UsageError("the question has no searchable words; try other words or "
+                             "--mode vector")
+        raise
+    return [document_hit(i, doc) for i, doc in enumerate(docs, 1)]
 
 
 def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, question: str,
@@ -567,12 +637,13 @@ def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, quest
 
 
 def print_table(rows: Sequence[dict[str, Any]], out: TextIO) -> None:
+    """One line per document: rank, score, date, kind, path and snippet."""
     if not rows:
         out.write("no hits\n")
         return
-    columns = ["rank", "score", "date", "kind", "asset", "bias", "title"]
-    cells = [[str(r["rank"]), f"{r['score']:.4f}", r["date"], r["kind"], r["asset"], r["bias"],
-              r["title"] or Path(r["source"]).name] for r in rows]
+    columns = ["rank", "score", "date", "kind", "source", "snippet"]
+    cells = [[str(r["rank"]), f"{r['score']:.4f}", r["date"], r["kind"], r["source"],
+              one_line(r.get("snippet") or r["title"])] for r in rows]
     widths = [max(len(c), *(len(row[i]) for row in cells)) for i, c in enumerate(columns)]
     right = {0, 1}
 
@@ -748,6 +819,14 @@ def main(argv: Sequence[str] | None = None, *, encoder_factory: EncoderFactory |
     except KeyboardInterrupt:
         err.write("interrupted\n")
         return 130
+    except BrokenPipeError:
+        # The reader went away (`zuziz search ... | head`): end quietly, and
+        # keep the interpreter from reporting the pipe again when it flushes
+        # standard output on exit.
+        if out is sys.stdout:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILED
 
 
 if __name__ == "__main__":

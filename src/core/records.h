@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/types.h"
 
@@ -109,9 +110,41 @@ struct QueryOptions {
   bool include_metadata = true;
   bool deduplicate_by_date = false;
   // When set, a filtered query returns the k nearest among all vectors that
-  // pass its filters, instead of filtering a fixed number of candidates.
+  // pass its filters, instead of filtering a fixed number of candidates, and
+  // an unfiltered one is not limited to the index's ef_search results.
   bool exhaustive_filter = false;
+  // Ranges on the six market figures, bounds included (vix_min 20 keeps VIX
+  // 20 and above). A record passes a range only when it states that figure
+  // and the figure lies within every bound set. Like the kind, date and asset
+  // filters, the ranges are tested on each candidate of the search, whatever
+  // include_metadata says.
+  std::optional<float> gold_price_min;
+  std::optional<float> gold_price_max;
+  std::optional<float> silver_price_min;
+  std::optional<float> silver_price_max;
+  std::optional<float> gsr_min;
+  std::optional<float> gsr_max;
+  std::optional<float> dxy_min;
+  std::optional<float> dxy_max;
+  std::optional<float> vix_min;
+  std::optional<float> vix_max;
+  std::optional<float> yield_10y_min;
+  std::optional<float> yield_10y_max;
 };
+
+// Pointers to the lower and upper bounds of the figure ranges of the options,
+// in the order of market_figures.
+template <typename Options>
+auto figure_bounds(Options& options) {
+  using Bound = decltype(&options.gold_price_min);
+  return std::array<std::pair<Bound, Bound>, 6>{
+      std::pair{&options.gold_price_min, &options.gold_price_max},
+      std::pair{&options.silver_price_min, &options.silver_price_max},
+      std::pair{&options.gsr_min, &options.gsr_max},
+      std::pair{&options.dxy_min, &options.dxy_max},
+      std::pair{&options.vix_min, &options.vix_max},
+      std::pair{&options.yield_10y_min, &options.yield_10y_max}};
+}
 
 struct QueryResult {
   uint64_t id = 0;

@@ -25,7 +25,9 @@
 #include "core/file_io.h"
 #include "core/parallel.h"
 #include "core/projection.h"
+#include "core/utf8.h"
 #include "database/directory_lock.h"
+#include "database/query_filter.h"
 #include "database/write_ahead_log.h"
 #include "index/hnsw_index.h"
 #include "storage/metadata_format.h"
@@ -132,40 +134,6 @@ std::string config_text(const DatabaseConfig& config) {
   }
   j["version"] = 1;
   return j.dump(2);
-}
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The value of an unsigned field of config.json: a JSON integer, or a number
@@ -894,6 +862,19 @@ Result<uint64_t> VectorDatabase::add_image(const fs::path& path, const IngestOpt
   return add_image(path, metadata, options);
 }
 
+Result<std::vector<float>> VectorDatabase::embed_texts(const std::vector<std::string>& texts) const {
+  std::shared_ptr<const TextSlot> slot = text_slot();
+  if (!slot) return Error{ErrorCode::NotSupported, msg::kTextEncoding};
+  std::vector<float> rows;
+  if (texts.empty()) return rows;
+  Result<Embedded> embedded = embed(*slot, texts);
+  if (!embedded.ok()) return std::move(embedded).error();
+  if (embedded->bad) return std::move(embedded->bad->second);
+  rows.reserve(texts.size() * config_.dimension);
+  for (const Vector& v : embedded->vectors) rows.insert(rows.end(), v.data.begin(), v.data.end());
+  return rows;
+}
+
 Result<std::vector<uint64_t>> VectorDatabase::add_texts(const std::vector<std::string>& texts,
                                                         const std::vector<Metadata>& metadata) {
   return add_embedded_batch(text_slot(), texts, metadata, msg::kTextsSize, msg::kTextEncoding);
@@ -942,24 +923,28 @@ Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
 
 std::vector<QueryResult> VectorDatabase::query_locked(VectorView vector,
                                                       const QueryOptions& options) const {
-  const bool filtered = options.type_filter || options.date_filter || options.asset_filter;
+  const QueryFilter filter(options);
+  const bool filtered = filter.has_candidate_tests();
   const bool post_filtered =
-      options.include_metadata && (options.date_from || options.date_to || options.bias_filter ||
-                                   options.deduplicate_by_date);
+      options.include_metadata && (filter.has_record_tests() || options.deduplicate_by_date);
   if (options.exhaustive_filter && options.k != 0 && (filtered || post_filtered)) {
-    return query_exhaustive(vector, options);
+    return query_exhaustive(vector, options, filter);
   }
-  if (!filtered) return apply_filters_locked(index_->search(vector, options.k), options, nullptr);
+  if (!filtered) {
+    // exhaustive_filter promises k results whenever the database holds k,
+    // which the index's ef_search would otherwise cap.
+    std::vector<SearchResult> hits = options.exhaustive_filter && options.k > index_->ef_search()
+                                         ? index_->search_ef(vector, options.k, options.k)
+                                         : index_->search(vector, options.k);
+    return apply_filters_locked(hits, options, nullptr);
+  }
 
   // The predicate looks each candidate up once and remembers the records it
   // accepts, in the order the index offers them, for apply_filters.
   std::vector<std::pair<uint64_t, const PackedRecord*>> accepted;
   auto predicate = [&](uint64_t id) {
     const PackedRecord* record = metadata_->find(id);
-    if (record == nullptr) return false;
-    if (options.type_filter && record->type() != *options.type_filter) return false;
-    if (options.date_filter && record->date() != *options.date_filter) return false;
-    if (options.asset_filter && record->asset() != *options.asset_filter) return false;
+    if (record == nullptr || !filter.passes_candidate(*record)) return false;
     accepted.emplace_back(id, record);
     return true;
   };
@@ -970,17 +955,12 @@ std::vector<QueryResult> VectorDatabase::query_locked(VectorView vector,
 
 namespace {
 
-// Whether a record passes every filter of the options: the kind, date and
-// asset filters, and (when metadata is attached) the date range and bias.
-bool matches(const PackedRecord& record, const QueryOptions& options) {
-  if (options.type_filter && record.type() != *options.type_filter) return false;
-  if (options.date_filter && record.date() != *options.date_filter) return false;
-  if (options.asset_filter && record.asset() != *options.asset_filter) return false;
-  if (!options.include_metadata) return true;
-  if (options.date_from && record.date() < *options.date_from) return false;
-  if (options.date_to && record.date() > *options.date_to) return false;
-  if (options.bias_filter && record.bias() != *options.bias_filter) return false;
-  return true;
+// Whether a record passes every filter of the options the vector search
+// applies: the candidate tests, and the record tests when metadata is
+// attached.
+bool matches(const PackedRecord& record, const QueryFilter& filter, const QueryOptions& options) {
+  if (!filter.passes_candidate(record)) return false;
+  return !options.include_metadata || filter.passes_record(record);
 }
 
 // Records looked at to estimate how many match.
@@ -992,14 +972,15 @@ constexpr uint64_t kGraphCostPerCandidate = 8;
 }  // namespace
 
 std::vector<QueryResult> VectorDatabase::query_exhaustive(VectorView vector,
-                                                          const QueryOptions& options) const {
+                                                          const QueryOptions& options,
+                                                          const QueryFilter& filter) const {
   const uint64_t total = index_->size();
   if (total == 0) return {};
-  const bool prefiltered = options.type_filter || options.date_filter || options.asset_filter;
+  const bool prefiltered = filter.has_candidate_tests();
   // Estimate the matching share from a sample of the records.
   const std::vector<const PackedRecord*> sample = metadata_->sample(kEstimateSample);
   uint64_t sample_hits = 0;
-  for (const PackedRecord* record : sample) sample_hits += matches(*record, options) ? 1 : 0;
+  for (const PackedRecord* record : sample) sample_hits += matches(*record, filter, options) ? 1 : 0;
   const double share = sample.empty() ? 1.0 : double(sample_hits) / double(sample.size());
   const double expected = share * double(total);
   const uint64_t k = std::min<uint64_t>(options.k, total);
@@ -1017,7 +998,7 @@ std::vector<QueryResult> VectorDatabase::query_exhaustive(VectorView vector,
       const PackedRecord* record = metadata_->find(hit.id);
       if (record == nullptr && prefiltered) continue;
       if (record != nullptr) {
-        if (prefiltered && !matches(*record, options)) continue;
+        if (prefiltered && !matches(*record, filter, options)) continue;
         accepted.emplace_back(hit.id, record);
       }
       hits.push_back(hit);
@@ -1032,7 +1013,7 @@ std::vector<QueryResult> VectorDatabase::query_exhaustive(VectorView vector,
   std::vector<uint64_t> ids;
   ids.reserve(static_cast<size_t>(expected * 1.5) + 16);
   metadata_->for_each([&](uint64_t id, const PackedRecord& record) {
-    if (matches(record, options)) ids.push_back(id);
+    if (matches(record, filter, options)) ids.push_back(id);
   });
   if (!prefiltered && metadata_->size() < total) {
     // Vectors without a record pass a query that filters only by metadata
@@ -1088,6 +1069,7 @@ std::vector<QueryResult> VectorDatabase::apply_filters_locked(
   std::vector<QueryResult> results;
   results.reserve(std::min<uint64_t>(hits.size(), options.k));
   std::set<std::string_view> seen_dates;  // views into records held under the lock
+  const QueryFilter filter(options);
   size_t next_known = 0;
   for (const SearchResult& hit : hits) {
     if (results.size() >= options.k) break;
@@ -1103,9 +1085,7 @@ std::vector<QueryResult> VectorDatabase::apply_filters_locked(
         record = metadata_->find(hit.id);
       }
       if (record != nullptr) {
-        if (options.date_from && record->date() < *options.date_from) continue;
-        if (options.date_to && record->date() > *options.date_to) continue;
-        if (options.bias_filter && record->bias() != *options.bias_filter) continue;
+        if (!filter.passes_record(*record)) continue;
         if (options.deduplicate_by_date && !seen_dates.insert(record->date()).second) continue;
         result.metadata = record->unpack(hit.id);
       }
@@ -1128,6 +1108,17 @@ std::optional<Metadata> VectorDatabase::get_metadata(uint64_t id) const {
   std::shared_lock lock(mu_);
   if (!ready_) return std::nullopt;
   return metadata_->get(id);
+}
+
+std::vector<std::optional<Metadata>> VectorDatabase::get_records(
+    const std::vector<uint64_t>& ids) const {
+  std::vector<std::optional<Metadata>> records(ids.size());
+  std::shared_lock lock(mu_);
+  if (!ready_) return records;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (const PackedRecord* record = metadata_->find(ids[i])) records[i] = record->unpack(ids[i]);
+  }
+  return records;
 }
 
 Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {

@@ -40,6 +40,7 @@ class MetadataStore;
 class PackedRecord;
 class WriteAheadLog;
 struct WalRecord;
+class QueryFilter;
 
 // The paths inside a database directory, all computed from the root.
 struct DatabasePaths {
@@ -177,6 +178,13 @@ class VectorDatabase {
   Result<std::vector<uint64_t>> add_images(const std::vector<std::filesystem::path>& paths,
                                            const std::vector<Metadata>& metadata);
 
+  // The text encoder's vectors for `texts` (one encoder call for all),
+  // projected into the database's dimension: texts.size() rows of
+  // config().dimension floats, row-major. Stores nothing; no lock.
+  // NotSupported without an encoder; the encoder's Error; InvalidArgument for
+  // a wrong count, a wrong length or a NaN or infinite component.
+  Result<std::vector<float>> embed_texts(const std::vector<std::string>& texts) const;
+
   // The k nearest vectors after the options' filters, in ascending distance.
   // DimensionMismatch "Query dimension mismatch" for a wrong dimension,
   // InvalidArgument for a NaN or infinite component; an empty list when the
@@ -208,6 +216,9 @@ class VectorDatabase {
   // Lookups, under the shared lock; nothing when the database is not ready.
   std::optional<Vector> get_vector(uint64_t id) const;
   std::optional<Metadata> get_metadata(uint64_t id) const;
+  // Copies of the records of `ids`, position for position; nothing for an id
+  // without a record. One shared lock for the whole list.
+  std::vector<std::optional<Metadata>> get_records(const std::vector<uint64_t>& ids) const;
   // Stores `metadata` under `id`, inserting it when the id has none.
   // Exclusive lock.
   Status update_metadata(uint64_t id, const Metadata& metadata);
@@ -299,7 +310,8 @@ class VectorDatabase {
   // records how many vectors pass the filters, searches the graph with a
   // candidate list wide enough to hold k of them (widening it while too few
   // pass), and measures every passing vector exactly when that is cheaper.
-  std::vector<QueryResult> query_exhaustive(VectorView vector, const QueryOptions& options) const;
+  std::vector<QueryResult> query_exhaustive(VectorView vector, const QueryOptions& options,
+                                            const QueryFilter& filter) const;
   // Applies the records of wal.log to the loaded index and metadata store,
   // growing the index when the log holds more than its capacity; returns the
   // largest id an add record named (0 when none) and sets *replayed to the

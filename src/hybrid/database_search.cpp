@@ -1,9 +1,12 @@
 #include "hybrid/database_search.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "database/query_filter.h"
 
 namespace vdb::hybrid {
 
@@ -28,11 +31,19 @@ Result<std::vector<HybridResult>> fuse(const VectorDatabase& db, const BM25Engin
       fusion.combine(vector_results, lexical_results, vector_results.size() + lexical_results.size());
   if (!fused.ok()) return fused;
 
+  // Lexical-only results carry no record yet: fetch them in one call.
+  std::vector<uint64_t> missing;
+  for (const HybridResult& result : *fused) {
+    if (!result.metadata) missing.push_back(result.id);
+  }
+  std::vector<std::optional<Metadata>> records = db.get_records(missing);
+  size_t next_record = 0;
+
   std::vector<HybridResult> results;
   std::set<std::string> seen_dates;
   for (HybridResult& result : *fused) {
     if (results.size() >= options.k) break;
-    if (!result.metadata) result.metadata = db.get_metadata(result.id);
+    if (!result.metadata) result.metadata = std::move(records[next_record++]);
     if (options.deduplicate_by_date && result.metadata &&
         !seen_dates.insert(result.metadata->date).second) {
       continue;
@@ -45,13 +56,7 @@ Result<std::vector<HybridResult>> fuse(const VectorDatabase& db, const BM25Engin
 }  // namespace
 
 bool matches_filters(const Metadata& record, const QueryOptions& options) {
-  if (options.type_filter && record.type != *options.type_filter) return false;
-  if (options.date_filter && record.date != *options.date_filter) return false;
-  if (options.asset_filter && record.asset != *options.asset_filter) return false;
-  if (options.date_from && record.date < *options.date_from) return false;
-  if (options.date_to && record.date > *options.date_to) return false;
-  if (options.bias_filter && record.bias != *options.bias_filter) return false;
-  return true;
+  return QueryFilter(options).passes(record);
 }
 
 Result<std::vector<BM25Result>> lexical_query(const VectorDatabase& db, const BM25Engine& engine,
@@ -61,14 +66,27 @@ Result<std::vector<BM25Result>> lexical_query(const VectorDatabase& db, const BM
   Result<std::vector<BM25Result>> hits = engine.search(query, engine.document_count(), 0.0f);
   if (!hits.ok()) return hits;
 
+  const QueryFilter filter(options);
   std::vector<BM25Result> results;
   std::set<std::string> seen_dates;
-  for (BM25Result& hit : *hits) {
-    if (results.size() >= options.k) break;
-    const std::optional<Metadata> record = db.get_metadata(hit.id);
-    if (!record || !matches_filters(*record, options)) continue;
-    if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
-    results.push_back(std::move(hit));
+  // The records are fetched a slice at a time (one database call each),
+  // growing while the filters keep too few.
+  size_t begin = 0;
+  size_t slice = std::max<size_t>(64, 4 * std::min<uint64_t>(options.k, 1u << 20));
+  while (results.size() < options.k && begin < hits->size()) {
+    const size_t end = std::min(hits->size(), begin + slice);
+    std::vector<uint64_t> ids;
+    ids.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) ids.push_back((*hits)[i].id);
+    const std::vector<std::optional<Metadata>> records = db.get_records(ids);
+    for (size_t i = begin; i < end && results.size() < options.k; ++i) {
+      const std::optional<Metadata>& record = records[i - begin];
+      if (!record || !filter.passes(*record)) continue;
+      if (options.deduplicate_by_date && !seen_dates.insert(record->date).second) continue;
+      results.push_back(std::move((*hits)[i]));
+    }
+    begin = end;
+    slice *= 2;
   }
   return results;
 }

@@ -1,7 +1,9 @@
 #include "ingest/chunker.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -136,6 +138,79 @@ Result<std::string> file_hash(const std::filesystem::path& path) {
       break;
   }
   return content_hash(bytes);
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A run of non-blank bytes, and whether it is the first word of a line that
+// starts with "#".
+struct Word {
+  uint64_t begin;
+  uint64_t end;
+  bool opens_section;
+};
+
+std::vector<Word> words_of(std::string_view text) {
+  std::vector<Word> words;
+  bool line_start = true;
+  uint64_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (is_blank(c)) {
+      if (c == '\n') line_start = true;
+      ++i;
+      continue;
+    }
+    const uint64_t begin = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    words.push_back({begin, i, line_start && text[begin] == '#'});
+    line_start = false;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfig& config) {
+  const uint64_t max_words = std::max<uint64_t>(config.max_words, 1);
+  const uint64_t overlap = std::min<uint64_t>(config.overlap_words, max_words - 1);
+  const std::vector<Word> words = words_of(text);
+  // Sections as ranges of word indices.
+  std::vector<std::pair<size_t, size_t>> sections;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i == 0 || (config.by_section && words[i].opens_section)) sections.emplace_back(i, i);
+    sections.back().second = i + 1;
+  }
+  std::vector<PassageSpan> spans;
+  auto emit = [&](size_t first, size_t last) {  // words [first, last)
+    spans.push_back({words[first].begin, words[last - 1].end});
+  };
+  size_t open_first = 0, open_last = 0;  // joined short sections not yet emitted
+  bool open = false;
+  for (const auto& [first, last] : sections) {
+    const size_t count = last - first;
+    if (open && (open_last - open_first) + count <= max_words) {
+      open_last = last;
+      continue;
+    }
+    if (open) emit(open_first, open_last);
+    open = false;
+    if (count <= max_words) {
+      open_first = first;
+      open_last = last;
+      open = true;
+      continue;
+    }
+    for (size_t start = first;; start += max_words - overlap) {
+      const size_t end = std::min(last, start + max_words);
+      emit(start, end);
+      if (end == last) break;
+    }
+  }
+  if (open) emit(open_first, open_last);
+  return spans;
 }
 
 }  // namespace vdb

@@ -39,6 +39,29 @@ std::vector<std::string> chunk_text(std::string_view text, const ChunkConfig& co
 // content; any other value: nothing.
 std::vector<std::string> chunk_document(const ParsedDocument& doc, const ChunkConfig& config);
 
+// How a document is cut into passages for one vector each.
+struct PassageConfig {
+  uint64_t max_words = 120;    // words per passage at most
+  uint64_t overlap_words = 0;  // words a window shares with the one before
+  bool by_section = false;     // true: windows stay inside sections, short ones joined
+};
+
+// A passage as a byte span [begin, end) of the text it was cut from.
+struct PassageSpan {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// Cuts a text into passages: windows of max_words words (words are runs of
+// bytes other than space, tab, "\r" and "\n"), each starting overlap_words
+// words before the end of the one before it. With by_section, markdown
+// sections (a line starting with "#" opens one) are windowed one by one and
+// consecutive short ones are joined while the joined passage stays within
+// max_words words. Spans start at a word and end after one, in text order,
+// and cover every word; a text without words gives none. A max_words of 0 is
+// taken as 1, an overlap of max_words or more as max_words - 1.
+std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfig& config);
+
 // SHA-256 of the bytes of `text` as 64 lower-case hexadecimal digits.
 std::string content_hash(std::string_view text);
 

@@ -4,10 +4,14 @@
 #include <cxxabi.h>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
-#include "ingest/chunker.h"
 #include "core/file_io.h"
+#include "core/utf8.h"
+#include "database/passage_store.h"
+#include "ingest/chunker.h"
 
 namespace vdb {
 namespace fs = std::filesystem;
@@ -25,6 +29,11 @@ constexpr const char* kOutOfRange = "is out of range";
 constexpr const char* kLeftOut = "left out";
 constexpr const char* kUsedLater = "used \"";
 constexpr const char* kUsedLaterEnd = "\" from later in the text";
+constexpr const char* kNoText = "no text; nothing stored";
+constexpr const char* kTooLarge = "larger than the limit of ";
+constexpr const char* kTooLargeEnd = " bytes; not stored";
+constexpr const char* kNulBytes = "not a text file (NUL bytes); not stored";
+constexpr const char* kNotUtf8 = "not a text file (mostly not UTF-8); not stored";
 }  // namespace msg
 
 // One line of IngestStats::warnings: "<path>: gold figure \",\" is not a
@@ -176,6 +185,12 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
 Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
                                          const IngestProgress& progress) {
   const std::vector<fs::path> files = discover_files(config);
+  if (config.passages) {
+    IngestStats stats = ingest_passages(config, files, progress);
+    if (config.remove_missing) remove_missing(config, stats);
+    stats_ = stats;
+    return stats;
+  }
   IngestStats stats;
   uint64_t done = 0;
   for (const fs::path& path : files) {
@@ -215,8 +230,44 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
     }
     if (progress) progress(++done, files.size(), path);
   }
+  if (config.remove_missing) remove_missing(config, stats);
   stats_ = stats;
   return stats;
+}
+
+void RodadoZezeda::remove_missing(const IngestConfig& config, IngestStats& stats) {
+  const std::string root = config.vovedu_output.string();
+  if (root.empty()) return;
+  const std::string prefix = root.back() == '/' ? root : root + "/";
+  auto gone = [&](const std::string& file) {
+    std::error_code ec;
+    return file.starts_with(prefix) && !fs::exists(fs::path(file), ec) && !ec;
+  };
+  std::unordered_map<std::string, std::vector<uint64_t>> records;
+  for (int type = 0; type <= static_cast<int>(DocumentType::Unknown); ++type) {
+    for (const Metadata& m : db_->find_by_type(static_cast<DocumentType>(type))) {
+      if (gone(m.source_file)) records[m.source_file].push_back(m.id);
+    }
+  }
+  if (records.empty()) return;
+  // Passages leave the store first (their vectors are then hidden), then
+  // every vector of the file goes.
+  Result<std::unique_ptr<PassageStore>> store = PassageStore::open(db_->config().path, false);
+  for (auto& [file, ids] : records) {
+    if (store.ok() && *store) {
+      if (Result<std::vector<uint64_t>> passages = (*store)->remove_document(file); !passages.ok()) {
+        ++stats.errors;
+        stats.error_messages.push_back(file + ": " + passages.error().message);
+        continue;
+      }
+    }
+    for (uint64_t id : ids) {
+      if (db_->remove(id).ok()) ++stats.vectors_removed;
+    }
+    if (store.ok() && *store) (void)(*store)->forget_retired(ids);
+    ingested_paths_.erase(file);
+    ++stats.documents_removed;
+  }
 }
 
 Status RodadoZezeda::watch(const IngestConfig& config, const std::function<bool()>& should_stop,
@@ -232,5 +283,296 @@ Status RodadoZezeda::watch(const IngestConfig& config, const std::function<bool(
 IngestStats RodadoZezeda::last_stats() const { return stats_; }
 
 void RodadoZezeda::mark_ingested(const fs::path& path) { ingested_paths_.insert(path.string()); }
+
+// ---------------------------------------------------------------------------
+// Passage mode
+
+// One run in passage mode: the store, the documents read and cut but not yet
+// embedded, and the run's counters. Documents are embedded a batch of
+// passages at a time (one encoder call for passages of several files), then
+// stored one document at a time: its vectors first, then its passages in one
+// commit of the store, then the vectors of its earlier version removed.
+struct RodadoZezeda::PassageRun {
+  struct Pending {
+    fs::path path;
+    TextKind kind;
+    bool replaces = false;
+    Metadata metadata;
+    PassageDocument document;
+    std::vector<Passage> passages;
+    std::vector<std::string> texts;  // what is embedded, one per passage
+  };
+
+  RodadoZezeda& pipeline;
+  const IngestConfig& config;
+  const IngestProgress& progress;
+  uint64_t files_total;
+  PassageStore* store = nullptr;
+  IngestStats stats;
+  uint64_t done = 0;
+  std::vector<Pending> pending;
+  uint64_t pending_passages = 0;
+
+  VectorDatabase& db() { return *pipeline.db_; }
+
+  void tick(const fs::path& path) {
+    if (progress) progress(++done, files_total, path);
+  }
+  void fail(const fs::path& path, const std::string& message) {
+    ++stats.errors;
+    stats.error_messages.push_back(path.string() + ": " + message);
+  }
+
+  // Every record of the database whose source_file is `source_file`.
+  std::vector<uint64_t> records_of(const std::string& source_file) {
+    std::vector<uint64_t> ids;
+    for (int type = 0; type <= static_cast<int>(DocumentType::Unknown); ++type) {
+      for (const Metadata& m : db().find_by_type(static_cast<DocumentType>(type))) {
+        if (m.source_file == source_file) ids.push_back(m.id);
+      }
+    }
+    return ids;
+  }
+
+  // Removes what an interrupted earlier run left: the vectors of replaced
+  // passages, and the vectors of documents whose passages were never
+  // committed.
+  Status recover() {
+    Result<PassageStore::Leftovers> left = store->leftovers();
+    if (!left.ok()) return std::move(left).error();
+    for (uint64_t id : left->retired) (void)db().remove(id);
+    VDB_RETURN_IF_ERROR(store->forget_retired(left->retired));
+    for (const std::string& file : left->unfinished) {
+      Result<std::vector<uint64_t>> kept = store->passage_ids(file);
+      if (!kept.ok()) return std::move(kept).error();
+      for (uint64_t id : records_of(file)) {
+        if (std::find(kept->begin(), kept->end(), id) == kept->end()) (void)db().remove(id);
+      }
+    }
+    return store->clear_marks(left->unfinished);
+  }
+
+  // Reads, parses and cuts one markdown file; queues it, or counts it as
+  // skipped or failed.
+  void read(const fs::path& path, TextKind kind) {
+    std::error_code size_error;
+    const uintmax_t size = fs::file_size(path, size_error);
+    if (!size_error && size > config.max_file_bytes) {
+      fail(path, msg::kTooLarge + std::to_string(config.max_file_bytes) + msg::kTooLargeEnd);
+      return tick(path);
+    }
+    std::string content;
+    switch (file_io::read_whole_file(path, content)) {
+      case file_io::ReadStatus::OpenFailed:
+        fail(path, kind == TextKind::Journal ? msg::kOpenJournal : msg::kOpenReport);
+        return tick(path);
+      case file_io::ReadStatus::ReadFailed:
+        fail(path, kind == TextKind::Journal ? msg::kReadJournal : msg::kReadReport);
+        return tick(path);
+      case file_io::ReadStatus::Ok:
+        break;
+    }
+    if (content.find('\0') != std::string::npos) {
+      fail(path, msg::kNulBytes);
+      return tick(path);
+    }
+    if (invalid_utf8_bytes(content) * 4 > content.size()) {
+      fail(path, msg::kNotUtf8);
+      return tick(path);
+    }
+    const std::string source_file = path.string();
+    const std::string hash = content_hash(content);
+    Result<std::optional<PassageDocument>> stored = store->document(source_file);
+    if (!stored.ok()) {
+      fail(path, stored.error().message);
+      return tick(path);
+    }
+    if (config.incremental && *stored && (*stored)->content_hash == hash) {
+      ++stats.skipped;
+      pipeline.ingested_paths_.insert(source_file);
+      return tick(path);
+    }
+    std::vector<FigureWarning> figures;
+    Result<ParsedDocument> doc =
+        parse_markdown(content, path.filename().string(), FigureConversion::Lenient, &figures);
+    for (const FigureWarning& figure : figures) stats.warnings.push_back(warning_text(path, figure));
+    if (!doc.ok()) {
+      fail(path, doc.error().message);
+      return tick(path);
+    }
+    Pending item;
+    item.path = path;
+    item.kind = kind;
+    item.replaces = stored->has_value();
+    item.metadata = pipeline.create_metadata(*doc, path);
+    item.document = {source_file, doc->title, doc->date, doc->type, hash};
+    const std::vector<PassageSpan> spans =
+        passage_spans(content, {config.passage_words, config.passage_overlap_words,
+                                config.passage_sections});
+    if (spans.empty()) {
+      stats.warnings.push_back(path.string() + ": " + msg::kNoText);
+      ++stats.skipped;
+      return tick(path);
+    }
+    const std::string prefix =
+        config.passage_title && !doc->title.empty() ? doc->title + "\n\n" : std::string();
+    for (size_t i = 0; i < spans.size(); ++i) {
+      Passage p;
+      p.source_file = source_file;
+      p.number = static_cast<uint32_t>(i);
+      p.begin = spans[i].begin;
+      p.end = spans[i].end;
+      p.text = content.substr(p.begin, p.end - p.begin);
+      item.texts.push_back(prefix + p.text);
+      item.passages.push_back(std::move(p));
+    }
+    pending_passages += item.passages.size();
+    pending.push_back(std::move(item));
+    if (pending_passages >= std::max<uint64_t>(config.passage_batch, 1)) flush();
+  }
+
+  // Embeds the queued passages, at most passage_batch in one encoder call (a
+  // call may hold passages of several files), adds each document's vectors
+  // as they come, and stores a document once all its vectors are in.
+  void flush() {
+    const uint64_t batch = std::max<uint64_t>(config.passage_batch, 1);
+    const uint32_t dim = db().config().dimension;
+    std::vector<std::optional<Error>> failed(pending.size());
+    std::vector<std::vector<uint64_t>> added(pending.size());
+    struct Portion {
+      size_t doc, first, count;
+    };
+    size_t doc = 0, next = 0;  // the first passage not yet embedded
+    while (doc < pending.size()) {
+      std::vector<Portion> portions;
+      std::vector<std::string> texts;
+      while (doc < pending.size() && texts.size() < batch) {
+        Pending& item = pending[doc];
+        if (failed[doc]) {  // its other passages are not embedded
+          finish(item, failed[doc], added[doc]);
+          ++doc, next = 0;
+          continue;
+        }
+        const size_t take = std::min<size_t>(batch - texts.size(), item.texts.size() - next);
+        portions.push_back({doc, next, take});
+        for (size_t i = next; i < next + take; ++i) texts.push_back(std::move(item.texts[i]));
+        next += take;
+        if (next == item.texts.size()) ++doc, next = 0;
+      }
+      if (portions.empty()) break;
+      Result<std::vector<float>> rows = db().embed_texts(texts);
+      size_t row = 0;
+      for (const Portion& p : portions) {
+        Pending& item = pending[p.doc];
+        if (!rows.ok()) {
+          failed[p.doc] = rows.error();
+        } else if (Status in = add_portion(item, p.first, BatchView(rows->data() + row * dim,
+                                                                    p.count, dim),
+                                           added[p.doc]);
+                   !in.ok()) {
+          failed[p.doc] = std::move(in).error();
+        }
+        row += p.count;
+        if (p.first + p.count == item.texts.size()) finish(item, failed[p.doc], added[p.doc]);
+      }
+      // A document cut short by a failure is finished at the top of the loop.
+    }
+    pending.clear();
+    pending_passages = 0;
+  }
+
+  // Adds the vectors of passages [first, first + rows) of the document; its
+  // first portion marks the document as being written, so that its vectors
+  // stay hidden until the commit.
+  Status add_portion(Pending& item, size_t first, BatchView rows, std::vector<uint64_t>& added) {
+    if (first == 0) VDB_RETURN_IF_ERROR(store->begin_document(item.document.source_file));
+    const std::vector<Metadata> records(rows.rows, item.metadata);
+    Result<std::vector<uint64_t>> ids = db().add_vectors(rows, records);
+    if (!ids.ok()) return std::move(ids).error();
+    for (size_t i = 0; i < ids->size(); ++i) item.passages[first + i].id = (*ids)[i];
+    added.insert(added.end(), ids->begin(), ids->end());
+    return ok_status();
+  }
+
+  // Commits a document whose vectors are all in, then removes the vectors of
+  // the version it replaced; or, after a failure, takes back what was added
+  // (the document keeps its earlier version).
+  void finish(Pending& item, std::optional<Error>& failure, const std::vector<uint64_t>& added) {
+    if (!failure) {
+      Result<std::vector<uint64_t>> replaced =
+          store->commit_document(item.document, item.passages);
+      if (replaced.ok()) {
+        for (uint64_t id : *replaced) (void)db().remove(id);
+        if (Status forgot = store->forget_retired(*replaced); !forgot.ok()) {
+          fail(item.path, forgot.error().message);
+        }
+        if (item.replaces) {
+          ++stats.documents_updated;
+        } else {
+          ++(item.kind == TextKind::Journal ? stats.journals_added : stats.reports_added);
+        }
+        stats.passages_added += item.passages.size();
+        pipeline.ingested_paths_.insert(item.document.source_file);
+        item.texts.clear();
+        item.passages.clear();
+        return tick(item.path);
+      }
+      failure = std::move(replaced).error();
+    }
+    for (uint64_t id : added) (void)db().remove(id);
+    (void)store->clear_marks({item.document.source_file});
+    fail(item.path, failure->message);
+    item.texts.clear();
+    item.passages.clear();
+    tick(item.path);
+  }
+};
+
+IngestStats RodadoZezeda::ingest_passages(const IngestConfig& config,
+                                          const std::vector<fs::path>& files,
+                                          const IngestProgress& progress) {
+  PassageRun run{*this, config, progress, files.size(), nullptr, {}, 0, {}, 0};
+  Result<std::unique_ptr<PassageStore>> store =
+      PassageStore::open(db_->config().path, /*create=*/true, db_->config().wal_fsync);
+  Status ready = ok_status();
+  if (!store.ok()) {
+    ready = std::move(store).error();
+  } else {
+    run.store = store->get();
+    ready = run.recover();
+  }
+  for (const fs::path& path : files) {
+    if (!ready.ok()) {
+      run.fail(path, ready.error().message);
+      run.tick(path);
+      continue;
+    }
+    try {
+      const DocumentType kind = detect_document_type(path.filename().string(), {});
+      if (kind == DocumentType::Chart) {
+        if (config.incremental && is_ingested(path)) {
+          ++run.stats.skipped;
+        } else if (Result<uint64_t> id = ingest_chart(path); id.ok()) {
+          ++run.stats.charts_added;
+        } else {
+          run.fail(path, id.error().message);
+        }
+        run.tick(path);
+        continue;
+      }
+      run.read(path, kind == DocumentType::Journal ? TextKind::Journal : TextKind::Report);
+    } catch (const std::exception& e) {
+      run.fail(path, e.what());
+      run.tick(path);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      run.fail(path, msg::kUnknownException);
+      run.tick(path);
+    }
+  }
+  if (ready.ok()) run.flush();
+  return std::move(run.stats);
+}
 
 }  // namespace vdb

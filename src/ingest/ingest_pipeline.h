@@ -34,6 +34,35 @@ struct IngestConfig {
   bool overwrite_existing = false;      // kept with the configuration; not consulted
   bool incremental = true;              // skip files this object already added
   std::optional<std::string> since_date;  // YYYY-MM-DD; earlier file-name dates are skipped
+  // Store each journal and report as passages, one vector each (charts keep
+  // one vector each), with the passages' texts and spans in the database's
+  // passage store (database/passage_store.h). In this mode a markdown file
+  // is skipped when the store holds it with the same content hash (with
+  // `incremental`), and replaced whole when its content changed; the set of
+  // paths this object added is not consulted for it. A file that is not text
+  // (NUL bytes, or more than a quarter of its bytes not UTF-8) or is larger
+  // than max_file_bytes is an error of the run and is not stored; a file
+  // without words is a warning and is skipped. Off by default: the pipeline
+  // then stores each document whole.
+  // The defaults (windows of 120 words without overlap, no title in front,
+  // no section boundaries) did best on a labelled question set of real prose
+  // with MiniLM: a 120-word window is about 200 word pieces, inside the
+  // encoder's 256.
+  bool passages = false;
+  uint64_t passage_words = 120;        // words per passage at most
+  uint64_t passage_overlap_words = 0;  // words shared by neighbouring windows
+  bool passage_title = false;          // embed each passage after its document's title
+  uint64_t passage_batch = 64;         // passages per encoder call, across files
+  // Cut passages at section headings (lines starting with "#"), joining
+  // short sections; false: windows over the whole text.
+  bool passage_sections = false;
+  // After the run, remove the records (and passages) of every file under
+  // vovedu_output that no longer exists. Off by default.
+  bool remove_missing = false;
+  // Passage mode: files larger than this many bytes are not read (an error
+  // of the run); 64 MiB by default. A run holds about four times a file's
+  // size while it cuts it, on top of the encoder's batch.
+  uint64_t max_file_bytes = uint64_t{64} << 20;
 };
 
 // Told after each file of a run (skipped and failed files included): how many
@@ -52,6 +81,15 @@ struct IngestStats {
   // parsed file's first match gave no number for and that was left out or
   // taken from a later match; such a file is not an error.
   std::vector<std::string> warnings;
+  // Passage mode: passages stored by this run, and documents whose earlier
+  // version this run replaced (counted here instead of in the *_added
+  // counters).
+  uint64_t passages_added = 0;
+  uint64_t documents_updated = 0;
+  // With remove_missing: files gone from the tree whose records were
+  // removed, and how many vectors went with them.
+  uint64_t documents_removed = 0;
+  uint64_t vectors_removed = 0;
 };
 
 class RodadoZezeda {
@@ -106,6 +144,12 @@ class RodadoZezeda {
 
  private:
   enum class TextKind { Journal, Report };
+  struct PassageRun;
+  // ingest() in passage mode, over the discovered files.
+  // The remove_missing step of a run.
+  void remove_missing(const IngestConfig& config, IngestStats& stats);
+  IngestStats ingest_passages(const IngestConfig& config, const std::vector<std::filesystem::path>& files,
+                              const IngestProgress& progress);
   // Strict figure conversion when `warnings` is null, else lenient with the
   // figures' warnings appended there.
   Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/records.h"
@@ -41,6 +42,11 @@ class PackedRecord {
   std::string_view asset() const { return text(2); }
   std::string_view bias() const { return text(3); }
   std::string_view content_hash() const { return text(4); }
+  // Market figure i, in the order of market_figures (gold price first).
+  std::optional<float> figure(int i) const {
+    if ((present_ >> i & 1) == 0) return std::nullopt;
+    return figures_[i];
+  }
 
  private:
   static constexpr int kTexts = 5;

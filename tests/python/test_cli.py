@@ -210,23 +210,37 @@ def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
         f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file"]
 
 
-def test_watch_runs_again_until_interrupted(ingested, tree, work):
-    db, _ = ingested
-    process = subprocess.Popen([sys.executable, "-m", "zuziz", "ingest", str(tree), "--db",
-                                str(db), "--watch", "0.2"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, cwd=work)
-    runs = 0
-    deadline = time.monotonic() + 120
-    while runs < 2 and time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        if line.startswith("skipped "):
-            assert line.split()[-1] == str(FILES)
-            runs += 1
+def test_watch_prints_only_the_runs_that_change_something(work):
+    root = write_tree(work / "watched")
+    db = work / "watched.db"
+    process = subprocess.Popen([sys.executable, "-m", "zuziz", "ingest", str(root), "--db",
+                                str(db), "--no-charts", "--watch", "0.2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=work)
+    lines = []
+
+    def read_run():
+        """The lines up to the end of one printed run."""
+        run_lines = []
+        while True:
+            line = process.stdout.readline()
+            assert line, "the watch ended"
+            run_lines.append(line)
+            if line.startswith("seconds "):
+                return run_lines
+
+    first = read_run()
+    assert counters("".join(first))["journals added"] == len(JOURNALS)
+    # Unchanged runs print nothing; an edit prints the next run, without progress lines.
+    time.sleep(1.0)
+    edited = root / "2025-03-12_Journal.md"
+    edited.write_text(document("Dollar Journal", "bearish", "Copper stocks fell."),
+                      encoding="utf-8")
+    second = read_run()
+    assert not any(line.startswith("[") for line in second)
+    c = counters("".join(second))
+    assert (c["documents updated"], c["skipped"]) == (1, len(JOURNALS) + len(REPORTS) - 1)
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=60) == 0
-    assert runs == 2
 
 
 # ---------------------------------------------------------------- search
@@ -262,8 +276,9 @@ def test_search_json_lines_and_table(ingested, work):
     db, _ = ingested
     hits = search(db, "gold", "--mode", "hybrid", "-k", "3", cwd=work)
     assert len(hits) == 3
-    assert set(hits[0]) == {"rank", "id", "score", "date", "kind", "asset", "bias", "title",
-                            "source", "vector_score", "lexical_score", "matched_terms"}
+    assert set(hits[0]) == {"rank", "score", "date", "kind", "asset", "bias", "title",
+                            "source", "passage", "snippet", "ids"}
+    assert len({h["source"] for h in hits}) == 3  # documents, not passages
     titles = {pathlib.Path(h["source"]).name: h["title"] for h in hits}
     for name, title in titles.items():
         if name in JOURNALS:
@@ -277,9 +292,23 @@ def test_search_json_lines_and_table(ingested, work):
                 cwd=work)
     assert table.returncode == 0
     lines = table.stdout.splitlines()
-    assert lines[0].split() == ["rank", "score", "date", "kind", "asset", "bias", "title"]
-    assert lines[1].split()[0] == "1" and "Gold Journal: central banks keep buying" in lines[1]
+    # One line per document: its path, date and the passage that matched.
+    assert lines[0].split() == ["rank", "score", "date", "kind", "source", "snippet"]
+    first = lines[1].split()
+    assert first[0] == "1" and first[2] == "2025-03-13" and first[3] == "journal"
+    assert pathlib.Path(first[4]).name == "2025-03-13_Journal.md"
+    assert "Central banks added another sixty tonnes" in lines[1]
     assert len(lines) == 3
+
+
+def test_a_reader_that_goes_away_ends_the_output_quietly(ingested, work):
+    db, _ = ingested
+    # `zuziz search ... | head -0`: the pipe is closed before anything is written.
+    process = subprocess.Popen([sys.executable, "-m", "zuziz", "search", "gold", "--db", str(db)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work)
+    process.stdout.close()
+    assert process.stderr.read() == b""
+    assert process.wait(timeout=120) == 1
 
 
 # ---------------------------------------------------------------- stats, export, compact

@@ -1,0 +1,396 @@
+#include "hybrid/document_search.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "hybrid/database_search.h"
+#include "hybrid/text_analysis.h"
+
+namespace vdb::hybrid {
+
+namespace {
+
+namespace msg {
+constexpr const char* kNoLexicalIndex = "Lexical search needs a lexical index";
+constexpr const char* kEllipsis = "...";
+}  // namespace msg
+
+// One visible hit of one side, best first.
+struct Hit {
+  uint64_t id = 0;
+  float score = 0.0f;
+  Metadata record;
+  std::optional<Passage> passage;
+  std::vector<std::string> terms;  // lexical side: the matched terms
+};
+
+// One side's hits grouped by document, documents in the order of their best
+// hit.
+struct Side {
+  std::vector<Hit> hits;
+  std::vector<std::string> order;                              // document keys
+  std::unordered_map<std::string, std::vector<size_t>> by_doc;  // key -> hit indices
+  bool exhausted = false;  // the database has no more hits for this side
+};
+
+// The key a hit's document is grouped by: its source file, or its id when
+// the record names no file.
+std::string document_key(const Hit& hit) {
+  if (!hit.record.source_file.empty()) return hit.record.source_file;
+  return std::string("\x01") + std::to_string(hit.id);
+}
+
+// Drops the hits no query may see (a vector of a document stored as passages
+// that has no passage of its own: an earlier version, or one whose commit
+// never happened) and groups the rest.
+Result<Side> resolve(const PassageStore* store, std::vector<Hit> hits, bool exhausted) {
+  Side side;
+  side.exhausted = exhausted;
+  if (store != nullptr && !hits.empty()) {
+    std::vector<uint64_t> ids;
+    ids.reserve(hits.size());
+    for (const Hit& h : hits) ids.push_back(h.id);
+    Result<std::vector<std::optional<Passage>>> passages = store->passages(ids);
+    if (!passages.ok()) return std::move(passages).error();
+    std::unordered_map<std::string, bool> known;  // source file -> stored as passages
+    std::vector<Hit> visible;
+    visible.reserve(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      Hit& h = hits[i];
+      h.passage = std::move((*passages)[i]);
+      if (!h.passage) {
+        auto [it, fresh] = known.try_emplace(h.record.source_file, false);
+        if (fresh && !h.record.source_file.empty()) {
+          Result<bool> knows = store->knows(h.record.source_file);
+          if (!knows.ok()) return std::move(knows).error();
+          it->second = *knows;
+        }
+        if (it->second) continue;  // hidden
+      }
+      visible.push_back(std::move(h));
+    }
+    hits = std::move(visible);
+  }
+  side.hits = std::move(hits);
+  for (size_t i = 0; i < side.hits.size(); ++i) {
+    const std::string key = document_key(side.hits[i]);
+    auto [it, fresh] = side.by_doc.try_emplace(key);
+    if (fresh) side.order.push_back(key);
+    it->second.push_back(i);
+  }
+  return side;
+}
+
+// Documents of the side that a final list could hold: with
+// deduplicate_by_date, one per date.
+size_t usable_documents(const Side& side, bool by_date) {
+  if (!by_date) return side.order.size();
+  std::set<std::string> dates;
+  for (const std::string& key : side.order) {
+    dates.insert(side.hits[side.by_doc.at(key).front()].record.date);
+  }
+  return dates.size();
+}
+
+Result<Side> vector_side(VectorDatabase& db, const PassageStore* store, VectorView vector,
+                         const QueryOptions& options, uint64_t fetch) {
+  QueryOptions q = options;
+  q.k = fetch;
+  q.include_metadata = true;
+  q.deduplicate_by_date = false;
+  q.exhaustive_filter = true;  // k results whenever k pass, whatever ef_search is
+  Result<std::vector<QueryResult>> results = db.query_vector(vector, q);
+  if (!results.ok()) return std::move(results).error();
+  std::vector<Hit> hits;
+  hits.reserve(results->size());
+  for (QueryResult& r : *results) {
+    if (!r.metadata) continue;
+    hits.push_back({r.id, r.score, std::move(*r.metadata), std::nullopt, {}});
+  }
+  return resolve(store, std::move(hits), results->size() < fetch);
+}
+
+Result<Side> lexical_side(const VectorDatabase& db, const PassageStore* store,
+                          const BM25Engine& engine, std::string_view text,
+                          const QueryOptions& options, uint64_t fetch) {
+  QueryOptions q = options;
+  q.k = fetch;
+  q.deduplicate_by_date = false;
+  Result<std::vector<BM25Result>> results = lexical_query(db, engine, text, q);
+  if (!results.ok()) return std::move(results).error();
+  std::vector<uint64_t> ids;
+  ids.reserve(results->size());
+  for (const BM25Result& r : *results) ids.push_back(r.id);
+  std::vector<std::optional<Metadata>> records = db.get_records(ids);
+  std::vector<Hit> hits;
+  hits.reserve(results->size());
+  for (size_t i = 0; i < results->size(); ++i) {
+    if (!records[i]) continue;  // removed since lexical_query looked
+    BM25Result& r = (*results)[i];
+    hits.push_back({r.id, r.score, std::move(*records[i]), std::nullopt,
+                    std::move(r.matched_terms)});
+  }
+  return resolve(store, std::move(hits), results->size() < fetch);
+}
+
+// The reciprocal-rank constant used to pick a document's best passage when
+// both sides hold it (Cormack, Clarke and Buettcher's 60).
+constexpr double kPassageRrfK = 60.0;
+
+// The document's result from its hits on either side (null when a side does
+// not hold it). With one side the best passage is that side's best; with
+// both, the passage with the highest reciprocal-rank sum over the two hit
+// lists (a passage missing from a list adds nothing for it).
+Result<DocumentResult> document_result(const PassageStore* store, const Side* vec,
+                                       const Side* lex, const std::string& key,
+                                       const BM25Config& analysis) {
+  const std::vector<size_t>* vec_hits = nullptr;
+  const std::vector<size_t>* lex_hits = nullptr;
+  if (vec != nullptr) {
+    if (auto it = vec->by_doc.find(key); it != vec->by_doc.end()) vec_hits = &it->second;
+  }
+  if (lex != nullptr) {
+    if (auto it = lex->by_doc.find(key); it != lex->by_doc.end()) lex_hits = &it->second;
+  }
+  const Hit* best = lex_hits ? &lex->hits[lex_hits->front()] : &vec->hits[vec_hits->front()];
+  if (vec_hits && lex_hits) {
+    std::unordered_map<uint64_t, std::pair<double, const Hit*>> fused;  // id -> (score, hit)
+    for (size_t i : *vec_hits) {
+      fused[vec->hits[i].id] = {1.0 / (kPassageRrfK + double(i + 1)), &vec->hits[i]};
+    }
+    for (size_t i : *lex_hits) {
+      auto& [score, hit] = fused[lex->hits[i].id];
+      score += 1.0 / (kPassageRrfK + double(i + 1));
+      hit = &lex->hits[i];  // the lexical hit carries the matched terms
+    }
+    double top = -1.0;
+    for (size_t i : *vec_hits) {  // vector order breaks ties
+      const auto& [score, hit] = fused[vec->hits[i].id];
+      if (score > top) top = score, best = hit;
+    }
+    for (size_t i : *lex_hits) {
+      const auto& [score, hit] = fused[lex->hits[i].id];
+      if (score > top) top = score, best = hit;
+    }
+  }
+
+  DocumentResult out;
+  out.metadata = best->record;
+  out.source_file = best->record.source_file;
+  out.date = best->record.date;
+  out.type = best->record.type;
+  std::unordered_set<uint64_t> listed;
+  for (const auto& [side, hits] : {std::pair{vec, vec_hits}, std::pair{lex, lex_hits}}) {
+    if (hits == nullptr) continue;
+    for (size_t i : *hits) {
+      if (listed.insert(side->hits[i].id).second) out.passage_ids.push_back(side->hits[i].id);
+    }
+  }
+  if (best->passage) {
+    out.best_passage = best->passage->number;
+    out.snippet = best->terms.empty() ? best->passage->text
+                                     : snippet_around(best->passage->text, best->terms, analysis);
+    if (store != nullptr) {
+      Result<std::optional<PassageDocument>> doc = store->document(best->passage->source_file);
+      if (!doc.ok()) return std::move(doc).error();
+      if (*doc) {
+        out.title = (*doc)->title;
+        out.date = (*doc)->date;
+        out.type = (*doc)->type;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string snippet_around(std::string_view text, const std::vector<std::string>& terms,
+                           const BM25Config& analysis, size_t words) {
+  struct Word {
+    size_t begin, end;
+    int term;  // index into `wanted`, or -1
+  };
+  const std::vector<std::string> wanted = [&] {
+    std::vector<std::string> unique(terms.begin(), terms.end());
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    return unique;
+  }();
+  std::vector<Word> all;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!is_word_byte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    const size_t begin = i;
+    while (i < text.size() && is_word_byte(static_cast<unsigned char>(text[i]))) ++i;
+    int term = -1;
+    for (const std::string& t : analyze(text.substr(begin, i - begin), analysis.min_term_length,
+                                        analysis.use_stemming, analysis.case_sensitive)) {
+      auto it = std::lower_bound(wanted.begin(), wanted.end(), t);
+      if (it != wanted.end() && *it == t) term = static_cast<int>(it - wanted.begin());
+    }
+    all.push_back({begin, i, term});
+  }
+  words = std::max<size_t>(words, 1);
+  if (all.size() <= words) return std::string(text);
+  // The shortest run of words that holds as many distinct terms as any run
+  // of `words` words can, the first such; the cut is centred on it.
+  std::vector<size_t> matched;  // indices into `all`
+  for (size_t w = 0; w < all.size(); ++w) {
+    if (all[w].term >= 0) matched.push_back(w);
+  }
+  if (matched.empty()) return std::string(text);
+  std::vector<size_t> count(wanted.size(), 0);
+  size_t distinct = 0, best_distinct = 0, best_first = 0, best_last = 0;
+  size_t left = 0;
+  for (size_t right = 0; right < matched.size(); ++right) {
+    distinct += count[static_cast<size_t>(all[matched[right]].term)]++ == 0 ? 1 : 0;
+    // Keep the run within `words` words, then drop terms repeated at its left.
+    auto drop_left = [&] {
+      distinct -= --count[static_cast<size_t>(all[matched[left]].term)] == 0 ? 1 : 0;
+      ++left;
+    };
+    while (matched[right] - matched[left] + 1 > words) drop_left();
+    while (count[static_cast<size_t>(all[matched[left]].term)] > 1) drop_left();
+    const size_t span = matched[right] - matched[left];
+    if (distinct > best_distinct ||
+        (distinct == best_distinct && span < best_last - best_first)) {
+      best_distinct = distinct;
+      best_first = matched[left];
+      best_last = matched[right];
+    }
+  }
+  const size_t centre = (best_first + best_last) / 2;
+  const size_t start = std::min(centre > words / 2 ? centre - words / 2 : 0, all.size() - words);
+  const size_t last = start + words - 1;
+  std::string out;
+  if (start > 0) out += msg::kEllipsis;
+  const size_t from = start > 0 ? all[start].begin : 0;
+  const size_t to = last + 1 < all.size() ? all[last].end : text.size();
+  out += text.substr(from, to - from);
+  if (last + 1 < all.size()) out += msg::kEllipsis;
+  return out;
+}
+
+Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const PassageStore* store,
+                                                     const BM25Engine* engine,
+                                                     std::string_view text,
+                                                     const QueryOptions& options, SearchMode mode,
+                                                     const HybridSearchConfig& config,
+                                                     std::optional<VectorView> vector) {
+  if (mode == SearchMode::Lexical && engine == nullptr) {
+    return Error{ErrorCode::InvalidArgument, msg::kNoLexicalIndex};
+  }
+  if (mode == SearchMode::Hybrid && engine == nullptr) mode = SearchMode::Vector;
+  const bool use_vector = mode != SearchMode::Lexical;
+  const bool use_lexical = mode != SearchMode::Vector;
+  std::optional<Vector> embedded;
+  if (use_vector && !vector) {
+    // Without an encoder, fail as a text query does (query_text fails at once).
+    if (!db.has_text_encoder()) {
+      Result<std::vector<QueryResult>> refused = db.query_text(std::string(text), options);
+      if (!refused.ok()) return std::move(refused).error();
+    }
+    Result<std::vector<float>> rows = db.embed_texts({std::string(text)});
+    if (!rows.ok()) return std::move(rows).error();
+    embedded = Vector(VectorView(rows->data(), db.config().dimension));
+    vector = embedded->view();
+  }
+  if (options.k == 0) return std::vector<DocumentResult>{};
+
+  // Over-fetch until each side holds k documents or has no more.
+  std::optional<Side> vec, lex;
+  for (uint64_t fetch = std::max<uint64_t>(4 * options.k, 32);; fetch *= 4) {
+    if (use_vector) {
+      Result<Side> side = vector_side(db, store, *vector, options, fetch);
+      if (!side.ok()) return std::move(side).error();
+      vec = std::move(*side);
+    }
+    if (use_lexical) {
+      Result<Side> side = lexical_side(db, store, *engine, text, options, fetch);
+      if (side.ok()) {
+        lex = std::move(*side);
+      } else if (mode == SearchMode::Lexical ||
+                 side.error().code != ErrorCode::InvalidArgument) {
+        return std::move(side).error();
+      } else {
+        lex = Side{{}, {}, {}, true};  // a query of stop words only: the vector side alone
+      }
+    }
+    auto satisfied = [&](const std::optional<Side>& s) {
+      return !s || s->exhausted || usable_documents(*s, options.deduplicate_by_date) >= options.k;
+    };
+    if (satisfied(vec) && satisfied(lex)) break;
+  }
+
+  // The documents in final order, with their scores.
+  std::vector<std::pair<std::string, float>> ranked;
+  if (mode == SearchMode::Vector || mode == SearchMode::Lexical) {
+    const Side& side = mode == SearchMode::Vector ? *vec : *lex;
+    for (const std::string& key : side.order) {
+      ranked.emplace_back(key, side.hits[side.by_doc.at(key).front()].score);
+    }
+  } else {
+    // Fuse the two document rankings: each document stands in both lists
+    // under one number, with the score of its best hit.
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, uint64_t> number;
+    auto number_of = [&](const std::string& key) {
+      auto [it, fresh] = number.try_emplace(key, keys.size());
+      if (fresh) keys.push_back(key);
+      return it->second;
+    };
+    std::vector<QueryResult> vector_list;
+    for (const std::string& key : vec->order) {
+      QueryResult r;
+      r.id = number_of(key);
+      r.score = vec->hits[vec->by_doc.at(key).front()].score;
+      r.distance = 1.0f - r.score;
+      vector_list.push_back(std::move(r));
+    }
+    std::vector<BM25Result> lexical_list;
+    for (const std::string& key : lex->order) {
+      BM25Result r;
+      r.id = number_of(key);
+      r.score = lex->hits[lex->by_doc.at(key).front()].score;
+      lexical_list.push_back(std::move(r));
+    }
+    Result<std::vector<HybridResult>> fused =
+        HybridSearchEngine(config).combine(vector_list, lexical_list, keys.size());
+    if (!fused.ok()) return std::move(fused).error();
+    for (const HybridResult& r : *fused) ranked.emplace_back(keys[r.id], r.combined_score);
+  }
+
+  const BM25Config analysis = engine != nullptr ? engine->config() : BM25Config{};
+  std::vector<DocumentResult> results;
+  std::set<std::string> seen_dates;
+  for (const auto& [key, score] : ranked) {
+    if (results.size() >= options.k) break;
+    Result<DocumentResult> doc = document_result(store, vec ? &*vec : nullptr,
+                                                 lex ? &*lex : nullptr, key, analysis);
+    if (!doc.ok()) return std::move(doc).error();
+    if (options.deduplicate_by_date && !seen_dates.insert(doc->date).second) continue;
+    doc->score = score;
+    results.push_back(std::move(*doc));
+  }
+  return results;
+}
+
+Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const BM25Engine* engine,
+                                                     std::string_view text,
+                                                     const QueryOptions& options, SearchMode mode,
+                                                     const HybridSearchConfig& config,
+                                                     std::optional<VectorView> vector) {
+  Result<std::unique_ptr<PassageStore>> store =
+      PassageStore::open(db.config().path, /*create=*/false);
+  if (!store.ok()) return std::move(store).error();
+  return search_documents(db, store->get(), engine, text, options, mode, config, vector);
+}
+
+}  // namespace vdb::hybrid
