@@ -1,7 +1,9 @@
 """The README's Python examples run as written.
 
 Rule for the README: its ```python blocks run in order, in one fresh
-interpreter whose working directory is an empty temporary directory, each
+interpreter whose working directory is a temporary directory holding only
+`demo` (the repository's demo folder, as a reader in the repository's root
+has it), each
 block seeing the names the blocks before it defined (as a reader typing them
 into one session would). A block may therefore build on earlier ones, and
 must set up whatever else it needs itself (files, directories, data); it may
@@ -44,6 +46,7 @@ def test_every_python_block_of_the_readme_runs(tmp_path):
     (tmp_path / "blocks.json").write_text(json.dumps(blocks))
     work = tmp_path / "work"
     work.mkdir()
+    (work / "demo").symlink_to(README.parent / "demo", target_is_directory=True)
     done = subprocess.run([sys.executable, "-c", RUNNER, str(tmp_path / "blocks.json")],
                           cwd=work, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-6000:]
