@@ -131,7 +131,7 @@ class HnswIndex {
  private:
   struct Impl;
 
-  // The graph. Its fields say which lock guards them (hnsw_index.cpp): the
+  // The graph. Its fields say which lock guards them (index/hnsw_graph.h): the
   // fixed parameters need none, ef_search is atomic, the rest is guarded by
   // mu_, and a parallel add_batch hands each node's link lists to a striped
   // mutex while its workers run. The pointer itself changes only in the
