@@ -15,6 +15,7 @@ namespace {
 
 using hnsw_detail::Cand;
 using hnsw_detail::LinkLocks;
+using hnsw_detail::Probe;
 using hnsw_detail::Scratch;
 using hnsw_detail::sort_key;
 
@@ -50,9 +51,12 @@ uint32_t HnswIndex::Impl::select_diverse(const Cand* cands, size_t n, uint64_t l
     if (slot_node[e] == kNone) continue;
     const float* ev = row(e);
     const float en_norm = kind == Kind::Cosine ? norms[e] : 0.0f;
+    auto from_e = [&](uint32_t to) {
+      return coded ? link_distance(e, to) : distance_to_slot(ev, en_norm, to);
+    };
     bool good = true;
     for (uint32_t j = 0; j < kept; ++j) {
-      if (distance_to_slot(ev, en_norm, out[j]) < cands[i].d) {
+      if (from_e(out[j]) < cands[i].d) {
         good = false;
         break;
       }
@@ -80,12 +84,15 @@ void HnswIndex::Impl::connect_diverse(uint32_t target_slot, uint32_t new_slot, i
   const uint32_t count = lst[0];
   const float* tv = row(target_slot);
   const float tq = kind == Kind::Cosine ? norms[target_slot] : 0.0f;
+  auto from_target = [&](uint32_t to) {
+    return coded ? link_distance(target_slot, to) : distance_to_slot(tv, tq, to);
+  };
   auto& buf = s.prune_buf;
   buf.clear();
   for (uint32_t i = 0; i < count; ++i) {
-    buf.push_back({sort_key(distance_to_slot(tv, tq, links[i])), links[i]});
+    buf.push_back({sort_key(from_target(links[i])), links[i]});
   }
-  buf.push_back({sort_key(distance_to_slot(tv, tq, new_slot)), new_slot});
+  buf.push_back({sort_key(from_target(new_slot)), new_slot});
   std::sort(buf.begin(), buf.end(), [this](const Cand& a, const Cand& b) { return cand_less(a, b); });
   // No filling up here: a full list would then stay full, and every later
   // reverse link into it would pay for the whole selection again.
@@ -121,8 +128,11 @@ void HnswIndex::Impl::connect(uint32_t target_slot, uint32_t new_slot, int32_t l
   if (diverse) return connect_diverse(target_slot, new_slot, level, s, added);
   const float* tv = row(target_slot);
   const float tq = kind == Kind::Cosine ? norms[target_slot] : 0.0f;
+  auto from_target = [&](uint32_t to) {
+    return coded ? link_distance(target_slot, to) : distance_to_slot(tv, tq, to);
+  };
   const uint64_t new_id = slot_id[new_slot];
-  const float new_d = sort_key(distance_to_slot(tv, tq, new_slot));
+  const float new_d = sort_key(from_target(new_slot));
   if (lst[1] == generation && count == cap) {
     // The full list is sorted and no distance has changed since: the sort
     // of the list plus the new id is an insertion, and the cut drops the
@@ -130,7 +140,7 @@ void HnswIndex::Impl::connect(uint32_t target_slot, uint32_t new_slot, int32_t l
     uint32_t lo = 0, hi = count;
     while (lo < hi) {
       const uint32_t mid = (lo + hi) / 2;
-      const float dm = sort_key(distance_to_slot(tv, tq, links[mid]));
+      const float dm = sort_key(from_target(links[mid]));
       const bool before = new_d < dm || (new_d == dm && new_id < slot_id[links[mid]]);
       if (before) {
         hi = mid;
@@ -147,7 +157,7 @@ void HnswIndex::Impl::connect(uint32_t target_slot, uint32_t new_slot, int32_t l
   auto& buf = s.sort_buf;
   buf.clear();
   for (uint32_t i = 0; i < count; ++i) {
-    buf.emplace_back(sort_key(distance_to_slot(tv, tq, links[i])), uint64_t{links[i]});
+    buf.emplace_back(sort_key(from_target(links[i])), uint64_t{links[i]});
   }
   buf.emplace_back(new_d, uint64_t{new_slot});
   std::sort(buf.begin(), buf.end(), [this](const auto& a, const auto& b) {
@@ -179,8 +189,7 @@ void HnswIndex::Impl::link_locked(uint32_t node, LinkLocks& locks, uint64_t& lin
   Scratch& s = hnsw_detail::scratch();
   const uint32_t slot = nodes[node].slot;
   const int32_t level = nodes[node].level;
-  const float qn = kind == Kind::Cosine ? norms[slot] : 0.0f;
-  const float* q = row(slot);
+  const Probe p = probe_of(slot);
   uint32_t ep;
   int32_t top;
   {
@@ -188,9 +197,9 @@ void HnswIndex::Impl::link_locked(uint32_t node, LinkLocks& locks, uint64_t& lin
     ep = entry_slot;
     top = max_level;
   }
-  ep = descend(q, qn, ep, top, level, slot, s, &locks);
+  ep = descend(p, ep, top, level, slot, s, &locks);
   for (int32_t l = std::min(level, top); l >= 0; --l) {
-    search_layer_any(q, qn, ep, config.ef_construction, l, slot, s, &locks);
+    search_layer_any(p, ep, config.ef_construction, l, slot, s, &locks);
     // The candidates' vectors and levels were all written before the
     // workers started, so the choice takes no lock.
     std::vector<uint32_t>& chosen = s.chosen;
@@ -239,6 +248,7 @@ void HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
     slot_node[slot] = node;
     appended.push_back(node);
   }
+  if (int8 && !coded && element_count + appended.size() >= hnsw_detail::kFitRows) fit_codes();
   // Nothing grows from here on, so the arenas (the vector rows among them)
   // stay where they are while the workers read them. Every node, row and
   // slot_node entry of the batch is written before the workers start, and
@@ -276,6 +286,7 @@ Status HnswIndex::Impl::add(uint64_t id, const float* v) {
   const int32_t level = draw_level();
   const uint32_t node = append_node(slot, level, v);
   slot_node[slot] = node;
+  if (int8 && !coded && element_count + 1 >= hnsw_detail::kFitRows) fit_codes();
   if (fresh) {
     entry_point = id;
     entry_slot = slot;
@@ -285,12 +296,11 @@ Status HnswIndex::Impl::add(uint64_t id, const float* v) {
   }
 
   Scratch& s = hnsw_detail::scratch();
-  const float qn = kind == Kind::Cosine ? norms[slot] : 0.0f;
   // The arena may have moved in append_node: search with the stored copy.
-  const float* q = row(slot);
-  uint32_t ep = descend(q, qn, entry_slot, max_level, level, slot, s, nullptr);
+  const Probe p = probe_of(slot);
+  uint32_t ep = descend(p, entry_slot, max_level, level, slot, s, nullptr);
   for (int32_t l = std::min(level, max_level); l >= 0; --l) {
-    search_layer_any(q, qn, ep, config.ef_construction, l, slot, s, nullptr);
+    search_layer_any(p, ep, config.ef_construction, l, slot, s, nullptr);
     uint32_t* lst = list(node, l);
     const uint64_t take = choose_neighbors(s, lst + kHeader);
     lst[0] = static_cast<uint32_t>(take);

@@ -18,7 +18,9 @@ HnswIndex::Impl::Impl(const HnswConfig& c)
       block0(kHeader + 2 * m),
       block_up(kHeader + m),
       level_multiplier(1.0 / std::log(static_cast<double>(m))),
-      rng(c.seed) {
+      rng(c.seed),
+      int8(c.quantization == Quantization::Int8 && c.dimension <= ScalarQuantizer::kMaxDimension),
+      code_size(int8 ? ScalarQuantizer::code_size(c.dimension) : 0) {
   config.M = m;
   reserve_nodes(std::min<uint64_t>(c.max_elements, hnsw_detail::kInitialReserve));
 }
@@ -30,6 +32,7 @@ void HnswIndex::Impl::reserve_nodes(uint64_t n) {
   nodes.reserve(n);
   vectors.reserve(n * stride);
   links0.reserve(n * block0);
+  if (int8) codes.reserve(n * code_size);
   if (kind == Kind::Cosine) norms.reserve(n);
   slot_id.reserve(n);
   slot_node.reserve(n);
@@ -58,6 +61,7 @@ uint32_t HnswIndex::Impl::append_node(uint32_t slot, int32_t level, const float*
   float* dst = vectors.data() + uint64_t{slot} * stride;
   if (dim > 0) std::memcpy(dst, v, uint64_t{dim} * 4);
   if (kind == Kind::Cosine) norms[slot] = std::sqrt(kernels::dot(v, v, dim));
+  if (coded) encode_slot(slot);
   links0.grow_to(links0.size() + block0);
   if (level > 0) {
     upper_links.resize(upper_links.size() + uint64_t(level) * block_up, 0);
@@ -95,6 +99,34 @@ bool HnswIndex::Impl::replace_entry(uint32_t exclude) {
     if (scan(&level_nodes[l], level_cursor[l], level_nodes[l].size())) return true;
   }
   return scan(nullptr, node_cursor, nodes.size());
+}
+
+void HnswIndex::Impl::encode_slot(uint32_t slot) {
+  const float f = code_factor(kind == Kind::Cosine ? norms[slot] : 1.0f);
+  quantizer.encode(row(slot), f, codes.data() + uint64_t{slot} * code_size);
+}
+
+void HnswIndex::Impl::fit_codes() {
+  if (!int8) return;
+  std::vector<uint32_t> live;
+  live.reserve(slot_id.size());
+  for (uint32_t slot = 0; slot < slot_id.size(); ++slot) {
+    if (slot_node[slot] != kNone) live.push_back(slot);
+  }
+  if (live.empty()) return;
+  // Gathered into one block: the fit reads rows a fixed stride apart.
+  std::vector<float> rows(live.size() * uint64_t{dim});
+  std::vector<float> factors(live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    std::copy(row(live[i]), row(live[i]) + dim, rows.begin() + i * uint64_t{dim});
+    factors[i] = code_factor(kind == Kind::Cosine ? norms[live[i]] : 1.0f);
+  }
+  const bool centred = kind == Kind::L2 || kind == Kind::L2Sq;
+  quantizer = ScalarQuantizer::fit(rows.data(), live.size(), dim, dim, centred, factors.data());
+  for (uint32_t slot : live) encode_slot(slot);
+  coded = true;
+  // Sorted lists were ordered by the distances measured before.
+  bump_generation();
 }
 
 }  // namespace vdb

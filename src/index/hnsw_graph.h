@@ -23,6 +23,7 @@
 #include "index/hnsw_index_format.h"
 #include "index/index_kernels.h"
 #include "index/mapped_array.h"
+#include "index/scalar_quantizer.h"
 
 namespace vdb {
 
@@ -35,6 +36,10 @@ inline constexpr const char* kBatchMismatch = "IDs and vectors count mismatch";
 inline constexpr const char* kCapacityTooSmall = "New capacity must be at least current element count";
 inline constexpr const char* kCountOutOfStep = "Index element count is out of step with its nodes";
 
+// An index with int8 codes fits its quantizer once it holds this many live
+// vectors; smaller ones measure floats.
+inline constexpr uint64_t kFitRows = 1024;
+
 // Nodes and slots are numbered with 32 bits; kNone marks "no node".
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr uint64_t kMaxCount = 0xFFFFFFFEu;
@@ -43,6 +48,14 @@ inline constexpr uint64_t kMaxCount = 0xFFFFFFFEu;
 // not reserve gigabytes that may never be used; past it the arenas grow.
 inline constexpr uint64_t kMaxReserveBytes = uint64_t{256} << 20;
 inline constexpr uint64_t kInitialReserve = 1024;
+
+// What a graph search measures from: a vector with its norm (cosine only),
+// and its code while the graph walks on codes.
+struct Probe {
+  const float* v;
+  float norm;
+  const int8_t* code;
+};
 
 // A candidate of a graph search: distance and the slot of its id.
 struct Cand {
@@ -70,6 +83,7 @@ struct Scratch {
   std::vector<Cand> prune_buf;
   std::vector<uint32_t> discarded;
   std::vector<uint32_t> chosen;  // neighbours picked by a parallel insertion
+  std::vector<int8_t> query_code;
 
   // Starts a new visit over n slots: afterwards no slot is marked.
   void begin_visit(size_t n) {
@@ -122,6 +136,7 @@ struct HnswIndex::Impl {
   using Cand = hnsw_detail::Cand;
   using Scratch = hnsw_detail::Scratch;
   using LinkLocks = hnsw_detail::LinkLocks;
+  using Probe = hnsw_detail::Probe;
   static constexpr uint32_t kNone = hnsw_detail::kNone;
 
   struct Node {
@@ -179,6 +194,19 @@ struct HnswIndex::Impl {
   index_detail::MappedArray<float> vectors;
   std::vector<float> norms;  // cosine only
   std::unordered_map<uint32_t, std::vector<float>> retired_rows;
+
+  // int8 codes (Quantization::Int8). int8 and code_size are fixed at
+  // construction. Until `coded`, the graph measures floats; once enough
+  // vectors are in, the quantizer is fitted, every live slot gets the code of
+  // its row, and from then on the graph (walks and pruning alike) measures
+  // codes, while search rescores its final candidates on the floats.
+  // Guarded by mu_; read-only during the parallel build, which fits before
+  // its workers start.
+  bool int8;
+  uint64_t code_size;
+  bool coded = false;
+  ScalarQuantizer quantizer;
+  index_detail::MappedArray<int8_t> codes;  // code_size bytes per slot
 
   // Slots: one per id the index has met (in a node, a link or as the entry
   // point). Links hold slots, so a link reaches whichever node holds its id
@@ -273,6 +301,7 @@ struct HnswIndex::Impl {
     slot_id.push_back(id);
     slot_node.push_back(kNone);
     vectors.grow_to(slot_id.size() * stride);
+    if (int8) codes.grow_to(slot_id.size() * code_size);
     if (kind == Kind::Cosine) norms.push_back(0.0f);
     return fresh;
   }
@@ -298,6 +327,39 @@ struct HnswIndex::Impl {
       case Kind::L2Sq: return distance<Kind::L2Sq>(q, qn, slot);
       default: return distance<Kind::Cosine>(q, qn, slot);
     }
+  }
+
+  const int8_t* code(uint32_t slot) const { return codes.data() + uint64_t{slot} * code_size; }
+  // The factor a row is multiplied by before it is coded.
+  float code_factor(float norm) const {
+    return kind != Kind::Cosine ? 1.0f : norm > 0.0f ? 1.0f / norm : 0.0f;
+  }
+
+  // The distance the graph measures from a probe to the node holding slot
+  // (which must have one): on codes or on floats.
+  template <Kind K, bool Codes>
+  float measure(const Probe& p, uint32_t slot) const {
+    if constexpr (Codes) {
+      return index_detail::code_distance<K>(p.code, code(slot), code_size);
+    } else {
+      return distance<K>(p.v, p.norm, slot);
+    }
+  }
+
+  // A probe from the stored vector of slot, as an insertion walks from it.
+  Probe probe_of(uint32_t slot) const {
+    return {row(slot), kind == Kind::Cosine ? norms[slot] : 0.0f, coded ? code(slot) : nullptr};
+  }
+
+  // The distance the graph measures from the row of slot `from` to the node
+  // holding slot `to`, or kMaxDistance when `to` has none.
+  float link_distance(uint32_t from, uint32_t to) const {
+    if (!coded) return distance_to_slot(row(from), kind == Kind::Cosine ? norms[from] : 0.0f, to);
+    if (slot_node[to] == kNone) return kMaxDistance;
+    if (kind == Kind::Cosine || kind == Kind::Dot) {
+      return index_detail::code_distance<Kind::Dot>(code(from), code(to), code_size);
+    }
+    return index_detail::code_distance<Kind::L2Sq>(code(from), code(to), code_size);
   }
 
   // (distance, id) order of search candidates.
@@ -334,6 +396,11 @@ struct HnswIndex::Impl {
   // holding exclude) the entry point and lowers max_level to its level.
   // False, changing nothing, when there is none.
   bool replace_entry(uint32_t exclude);
+  // Fits the quantizer to the live rows and codes every live slot; the graph
+  // measures codes from then on. Does nothing without int8 or live rows.
+  void fit_codes();
+  // Codes the row of slot with the current quantizer.
+  void encode_slot(uint32_t slot);
 
   // ---- search (hnsw_search.cpp) -------------------------------------------
   // Called with mu_ held, shared or exclusively; with `locks` (the parallel
@@ -344,26 +411,26 @@ struct HnswIndex::Impl {
   // id), live ids only. exclude is the slot of a node being inserted, which
   // is never a candidate of its own insertion (its lists are not built yet);
   // kNone for queries.
-  void search_layer_any(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
+  void search_layer_any(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
                         uint32_t exclude, Scratch& s, LinkLocks* locks) const;
   // The greedy descent: from ep on level top, the nearest node found on each
   // level down to level + 1, which is returned (ep itself when top <= level).
-  uint32_t descend(const float* q, float qn, uint32_t ep, int32_t top, int32_t level,
+  uint32_t descend(const Probe& p, uint32_t ep, int32_t top, int32_t level,
                    uint32_t exclude, Scratch& s, LinkLocks* locks) const;
   // search(query, k) with level-0 width ef; k > 0.
   std::vector<SearchResult> knn(const float* q, uint64_t k, uint64_t ef) const;
 
   // One layer search, in steps.
-  template <Kind K, bool Locked>
+  template <Kind K, bool Locked, bool Codes>
   class LayerSearch;
-  template <bool Locked>
-  void search_layer_of_kind(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
+  template <bool Locked, bool Codes>
+  void search_layer_of_kind(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
                             uint32_t exclude, Scratch& s, LinkLocks* locks) const;
-  template <Kind K, bool Locked>
-  void search_layer(const float* q, float qn, uint32_t entry, uint64_t ef, int32_t level,
+  template <Kind K, bool Locked, bool Codes>
+  void search_layer(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
                     uint32_t exclude, Scratch& s, LinkLocks* locks) const;
-  template <Kind K>
-  void greedy(const float* q, float qn, uint32_t entry, int32_t level, uint32_t exclude,
+  template <Kind K, bool Codes>
+  void greedy(const Probe& p, uint32_t entry, int32_t level, uint32_t exclude,
               Scratch& s) const;
 
   // ---- insertion (hnsw_build.cpp) -----------------------------------------

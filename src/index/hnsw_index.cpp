@@ -5,12 +5,14 @@
 #include "index/hnsw_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "core/distance.h"
+#include "core/kernels.h"
 #include "core/parallel.h"
 #include "index/binary_io.h"
 #include "index/hnsw_graph.h"
@@ -266,6 +268,11 @@ std::vector<uint64_t> HnswIndex::live_ids() const {
   return ids;
 }
 
+void HnswIndex::refit_codes() {
+  std::unique_lock lock(mu_);
+  if (impl_->coded) impl_->fit_codes();
+}
+
 // ---- file ------------------------------------------------------------------
 
 Status HnswIndex::save(const std::string& path) const {
@@ -279,14 +286,29 @@ Status HnswIndex::save(const std::string& path) const {
   header.element_count = I.element_count;
   header.max_level = I.max_level;
   header.entry_point = I.entry_point;
+  header.coded = I.coded;
+  header.quantizer = I.quantizer;
   for (const Impl::Node& node : I.nodes) header.node_count += I.saved(node) ? 1 : 0;
   w.header(header);
 
   std::vector<uint64_t> ids;
+  std::vector<int8_t> retired_code(I.code_size);
   for (uint32_t n = 0; n < I.nodes.size(); ++n) {
     const Impl::Node& node = I.nodes[n];
     if (!I.saved(node)) continue;
-    w.node(I.slot_id[node.slot], node.level, I.node_row(n));
+    const int8_t* code = nullptr;
+    if (I.coded) {
+      if (I.slot_node[node.slot] == n) {
+        code = I.code(node.slot);
+      } else {
+        // A row kept aside: coded here as it would be in its slot.
+        const float* v = I.node_row(n);
+        const float norm = I.kind == index_detail::Kind::Cosine ? std::sqrt(kernels::dot(v, v, I.dim)) : 1.0f;
+        I.quantizer.encode(v, I.code_factor(norm), retired_code.data());
+        code = retired_code.data();
+      }
+    }
+    w.node(I.slot_id[node.slot], node.level, I.node_row(n), code);
     for (int32_t l = 0; l <= node.level; ++l) {
       const uint32_t* lst = I.list(n, l);
       const uint32_t count = lst[0];
@@ -310,11 +332,15 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
   Impl& I = *index.impl_;
   I.reserve_nodes(header->node_count);
   std::vector<float> vec(dimension);
+  std::vector<int8_t> code(header->coded ? dimension : 0);
   std::vector<uint64_t> ids;
+  // A file with a fitted quantizer comes from an index with int8 codes, and
+  // such an index keeps to ScalarQuantizer::kMaxDimension (the reader checks).
+  I.quantizer = header->quantizer;
   for (uint64_t rec = 0; rec < header->node_count; ++rec) {
     uint64_t id = 0;
     int32_t level = 0;
-    if (!reader.next_node(id, level, vec.data()) ||
+    if (!reader.next_node(id, level, vec.data(), code.data()) ||
         !all_finite(VectorView(vec.data(), dimension))) {
       return index_detail::invalid_format();
     }
@@ -323,6 +349,9 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
     const uint32_t node = I.append_node(slot, level, vec.data());
     // A later record with the same id takes the id over.
     I.slot_node[slot] = node;
+    if (header->coded) {
+      std::copy(code.begin(), code.end(), I.codes.data() + uint64_t{slot} * I.code_size);
+    }
     for (int32_t l = 0; l <= level; ++l) {
       if (!reader.next_links(l, ids)) return index_detail::invalid_format();
       if (I.slot_id.size() + ids.size() > kMaxCount) return index_detail::invalid_format();
@@ -337,6 +366,8 @@ Result<HnswIndex> HnswIndex::load(const std::string& path) {
   I.max_level = header->max_level;
   I.entry_point = header->entry_point;
   I.entry_slot = I.slot_for(header->entry_point);
+  // The codes are all in place: the graph measures them from here on.
+  I.coded = header->coded;
   return index;
 }
 

@@ -116,12 +116,18 @@ class HnswIndex {
   HnswConfig config() const;
   // The live ids in node-array (insertion) order. Shared lock.
   std::vector<uint64_t> live_ids() const;
+  // With int8 codes (HnswConfig::quantization): fits the quantizer again to
+  // the live vectors and codes every one anew; the links stay. Does nothing
+  // for other indexes or before the first fit. Exclusive lock.
+  void refit_codes();
 
-  // Writes the index file: version 2, or version 3 for an index with Diverse
-  // neighbour selection (the only setting version 2 cannot hold). IoError "Failed to open file for
-  // writing" or, when a write fails, "Failed to write file". Shared lock.
+  // Writes the index file: version 2; version 3 for an index with Diverse
+  // neighbour selection (the only setting version 2 cannot hold); version 4
+  // for one with int8 codes, which holds the quantizer and the codes too.
+  // IoError "Failed to open file for writing" or, when a write fails,
+  // "Failed to write file". Shared lock.
   Status save(const std::string& path) const;
-  // Reads an index file of version 1, 2 or 3. IoError when it cannot be opened;
+  // Reads an index file of version 1 to 4. IoError when it cannot be opened;
   // InvalidFormat "Invalid file format" for a wrong magic or a truncated or
   // implausible file (among them an element_count below the node records or
   // above max_elements, and a stored vector with a NaN or infinite

@@ -17,6 +17,7 @@ namespace {
 
 using hnsw_detail::Cand;
 using hnsw_detail::LinkLocks;
+using hnsw_detail::Probe;
 using hnsw_detail::Scratch;
 using index_detail::Kind;
 constexpr uint32_t kNone = hnsw_detail::kNone;
@@ -33,7 +34,7 @@ constexpr uint32_t kRowLines = 32;
 
 // One search of one layer: the query, the visit marks, the two queues and
 // the buffers of one expansion, all held by the thread's scratch.
-template <Kind K, bool Locked>
+template <Kind K, bool Locked, bool Codes>
 class HnswIndex::Impl::LayerSearch {
  public:
   // The results queue is a max-heap on (distance, id): its front is the worst
@@ -47,9 +48,9 @@ class HnswIndex::Impl::LayerSearch {
     bool operator()(const Cand& a, const Cand& b) const { return g->cand_less(b, a); }
   };
 
-  LayerSearch(const Impl& g, const float* q, float qn, int32_t level, uint64_t ef,
-              Scratch& s, LinkLocks* locks)
-      : g_(g), q_(q), qn_(qn), level_(level), ef_(ef), s_(s), locks_(locks) {}
+  LayerSearch(const Impl& g, const Probe& p, int32_t level, uint64_t ef, Scratch& s,
+              LinkLocks* locks)
+      : g_(g), q_(p.v), qn_(p.norm), qc_(p.code), level_(level), ef_(ef), s_(s), locks_(locks) {}
 
   // Starts a new visit, marks the entry (and the excluded slot) and seeds
   // both queues with the entry.
@@ -61,7 +62,7 @@ class HnswIndex::Impl::LayerSearch {
     if (exclude != kNone) marks_[exclude] = epoch_;
     s_.candidates.clear();
     s_.results.clear();
-    const float d0 = g_.slot_node[entry] == kNone ? kMaxDistance : g_.distance<K>(q_, qn_, entry);
+    const float d0 = g_.slot_node[entry] == kNone ? kMaxDistance : one(entry);
     s_.candidates.push_back({d0, entry});
     s_.results.push_back({d0, entry});
     const uint64_t cap = g_.limit(level_);
@@ -116,7 +117,11 @@ class HnswIndex::Impl::LayerSearch {
       const uint32_t sl = links[i];
       if (marks_[sl] == epoch_) continue;
       marks_[sl] = epoch_;
-      index_detail::prefetch_lines(g_.row(sl), g_.dim, 0, kEarlyLines);
+      if constexpr (Codes) {
+        index_detail::prefetch_bytes(g_.code(sl), g_.code_size, 0, kEarlyLines);
+      } else {
+        index_detail::prefetch_lines(g_.row(sl), g_.dim, 0, kEarlyLines);
+      }
       if (g_.slot_node[sl] == kNone) continue;
       slots_[nb++] = sl;
     }
@@ -126,6 +131,15 @@ class HnswIndex::Impl::LayerSearch {
   // The distances of the nb gathered slots, four rows at a time, while the
   // rest of the next four rows are requested.
   VDB_STEP void measure(uint32_t nb) {
+    if constexpr (Codes) {
+      for (uint32_t j = 0; j < nb; ++j) {
+        if (j + 1 < nb) {
+          index_detail::prefetch_bytes(g_.code(slots_[j + 1]), g_.code_size, kEarlyLines, kRowLines);
+        }
+        dists_[j] = one(slots_[j]);
+      }
+      return;
+    }
     uint32_t j = 0;
     for (; j + 4 <= nb; j += 4) {
       for (uint32_t p = j + 4; p < std::min(nb, j + 8); ++p) {
@@ -139,7 +153,7 @@ class HnswIndex::Impl::LayerSearch {
             raw[t], qn_, K == Kind::Cosine ? g_.norms[slots_[j + t]] : 0.0f);
       }
     }
-    for (; j < nb; ++j) dists_[j] = g_.distance<K>(q_, qn_, slots_[j]);
+    for (; j < nb; ++j) dists_[j] = one(slots_[j]);
   }
 
   // Offers the measured slots to the queues in list order: each one nearer
@@ -174,8 +188,18 @@ class HnswIndex::Impl::LayerSearch {
 
  private:
   const Impl& g_;
+  // The distance to the node holding slot, on codes or on floats.
+  VDB_STEP float one(uint32_t slot) const {
+    if constexpr (Codes) {
+      return index_detail::code_distance<K>(qc_, g_.code(slot), g_.code_size);
+    } else {
+      return g_.distance<K>(q_, qn_, slot);
+    }
+  }
+
   const float* q_;
   float qn_;
+  const int8_t* qc_;
   int32_t level_;
   uint64_t ef_;
   Scratch& s_;
@@ -188,19 +212,18 @@ class HnswIndex::Impl::LayerSearch {
 
 #undef VDB_STEP
 
-template <Kind K, bool Locked>
-void HnswIndex::Impl::search_layer(const float* q, float qn, uint32_t entry, uint64_t ef,
-                                   int32_t level, uint32_t exclude, Scratch& s,
-                                   LinkLocks* locks) const {
+template <Kind K, bool Locked, bool Codes>
+void HnswIndex::Impl::search_layer(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
+                                   uint32_t exclude, Scratch& s, LinkLocks* locks) const {
   s.found.clear();
   if (entry == kNone) return;
   if constexpr (Locked) {
     ef = std::max<uint64_t>(ef, 1);
   } else if (ef <= 1) {
-    greedy<K>(q, qn, entry, level, exclude, s);
+    greedy<K, Codes>(p, entry, level, exclude, s);
     return;
   }
-  LayerSearch<K, Locked> layer(*this, q, qn, level, ef, s, locks);
+  LayerSearch<K, Locked, Codes> layer(*this, p, level, ef, s, locks);
   layer.open(entry, exclude);
   Cand c;
   while (layer.next(c)) {
@@ -216,11 +239,11 @@ void HnswIndex::Impl::search_layer(const float* q, float qn, uint32_t entry, uin
 
 // search_layer with ef <= 1: the queues then hold one result and a run of
 // strictly improving candidates, which is the greedy walk below.
-template <Kind K>
-void HnswIndex::Impl::greedy(const float* q, float qn, uint32_t entry, int32_t level,
-                             uint32_t exclude, Scratch& s) const {
+template <Kind K, bool Codes>
+void HnswIndex::Impl::greedy(const Probe& p, uint32_t entry, int32_t level, uint32_t exclude,
+                             Scratch& s) const {
   uint32_t best = entry;
-  float best_d = slot_node[entry] == kNone ? kMaxDistance : distance<K>(q, qn, entry);
+  float best_d = slot_node[entry] == kNone ? kMaxDistance : measure<K, Codes>(p, entry);
   for (;;) {
     const uint32_t cn = slot_node[best];
     if (cn == kNone || level > nodes[cn].level) break;
@@ -231,7 +254,7 @@ void HnswIndex::Impl::greedy(const float* q, float qn, uint32_t entry, int32_t l
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t sl = links[i];
       if (slot_node[sl] == kNone || sl == exclude) continue;
-      const float d = distance<K>(q, qn, sl);
+      const float d = measure<K, Codes>(p, sl);
       if (d < best_d) {
         best_d = d;
         best = sl;
@@ -243,37 +266,42 @@ void HnswIndex::Impl::greedy(const float* q, float qn, uint32_t entry, int32_t l
   if (slot_node[best] != kNone) s.found.push_back({best_d, best});
 }
 
-template <bool Locked>
-void HnswIndex::Impl::search_layer_of_kind(const float* q, float qn, uint32_t entry, uint64_t ef,
+template <bool Locked, bool Codes>
+void HnswIndex::Impl::search_layer_of_kind(const Probe& p, uint32_t entry, uint64_t ef,
                                            int32_t level, uint32_t exclude, Scratch& s,
                                            LinkLocks* locks) const {
   const Impl& g = *this;
   switch (g.kind) {
     case Kind::L2:
-      return g.search_layer<Kind::L2, Locked>(q, qn, entry, ef, level, exclude, s, locks);
+      return g.search_layer<Kind::L2, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
     case Kind::Dot:
-      return g.search_layer<Kind::Dot, Locked>(q, qn, entry, ef, level, exclude, s, locks);
+      return g.search_layer<Kind::Dot, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
     case Kind::L2Sq:
-      return g.search_layer<Kind::L2Sq, Locked>(q, qn, entry, ef, level, exclude, s, locks);
+      return g.search_layer<Kind::L2Sq, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
     default:
-      return g.search_layer<Kind::Cosine, Locked>(q, qn, entry, ef, level, exclude, s, locks);
+      return g.search_layer<Kind::Cosine, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
   }
 }
 
-void HnswIndex::Impl::search_layer_any(const float* q, float qn, uint32_t entry, uint64_t ef,
+void HnswIndex::Impl::search_layer_any(const Probe& p, uint32_t entry, uint64_t ef,
                                        int32_t level, uint32_t exclude, Scratch& s,
                                        LinkLocks* locks) const {
-  if (locks != nullptr) {
-    return search_layer_of_kind<true>(q, qn, entry, ef, level, exclude, s, locks);
+  if (coded) {
+    if (locks != nullptr) {
+      return search_layer_of_kind<true, true>(p, entry, ef, level, exclude, s, locks);
+    }
+    return search_layer_of_kind<false, true>(p, entry, ef, level, exclude, s, nullptr);
   }
-  return search_layer_of_kind<false>(q, qn, entry, ef, level, exclude, s, nullptr);
+  if (locks != nullptr) {
+    return search_layer_of_kind<true, false>(p, entry, ef, level, exclude, s, locks);
+  }
+  return search_layer_of_kind<false, false>(p, entry, ef, level, exclude, s, nullptr);
 }
 
-uint32_t HnswIndex::Impl::descend(const float* q, float qn, uint32_t ep, int32_t top,
-                                  int32_t level, uint32_t exclude, Scratch& s,
-                                  LinkLocks* locks) const {
+uint32_t HnswIndex::Impl::descend(const Probe& p, uint32_t ep, int32_t top, int32_t level,
+                                  uint32_t exclude, Scratch& s, LinkLocks* locks) const {
   for (int32_t l = top; l > level; --l) {
-    search_layer_any(q, qn, ep, 1, l, exclude, s, locks);
+    search_layer_any(p, ep, 1, l, exclude, s, locks);
     if (!s.found.empty()) ep = s.found[0].slot;
   }
   return ep;
@@ -284,8 +312,21 @@ std::vector<SearchResult> HnswIndex::Impl::knn(const float* q, uint64_t k, uint6
   if (element_count == 0) return out;
   Scratch& s = hnsw_detail::scratch();
   const float qn = query_norm(q);
-  const uint32_t ep = descend(q, qn, entry_slot, max_level, 0, kNone, s, nullptr);
-  search_layer_any(q, qn, ep, ef, 0, kNone, s, nullptr);
+  Probe p{q, qn, nullptr};
+  if (coded) {
+    s.query_code.resize(code_size);
+    quantizer.encode(q, code_factor(qn), s.query_code.data());
+    p.code = s.query_code.data();
+  }
+  const uint32_t ep = descend(p, entry_slot, max_level, 0, kNone, s, nullptr);
+  search_layer_any(p, ep, ef, 0, kNone, s, nullptr);
+  if (coded) {
+    // The candidates again on the floats, so that the order and the
+    // distances returned are those of the float vectors.
+    for (Cand& c : s.found) c.d = distance_to_slot(q, qn, c.slot);
+    std::sort(s.found.begin(), s.found.end(),
+              [this](const Cand& a, const Cand& b) { return cand_less(a, b); });
+  }
   const uint64_t n = std::min<uint64_t>(k, s.found.size());
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) out.push_back({slot_id[s.found[i].slot], s.found[i].d});
