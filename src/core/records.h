@@ -144,6 +144,12 @@ struct DatabaseConfig {
   // config.json and index.hnsw only when true; an index loaded from its file
   // keeps the choice it was built with.
   bool hnsw_diverse_neighbors = false;
+  // What the index's graph walk measures: "none" (the float vectors) or
+  // "int8" (one byte per component, the final candidates measured again on
+  // the floats; HnswConfig::quantization). Kept in config.json and index.hnsw
+  // only when "int8"; an index loaded from its file keeps the choice it was
+  // built with.
+  std::string hnsw_quantization = "none";
 };
 
 struct IndexStats {

@@ -65,6 +65,8 @@ constexpr const char* kIndexAlloc = "Invalid configuration: cannot reserve an in
 constexpr const char* kBadMType = "Invalid configuration: hnsw_m must be an unsigned integer";
 constexpr const char* kBadDiverse =
     "Invalid configuration: hnsw_diverse_neighbors must be true or false";
+constexpr const char* kBadQuantization =
+    "Invalid configuration: hnsw_quantization must be \"none\" or \"int8\"";
 constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
 constexpr const char* kConfigNotJson = "Invalid config file: not valid JSON";
 constexpr const char* kConfigNotUtf8 = "Invalid config file: not valid UTF-8";
@@ -103,6 +105,9 @@ Status validate(const DatabaseConfig& config) {
     return Error{ErrorCode::InvalidArgument, msg::kBadEfConstruction};
   }
   if (config.hnsw_ef_search == 0) return Error{ErrorCode::InvalidArgument, msg::kBadEfSearch};
+  if (config.hnsw_quantization != "none" && config.hnsw_quantization != "int8") {
+    return Error{ErrorCode::InvalidArgument, msg::kBadQuantization};
+  }
   return ok_status();
 }
 
@@ -116,6 +121,7 @@ std::string config_text(const DatabaseConfig& config) {
   // Only a database that uses it records the choice, so that config.json of
   // every other database keeps its four keys.
   if (config.hnsw_diverse_neighbors) j["hnsw_diverse_neighbors"] = true;
+  if (config.hnsw_quantization == "int8") j["hnsw_quantization"] = "int8";
   j["version"] = 1;
   return j.dump(2);
 }
@@ -203,6 +209,10 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
   if (auto it = j.find("hnsw_diverse_neighbors"); it != j.end()) {
     if (!it->is_boolean()) return Error{ErrorCode::InvalidArgument, msg::kBadDiverse};
     config->hnsw_diverse_neighbors = it->get<bool>();
+  }
+  if (auto it = j.find("hnsw_quantization"); it != j.end()) {
+    if (!it->is_string()) return Error{ErrorCode::InvalidArgument, msg::kBadQuantization};
+    config->hnsw_quantization = it->get<std::string>();
   }
   return ok_status();
 }
@@ -357,6 +367,8 @@ Status VectorDatabase::init_components() {
     // so config.json) says which way that is.
     config_.hnsw_diverse_neighbors =
         index_->config().neighbor_selection == NeighborSelection::Diverse;
+    config_.hnsw_quantization =
+        index_->config().quantization == Quantization::Int8 ? "int8" : "none";
   } else {
     HnswConfig hc;
     hc.dimension = config_.dimension;
@@ -369,6 +381,8 @@ Status VectorDatabase::init_components() {
     hc.allow_replace = false;
     hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
                                                            : NeighborSelection::Nearest;
+    hc.quantization =
+        config_.hnsw_quantization == "int8" ? Quantization::Int8 : Quantization::None;
     try {
       index_ = std::make_unique<HnswIndex>(hc);
     } catch (const std::bad_alloc&) {
@@ -1127,6 +1141,8 @@ Status VectorDatabase::compact() {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready();
   if (read_only_) return read_only();
+  // The int8 quantizer is fitted again to the vectors that remain.
+  index_->refit_codes();
   return vectors_->compact();
 }
 
