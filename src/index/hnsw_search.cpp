@@ -212,8 +212,10 @@ class HnswIndex::Impl::LayerSearch {
 
 #undef VDB_STEP
 
+// Flattened: the queue operations of the steps are inlined however large
+// the file grows.
 template <Kind K, bool Locked, bool Codes>
-void HnswIndex::Impl::search_layer(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
+__attribute__((flatten)) void HnswIndex::Impl::search_layer(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
                                    uint32_t exclude, Scratch& s, LinkLocks* locks) const {
   s.found.clear();
   if (entry == kNone) return;
