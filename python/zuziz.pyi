@@ -152,6 +152,7 @@ class DatabaseConfig:
     auto_sync: bool
     wal_fsync: bool
     hnsw_diverse_neighbors: bool
+    hnsw_quantization: str
     def __init__(self) -> None: ...
     @property
     def path(self) -> pathlib.Path: ...

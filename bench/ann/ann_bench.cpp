@@ -74,7 +74,8 @@ uint64_t rss_bytes() {
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-vdb::HnswConfig config_for(size_t n, const DataSet& ds, vdb::NeighborSelection sel) {
+vdb::HnswConfig config_for(size_t n, const DataSet& ds, vdb::NeighborSelection sel,
+                           vdb::Quantization quantization = vdb::Quantization::None) {
   vdb::HnswConfig cfg;
   cfg.dimension = ds.dim;
   cfg.max_elements = n;
@@ -82,6 +83,7 @@ vdb::HnswConfig config_for(size_t n, const DataSet& ds, vdb::NeighborSelection s
   cfg.ef_construction = kEfConstruction;
   cfg.metric = ds.metric;
   cfg.neighbor_selection = sel;
+  cfg.quantization = quantization;
   return cfg;
 }
 
@@ -127,23 +129,26 @@ int run(const DataSet& ds, size_t n, size_t nq) {
     for (const auto& r : flat.search(vdb::VectorView(&queries[q * dim], dim), kK)) truth[q].insert(r.id);
   }
 
-  auto build = [&](vdb::NeighborSelection sel, double* seconds) {
+  auto build = [&](vdb::NeighborSelection sel, double* seconds,
+                   vdb::Quantization quantization = vdb::Quantization::None) {
     const double t0 = now();
-    auto index = std::make_unique<vdb::HnswIndex>(config_for(n, ds, sel));
+    auto index = std::make_unique<vdb::HnswIndex>(config_for(n, ds, sel, quantization));
     for (size_t i = 0; i < n; ++i) {
       if (!index->add(i, vdb::VectorView(&data[i * dim], dim)).ok()) std::abort();
     }
     *seconds = now() - t0;
     return index;
   };
-  double t_default = 0, t_diverse = 0, t_peer = 0;
+  double t_default = 0, t_diverse = 0, t_int8 = 0, t_peer = 0;
   auto nearest = build(vdb::NeighborSelection::Nearest, &t_default);
   auto diverse = build(vdb::NeighborSelection::Diverse, &t_diverse);
+  auto int8 = build(vdb::NeighborSelection::Diverse, &t_int8, vdb::Quantization::Int8);
   double t0 = now();
   Peer peer(ds, n);
   for (size_t i = 0; i < n; ++i) peer.add(&data[i * dim], i);
   t_peer = now() - t0;
-  std::printf("build_s default=%.3f diverse=%.3f hnswlib=%.3f\n", t_default, t_diverse, t_peer);
+  std::printf("build_s default=%.3f diverse=%.3f int8=%.3f hnswlib=%.3f\n", t_default, t_diverse,
+              t_int8, t_peer);
 
   std::vector<std::vector<float>> peer_queries;
   for (size_t q = 0; q < nq; ++q) peer_queries.push_back(peer.prepare(&queries[q * dim]));
@@ -174,21 +179,24 @@ int run(const DataSet& ds, size_t n, size_t nq) {
   for (uint64_t ef : kEfs) {
     nearest->set_ef_search(ef);
     diverse->set_ef_search(ef);
+    int8->set_ef_search(ef);
     peer.index->setEf(ef);
     // Three passes per side, in turns, keeping each side's fastest: the
     // machine is shared, and a burst of other work should not land on one
     // side only.
-    double best[3] = {1e30, 1e30, 1e30};
-    size_t hits[3] = {0, 0, 0};
+    double best[4] = {1e30, 1e30, 1e30, 1e30};
+    size_t hits[4] = {0, 0, 0, 0};
     for (int pass = 0; pass < 3; ++pass) {
       best[0] = std::min(best[0], time_ours(*nearest, &hits[0]));
       best[1] = std::min(best[1], time_ours(*diverse, &hits[1]));
+      best[3] = std::min(best[3], time_ours(*int8, &hits[3]));
       best[2] = std::min(best[2], time_peer(&hits[2]));
     }
     const double total = double(nq * kK);
-    std::printf("ef=%lu qps default=%.1f diverse=%.1f hnswlib=%.1f recall default=%.4f diverse=%.4f hnswlib=%.4f\n",
-                ef, nq / best[0], nq / best[1], nq / best[2], hits[0] / total, hits[1] / total,
-                hits[2] / total);
+    std::printf("ef=%lu qps default=%.1f diverse=%.1f int8=%.1f hnswlib=%.1f recall default=%.4f "
+                "diverse=%.4f int8=%.4f hnswlib=%.4f\n",
+                ef, nq / best[0], nq / best[1], nq / best[3], nq / best[2], hits[0] / total,
+                hits[1] / total, hits[3] / total, hits[2] / total);
     std::fflush(stdout);
   }
   return 0;
@@ -202,7 +210,7 @@ int mem(const std::string& which, const DataSet& ds, size_t n) {
     vdb::HnswIndex ours(config_for(n, ds, vdb::NeighborSelection::Diverse));
     for (size_t i = 0; i < n; ++i) (void)ours.add(i, vdb::VectorView(&data[i * dim], dim));
     std::printf("mem_bytes_per_vector=%.1f\n", double(rss_bytes() - before) / n);
-  } else if (which == "db") {
+  } else if (which == "db" || which == "dbint8") {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("ann_bench_db_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
@@ -212,6 +220,7 @@ int mem(const std::string& which, const DataSet& ds, size_t n) {
     cfg.metric = ds.metric;
     cfg.max_elements = n;
     cfg.hnsw_diverse_neighbors = true;
+    if (which == "dbint8") cfg.hnsw_quantization = "int8";
     uint64_t added = 0;
     {
       vdb::VectorDatabase db(cfg);
@@ -229,6 +238,13 @@ int mem(const std::string& which, const DataSet& ds, size_t n) {
     {
       auto db = vdb::open_database(dir);
       if (!db.ok() || db.value().size() != n) return 1;
+      // Then 1 000 queries, so that whatever a query reads is resident.
+      const auto queries = data_for(ds, 1000, 2);
+      vdb::QueryOptions options;
+      options.k = kK;
+      for (size_t q = 0; q < 1000; ++q) {
+        (void)db.value().query_vector(vdb::VectorView(&queries[q * dim], dim), options);
+      }
       reopened = rss_bytes() - before;
     }
     std::filesystem::remove_all(dir);

@@ -40,7 +40,7 @@ for s in "${sets[@]}"; do
   read -r name n nq <<<"$s"
   echo "== set=$name n=$n queries=$nq" | tee -a "$log"
   build/bench/ann_bench run "$name" "$n" "$nq" | tee -a "$log"
-  for side in db hnswlib; do
+  for side in db dbint8 hnswlib; do
     echo "mem $side $(build/bench/ann_bench mem "$side" "$name" "$n")" | tee -a "$log"
   done
 done

@@ -14,7 +14,7 @@ import math
 import re
 import sys
 
-SIDES = ("default", "diverse", "hnswlib")
+SIDES = ("default", "diverse", "int8", "hnswlib")
 
 
 def parse(path):
@@ -75,6 +75,7 @@ def plot(sets, path):
         axes = [axes]
     styles = {"default": ("tab:gray", "ours, nearest (default)"),
               "diverse": ("tab:blue", "ours, diverse"),
+              "int8": ("tab:green", "ours, diverse + int8 codes"),
               "hnswlib": ("tab:orange", "hnswlib")}
     for ax, s in zip(axes, sets):
         for side in SIDES:
@@ -106,7 +107,9 @@ def main():
         print(f"{s['name']} recall at ef 400: " + ", ".join(
             f"{side} {s['curve'][-1][2][side]:.4f}" for side in SIDES))
         print(f"{s['name']} bytes per vector: database {s['mem_db']:.0f} (after reopen "
-              f"{s.get('mem_db_reopened', float('nan')):.0f}), hnswlib {s['mem_hnswlib']:.0f}")
+              f"{s.get('mem_db_reopened', float('nan')):.0f}), int8 database "
+              f"{s.get('mem_dbint8', float('nan')):.0f} (after reopen "
+              f"{s.get('mem_dbint8_reopened', float('nan')):.0f}), hnswlib {s['mem_hnswlib']:.0f}")
     plot(sets, sys.argv[2])
 
     def ratio(side, target):
@@ -120,6 +123,7 @@ def main():
         return gm([s["build"][side] / s["build"]["hnswlib"] for s in sets])
 
     mem = gm([s["mem_db"] / s["mem_hnswlib"] for s in sets])
+    mem_int8 = gm([s["mem_dbint8_reopened"] / s["mem_hnswlib"] for s in sets if "mem_dbint8_reopened" in s])
     def reached(side, target):
         return sum(1 for s in sets if qps_at(s["curve"], side, target))
 
@@ -130,6 +134,12 @@ def main():
           f"(reached on {reached('default', 0.99)}/{len(sets)} sets) "
           f"recall_ef400={min(s['curve'][-1][2]['default'] for s in sets):.4f} "
           f"build_ratio={build('default'):.3f}")
+    print(f"int8 mode: qps_ratio_r95={ratio('int8', 0.95):.3f} "
+          f"(reached on {reached('int8', 0.95)}/{len(sets)} sets) "
+          f"qps_ratio_r99={ratio('int8', 0.99):.3f} "
+          f"(reached on {reached('int8', 0.99)}/{len(sets)} sets) "
+          f"recall_ef400={min(s['curve'][-1][2]['int8'] for s in sets):.4f} "
+          f"build_ratio={build('int8'):.3f} mem_ratio_reopened={mem_int8:.3f}")
     print(f"ann: qps_ratio_r95={ratio('diverse', 0.95):.3f} "
           f"qps_ratio_r99={ratio('diverse', 0.99):.3f} "
           f"recall_ef400={min(s['curve'][-1][2]['diverse'] for s in sets):.4f} "

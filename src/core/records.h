@@ -184,6 +184,12 @@ struct DatabaseConfig {
   // config.json only when true; an existing database keeps the choice it was
   // built with, whatever this field asks.
   bool hnsw_diverse_neighbors = true;
+  // What the index's graph walk measures: "none" (the float vectors) or
+  // "int8" (one byte per component, the final candidates measured again on
+  // the floats; HnswConfig::quantization). Kept in config.json and index.hnsw
+  // only when "int8"; an index loaded from its file keeps the choice it was
+  // built with.
+  std::string hnsw_quantization = "none";
 };
 
 struct IndexStats {

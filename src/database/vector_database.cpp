@@ -68,6 +68,8 @@ constexpr const char* kIndexAlloc = "Invalid configuration: cannot reserve an in
 constexpr const char* kBadMType = "Invalid configuration: hnsw_m must be an unsigned integer";
 constexpr const char* kBadDiverse =
     "Invalid configuration: hnsw_diverse_neighbors must be true or false";
+constexpr const char* kBadQuantization =
+    "Invalid configuration: hnsw_quantization must be \"none\" or \"int8\"";
 constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
 constexpr const char* kBadMaxElements =
     "Invalid configuration: max_elements must be an integer between 1 and 18446744073709551615";
@@ -112,6 +114,9 @@ Status validate(const DatabaseConfig& config) {
     return Error{ErrorCode::InvalidArgument, msg::kBadEfConstruction};
   }
   if (config.hnsw_ef_search == 0) return Error{ErrorCode::InvalidArgument, msg::kBadEfSearch};
+  if (config.hnsw_quantization != "none" && config.hnsw_quantization != "int8") {
+    return Error{ErrorCode::InvalidArgument, msg::kBadQuantization};
+  }
   return ok_status();
 }
 
@@ -132,6 +137,7 @@ std::string config_text(const DatabaseConfig& config) {
   if (config.max_elements != DatabaseConfig{}.max_elements) {
     j["max_elements"] = config.max_elements;
   }
+  if (config.hnsw_quantization == "int8") j["hnsw_quantization"] = "int8";
   j["version"] = 1;
   return j.dump(2);
 }
@@ -193,6 +199,10 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
     const auto capacity = config_unsigned(*it, std::numeric_limits<uint64_t>::max());
     if (!capacity || *capacity == 0) return Error{ErrorCode::InvalidArgument, msg::kBadMaxElements};
     config->max_elements = *capacity;
+  }
+  if (auto it = j.find("hnsw_quantization"); it != j.end()) {
+    if (!it->is_string()) return Error{ErrorCode::InvalidArgument, msg::kBadQuantization};
+    config->hnsw_quantization = it->get<std::string>();
   }
   return ok_status();
 }
@@ -389,6 +399,8 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
     config_.hnsw_diverse_neighbors =
         index_->config().neighbor_selection == NeighborSelection::Diverse;
+    config_.hnsw_quantization =
+        index_->config().quantization == Quantization::Int8 ? "int8" : "none";
   } else {
     HnswConfig hc;
     hc.dimension = config_.dimension;
@@ -401,6 +413,8 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     hc.allow_replace = false;
     hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
                                                            : NeighborSelection::Nearest;
+    hc.quantization =
+        config_.hnsw_quantization == "int8" ? Quantization::Int8 : Quantization::None;
     try {
       index_ = std::make_unique<HnswIndex>(hc);
     } catch (const std::bad_alloc&) {
@@ -1236,6 +1250,8 @@ Status VectorDatabase::compact() {
   std::unique_lock lock(mu_);
   if (!ready_) return not_ready(closed_);
   if (read_only_) return read_only();
+  // The int8 quantizer is fitted again to the vectors that remain.
+  index_->refit_codes();
   return vectors_->compact();
 }
 

@@ -20,6 +20,16 @@ enum class NeighborSelection : uint8_t {
   Diverse = 1,
 };
 
+// What the graph measures while it walks and links.
+enum class Quantization : uint8_t {
+  // The float vectors.
+  None = 0,
+  // One signed byte per component (ScalarQuantizer), summed in integers; a
+  // search measures its final candidates again on the floats, so the
+  // distances it returns are the float distances.
+  Int8 = 1,
+};
+
 struct HnswConfig {
   uint32_t dimension = UNIFIED_DIM;
   uint64_t max_elements = 1000000;
@@ -34,6 +44,7 @@ struct HnswConfig {
   // Whether add of a live id inserts a new node for it instead of failing.
   bool allow_replace = false;
   NeighborSelection neighbor_selection = NeighborSelection::Nearest;
+  Quantization quantization = Quantization::None;
 };
 
 }  // namespace vdb

@@ -116,15 +116,20 @@ class HnswIndex {
   HnswConfig config() const;
   // The live ids in node-array (insertion) order. Shared lock.
   std::vector<uint64_t> live_ids() const;
+  // With int8 codes (HnswConfig::quantization): fits the quantizer again to
+  // the live vectors and codes every one anew; the links stay. Does nothing
+  // for other indexes or before the first fit. Exclusive lock.
+  void refit_codes();
 
-  // Writes the index file: version 2, or version 3 for an index with Diverse
-  // neighbour selection (the only setting version 2 cannot hold). With
-  // selection_in_file false a Diverse index is written as version 2 too: the
-  // caller records the selection itself and hands it back to load. IoError
-  // "Failed to open file for writing" or, when a write fails, "Failed to
-  // write file". Shared lock.
+  // Writes the index file: version 2; version 3 for an index with Diverse
+  // neighbour selection (the only setting version 2 cannot hold); version 4
+  // for one with int8 codes, which holds the quantizer and the codes too.
+  // With selection_in_file false a Diverse index without codes is written as
+  // version 2 too: the caller records the selection itself and hands it back
+  // to load. IoError "Failed to open file for writing" or, when a write
+  // fails, "Failed to write file". Shared lock.
   Status save(const std::string& path, bool selection_in_file = true) const;
-  // Reads an index file of version 1, 2 or 3; a file that holds no selection
+  // Reads an index file of version 1 to 4; a file that holds no selection
   // (version 1 or 2) loads with `unrecorded`. IoError when it cannot be
   // opened; InvalidFormat "Invalid file format" for a wrong magic or a
   // truncated or implausible file (among them an element_count below the
@@ -136,7 +141,7 @@ class HnswIndex {
  private:
   struct Impl;
 
-  // The graph. Its fields say which lock guards them (hnsw_index.cpp): the
+  // The graph. Its fields say which lock guards them (index/hnsw_graph.h): the
   // fixed parameters need none, ef_search is atomic, the rest is guarded by
   // mu_, and a parallel add_batch hands each node's link lists to a striped
   // mutex while its workers run. The pointer itself changes only in the

@@ -16,13 +16,21 @@ inline constexpr uint32_t kVersion = 2;
 // Written only by indexes with Diverse neighbour selection: version 2 plus one
 // byte for the selection after seed.
 inline constexpr uint32_t kVersionDiverse = 3;
+// Written only by indexes with int8 codes: version 3 plus one byte for the
+// quantization after the selection; after the header the quantizer (whether
+// it is fitted, u8; when fitted the scale f32 and one offset f32 per
+// dimension), and when fitted each node record holds the node's code
+// (dimension bytes) after its vector.
+inline constexpr uint32_t kVersionQuantized = 4;
 
 // Bytes of the header: magic u32, version u32, dimension u32, M u64, metric
 // u8; from version 2 max_elements, ef_construction, ef_search and seed, u64
-// each; in version 3 the neighbour selection u8; then element_count u64,
-// max_level i32, entry_point u64 and node_count u64. 49, 81 and 82 bytes.
+// each; from version 3 the neighbour selection u8; in version 4 the
+// quantization u8; then element_count u64, max_level i32, entry_point u64 and
+// node_count u64. 49, 81, 82 and 83 bytes.
 inline constexpr uint64_t header_size(uint32_t version) {
-  return 21 + (version >= kVersion ? 32 : 0) + (version >= kVersionDiverse ? 1 : 0) + 28;
+  return 21 + (version >= kVersion ? 32 : 0) + (version >= kVersionDiverse ? 1 : 0) +
+         (version >= kVersionQuantized ? 1 : 0) + 28;
 }
 
 // An index keeps M within [kMinM, kMaxM]; a stored M outside marks a damaged

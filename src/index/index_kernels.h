@@ -123,4 +123,49 @@ inline void prefetch_lines(const float* row, uint32_t dimension, uint32_t first_
   for (uint32_t i = first_line; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
 }
 
+// prefetch_lines for a row of bytes.
+inline void prefetch_bytes(const int8_t* row, uint64_t bytes, uint32_t first_line,
+                           uint32_t end_line) {
+  const char* p = reinterpret_cast<const char*>(row);
+  uint64_t lines = (bytes + 63) / 64;
+  if (lines > end_line) lines = end_line;
+  for (uint32_t i = first_line; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+}
+
+// Sums over int8 codes of n bytes (n a multiple of 32): the squared l2
+// distance and the dot product, exact in 32-bit integers while the codes are
+// at most ScalarQuantizer::kMaxDimension long.
+
+template <bool Dot>
+inline int32_t code_sum(const int8_t* a, const int8_t* b, uint64_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  for (uint64_t i = 0; i < n; i += 16) {
+    const __m256i x = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i y = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    if constexpr (Dot) {
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, y));
+    } else {
+      const __m256i d = _mm256_sub_epi16(x, y);
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+    }
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// The graph's distance between two codes: the squared l2 sum for the l2
+// metrics, the negated dot product for the dot-product metrics. Integer sums,
+// so the same on every machine; the float holds the integer, rounded to 24
+// bits beyond 2^24, which keeps the order.
+template <Kind K>
+inline float code_distance(const int8_t* a, const int8_t* b, uint64_t n) {
+  if constexpr (kUsesDot<K>) {
+    return -static_cast<float>(code_sum<true>(a, b, n));
+  } else {
+    return static_cast<float>(code_sum<false>(a, b, n));
+  }
+}
+
 }  // namespace vdb::index_detail

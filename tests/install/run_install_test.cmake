@@ -20,7 +20,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(internal core/kernels.h index/index_kernels.h)
+foreach(internal core/kernels.h index/index_kernels.h index/hnsw_graph.h)
   if(EXISTS "${prefix}/include/vdb/${internal}")
     message(FATAL_ERROR "the internal header ${internal} was installed")
   endif()

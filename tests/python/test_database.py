@@ -444,6 +444,62 @@ def test_diverse_neighbors_persist_and_find_separated_clusters(tmp_path):
     assert result[True] >= result[False] + 0.1, result
 
 
+def test_int8_codes_answer_with_float_distances_and_persist(tmp_path):
+    # The same vectors in a float database and an int8 one: every id both
+    # return carries the same distance, bit for bit, and recall@10 against
+    # NumPy stays within a few points of the float database's.
+    rng = np.random.default_rng(5)
+    centres = rng.standard_normal((30, 32)).astype(np.float32)
+    data = centres[rng.integers(0, 30, 1500)] + rng.normal(0, 0.3, (1500, 32)).astype(np.float32)
+    queries = centres[rng.integers(0, 30, 30)] + rng.normal(0, 0.3, (30, 32)).astype(np.float32)
+    truth = [set(np.argsort(np.linalg.norm(data - q, axis=1))[:10] + 1) for q in queries]
+
+    dbs = {}
+    for mode in ("none", "int8"):
+        dbs[mode] = make_db(tmp_path / mode, dimension=32, metric=zuziz.L2,
+                            hnsw_diverse_neighbors=True, hnsw_quantization=mode)
+        for v in data:
+            dbs[mode].add_vector(v, zuziz.Metadata())
+    hits = {"none": 0, "int8": 0}
+    answers = []
+    for i, q in enumerate(queries):
+        res = {mode: dbs[mode].query_vector(q) for mode in dbs}
+        float_d = {r.id: r.distance for r in res["none"]}
+        for r in res["int8"]:
+            if r.id in float_d:
+                assert np.float32(r.distance).tobytes() == np.float32(float_d[r.id]).tobytes()
+        for mode in dbs:
+            hits[mode] += len(truth[i] & {r.id for r in res[mode]})
+        answers.append([(r.id, r.distance) for r in res["int8"]])
+    assert hits["int8"] >= hits["none"] - 15 and hits["int8"] >= 0.8 * 300, hits
+
+    dbs["int8"].compact()
+    del dbs
+    gc.collect()
+    config = json.loads((tmp_path / "int8" / "config.json").read_text())
+    assert config["hnsw_quantization"] == "int8"
+    assert "hnsw_quantization" not in json.loads((tmp_path / "none" / "config.json").read_text())
+    assert (tmp_path / "int8" / "index.hnsw").read_bytes()[4:8] == (4).to_bytes(4, "little")
+    assert (tmp_path / "none" / "index.hnsw").read_bytes()[4:8] == (3).to_bytes(4, "little")
+    reopened = zuziz.open_database(str(tmp_path / "int8"))
+    assert reopened.config().hnsw_quantization == "int8"
+    for q, before in zip(queries, answers):
+        assert [(r.id, r.distance) for r in reopened.query_vector(q)] == before
+
+
+def test_hnsw_quantization_setting(tmp_path):
+    assert zuziz.DatabaseConfig().hnsw_quantization == "none"
+    with pytest.raises(RuntimeError, match='^Invalid configuration: hnsw_quantization must be "none" or "int8"$'):
+        make_db(tmp_path / "bad", hnsw_quantization="int4")
+    path = tmp_path / "db"
+    db = make_db(path)
+    del db
+    gc.collect()
+    (path / "config.json").write_text('{"dimension": 8, "hnsw_quantization": 8}')
+    with pytest.raises(RuntimeError, match="hnsw_quantization must be"):
+        zuziz.open_database(str(path))
+
+
 def test_recall_against_brute_force(tmp_path):
     rng = np.random.default_rng(42)
     data = rng.standard_normal((3000, 24)).astype(np.float32)

@@ -236,13 +236,13 @@ TEST(HnswFileTest, OpenAndHeaderErrors) {
   const std::string path = (dir / "bad.hnsw").string();
   write_bytes(path, std::string("HNSW") + std::string(77, '\0'));
   EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Invalid file format");
-  std::string v4 = version1_file();
-  v4[4] = 4;
-  write_bytes(path, v4);
-  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Unsupported file version: 4");
-  v4[4] = 0;
-  v4[7] = 1;
-  write_bytes(path, v4);
+  std::string v5 = version1_file();
+  v5[4] = 5;
+  write_bytes(path, v5);
+  EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat, "Unsupported file version: 5");
+  v5[4] = 0;
+  v5[7] = 1;
+  write_bytes(path, v5);
   EXPECT_ERROR(HnswIndex::load(path), ErrorCode::InvalidFormat,
                "Unsupported file version: 16777216");
 }

@@ -1,0 +1,243 @@
+// HnswIndex with int8 codes: the walk measures codes, the answer is measured
+// on the floats, and the file keeps the quantizer and the codes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/distance.h"
+#include "index/hnsw_index.h"
+#include "index/index_test_util.h"
+#include "test_util.h"
+
+namespace vdb {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr uint32_t kDim = 24;
+// Enough vectors for the quantizer to be fitted (it waits for 1024).
+constexpr size_t kCount = 1500;
+
+// A mixture of 20 clusters whose dimensions have different offsets and
+// spreads, so that a quantizer fitted per dimension has something to do.
+std::vector<Vector> clustered(size_t n, uint64_t seed) {
+  std::mt19937_64 centres_rng(3);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<Vector> centres(20, Vector(kDim));
+  for (auto& c : centres) {
+    for (uint32_t d = 0; d < kDim; ++d) c[d] = 5.0f + 2.0f * d / kDim + g(centres_rng) * (1 + d % 3);
+  }
+  std::mt19937_64 rng(seed);
+  std::vector<Vector> out;
+  for (size_t i = 0; i < n; ++i) {
+    Vector v = centres[rng() % centres.size()];
+    for (uint32_t d = 0; d < kDim; ++d) v[d] += 0.4f * g(rng);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+HnswConfig int8_config(DistanceMetric metric, NeighborSelection selection) {
+  HnswConfig cfg;
+  cfg.dimension = kDim;
+  cfg.metric = metric;
+  cfg.M = 8;
+  cfg.ef_construction = 64;
+  cfg.ef_search = 80;
+  cfg.neighbor_selection = selection;
+  cfg.quantization = Quantization::Int8;
+  return cfg;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+bool same_results(const std::vector<SearchResult>& a, const std::vector<SearchResult>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || !same_bits(a[i].distance, b[i].distance)) return false;
+  }
+  return true;
+}
+
+// The k ids nearest to q by compute_distance, ties by id.
+std::vector<uint64_t> exact_top(const std::vector<Vector>& data, const Vector& q, size_t k,
+                                DistanceMetric metric) {
+  std::vector<std::pair<float, uint64_t>> all;
+  for (size_t i = 0; i < data.size(); ++i) all.push_back({compute_distance(q, data[i], metric), i + 1});
+  std::partial_sort(all.begin(), all.begin() + k, all.end());
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < k; ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+class HnswInt8Test
+    : public ::testing::TestWithParam<std::tuple<DistanceMetric, NeighborSelection, unsigned>> {};
+
+// Returned distances are compute_distance on the stored floats, bit for bit,
+// in ascending order, and recall@10 against exact search is within a few
+// points of the same graph built on floats.
+TEST_P(HnswInt8Test, AnswersAreFloatDistancesAtFloatRecall) {
+  const auto [metric, selection, threads] = GetParam();
+  const auto data = clustered(kCount, 1);
+  const auto queries = clustered(40, 2);
+  HnswConfig float_cfg = int8_config(metric, selection);
+  float_cfg.quantization = Quantization::None;
+  HnswIndex coded(int8_config(metric, selection));
+  HnswIndex plain(float_cfg);
+  std::vector<uint64_t> ids(kCount);
+  std::vector<float> rows;
+  for (size_t i = 0; i < kCount; ++i) {
+    ids[i] = i + 1;
+    rows.insert(rows.end(), data[i].data.begin(), data[i].data.end());
+  }
+  ASSERT_OK(coded.add_batch(ids, BatchView(rows.data(), kCount, kDim), threads));
+  ASSERT_OK(plain.add_batch(ids, BatchView(rows.data(), kCount, kDim), threads));
+
+  size_t coded_hits = 0, plain_hits = 0;
+  for (const Vector& q : queries) {
+    const auto found = coded.search(q, 10);
+    ASSERT_EQ(found.size(), 10u);
+    for (size_t i = 0; i < found.size(); ++i) {
+      const float exact = compute_distance(q, data[found[i].id - 1], metric);
+      EXPECT_TRUE(same_bits(found[i].distance, exact)) << found[i].id;
+      if (i > 0) {
+        EXPECT_LE(found[i - 1].distance, found[i].distance);
+      }
+    }
+    const auto truth = exact_top(data, q, 10, metric);
+    for (const auto& r : found) coded_hits += std::count(truth.begin(), truth.end(), r.id);
+    for (const auto& r : plain.search(q, 10)) {
+      plain_hits += std::count(truth.begin(), truth.end(), r.id);
+    }
+  }
+  const size_t total = queries.size() * 10;
+  EXPECT_GE(coded_hits + total * 5 / 100, plain_hits);
+  EXPECT_GE(coded_hits, total * 7 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MetricsAndSelections, HnswInt8Test,
+    ::testing::Values(std::make_tuple(DistanceMetric::L2, NeighborSelection::Diverse, 1u),
+                      std::make_tuple(DistanceMetric::Cosine, NeighborSelection::Nearest, 1u),
+                      std::make_tuple(DistanceMetric::DotProduct, NeighborSelection::Nearest, 1u),
+                      std::make_tuple(DistanceMetric::L2Squared, NeighborSelection::Diverse, 1u),
+                      std::make_tuple(DistanceMetric::Cosine, NeighborSelection::Diverse, 2u)));
+
+// Below the fitting threshold the index measures floats: it builds exactly
+// the graph of an index without codes, and saves as version 4 all the same.
+TEST(HnswInt8FileTest, UnfittedIndexMatchesTheFloatIndex) {
+  TempDir dir;
+  const auto data = clustered(600, 3);
+  HnswConfig plain_cfg = int8_config(DistanceMetric::L2, NeighborSelection::Nearest);
+  plain_cfg.quantization = Quantization::None;
+  HnswIndex plain(plain_cfg);
+  HnswIndex coded(int8_config(DistanceMetric::L2, NeighborSelection::Nearest));
+  for (size_t i = 0; i < data.size(); ++i) {
+    ASSERT_OK(plain.add(i + 1, data[i]));
+    ASSERT_OK(coded.add(i + 1, data[i]));
+  }
+  for (const Vector& q : clustered(10, 4)) EXPECT_TRUE(same_results(plain.search(q, 10), coded.search(q, 10)));
+
+  const std::string plain_path = (dir / "plain.hnsw").string();
+  const std::string coded_path = (dir / "coded.hnsw").string();
+  ASSERT_OK(plain.save(plain_path));
+  ASSERT_OK(coded.save(coded_path));
+  const std::string p = read_bytes(plain_path), c = read_bytes(coded_path);
+  uint32_t version = 0;
+  std::memcpy(&version, p.data() + 4, 4);
+  EXPECT_EQ(version, 2u);
+  std::memcpy(&version, c.data() + 4, 4);
+  EXPECT_EQ(version, 4u);
+  // Selection and quantization bytes, then an unfitted quantizer: three bytes
+  // more than version 2; the records are the same.
+  ASSERT_EQ(c.size(), p.size() + 3);
+  EXPECT_EQ(c.substr(84), p.substr(81));
+  auto loaded = HnswIndex::load(coded_path);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->config().quantization, Quantization::Int8);
+}
+
+// A fitted index saves its quantizer and codes; the loaded index answers the
+// same, saves the same bytes, and goes on measuring codes for new vectors.
+TEST(HnswInt8FileTest, FittedIndexRoundTrips) {
+  TempDir dir;
+  const auto data = clustered(kCount + 50, 5);
+  HnswIndex index(int8_config(DistanceMetric::Cosine, NeighborSelection::Diverse));
+  for (size_t i = 0; i < kCount; ++i) ASSERT_OK(index.add(i + 1, data[i]));
+  ASSERT_OK(index.remove(7));
+  const std::string path = (dir / "fitted.hnsw").string();
+  ASSERT_OK(index.save(path));
+  const std::string bytes = read_bytes(path);
+  uint32_t version = 0;
+  std::memcpy(&version, bytes.data() + 4, 4);
+  EXPECT_EQ(version, 4u);
+  EXPECT_EQ(bytes[83], 1);  // the quantizer is fitted
+  auto loaded = HnswIndex::load(path);
+  ASSERT_OK(loaded);
+  for (const Vector& q : clustered(20, 6)) EXPECT_TRUE(same_results(index.search(q, 10), loaded->search(q, 10)));
+  const std::string again = (dir / "again.hnsw").string();
+  ASSERT_OK(loaded->save(again));
+  EXPECT_EQ(read_bytes(again), bytes);
+
+  for (size_t i = kCount; i < data.size(); ++i) {
+    ASSERT_OK(index.add(i + 1, data[i]));
+    ASSERT_OK(loaded->add(i + 1, data[i]));
+  }
+  for (const Vector& q : clustered(20, 7)) EXPECT_TRUE(same_results(index.search(q, 10), loaded->search(q, 10)));
+
+  // Refitting keeps the answers exact float distances.
+  loaded->refit_codes();
+  for (const Vector& q : clustered(5, 8)) {
+    for (const auto& r : loaded->search(q, 5)) {
+      EXPECT_TRUE(same_bits(r.distance, compute_distance(q, data[r.id - 1], DistanceMetric::Cosine)));
+    }
+  }
+}
+
+// Damaged quantizer fields and truncated code bytes are rejected.
+TEST(HnswInt8FileTest, DamagedQuantizerIsRejected) {
+  TempDir dir;
+  const auto data = clustered(1100, 9);
+  HnswIndex index(int8_config(DistanceMetric::L2, NeighborSelection::Nearest));
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_OK(index.add(i + 1, data[i]));
+  const std::string path = (dir / "q.hnsw").string();
+  ASSERT_OK(index.save(path));
+  const std::string good = read_bytes(path);
+  ASSERT_EQ(good[83], 1);  // fitted
+
+  auto with = [&](size_t offset, std::string bytes) {
+    std::string s = good;
+    s.replace(offset, bytes.size(), bytes);
+    return s;
+  };
+  const float nan = std::nanf(""), zero = 0.0f;
+  const std::string nan_bytes(reinterpret_cast<const char*>(&nan), 4);
+  const std::string zero_bytes(reinterpret_cast<const char*>(&zero), 4);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"quantization byte 2", with(54, std::string(1, '\x02'))},
+      {"quantization none with a fitted quantizer", with(54, std::string(1, '\x00'))},
+      {"fitted flag 2", with(83, std::string(1, '\x02'))},
+      {"NaN scale", with(84, nan_bytes)},
+      {"zero scale", with(84, zero_bytes)},
+      {"NaN offset", with(88 + 4 * 5, nan_bytes)},
+      {"truncated in the offsets", good.substr(0, 90)},
+      {"truncated in the last record", good.substr(0, good.size() - 1)},
+  };
+  const std::string bad = (dir / "bad.hnsw").string();
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    write_bytes(bad, bytes);
+    EXPECT_ERROR(HnswIndex::load(bad), ErrorCode::InvalidFormat, "Invalid file format");
+  }
+}
+
+}  // namespace
+}  // namespace vdb
