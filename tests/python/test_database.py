@@ -480,7 +480,9 @@ def test_int8_codes_answer_with_float_distances_and_persist(tmp_path):
     assert config["hnsw_quantization"] == "int8"
     assert "hnsw_quantization" not in json.loads((tmp_path / "none" / "config.json").read_text())
     assert (tmp_path / "int8" / "index.hnsw").read_bytes()[4:8] == (4).to_bytes(4, "little")
-    assert (tmp_path / "none" / "index.hnsw").read_bytes()[4:8] == (3).to_bytes(4, "little")
+    # A database without codes writes version 2 and keeps its selection in
+    # config.json.
+    assert (tmp_path / "none" / "index.hnsw").read_bytes()[4:8] == (2).to_bytes(4, "little")
     reopened = zuziz.open_database(str(tmp_path / "int8"))
     assert reopened.config().hnsw_quantization == "int8"
     for q, before in zip(queries, answers):
