@@ -131,7 +131,13 @@ TEST_P(ReachabilityTest, DefaultDatabaseFindsStoredVectorsTheNearestRuleLoses) {
 INSTANTIATE_TEST_SUITE_P(
     ClusteredShapes, ReachabilityTest,
     ::testing::Values(
-        // The case that showed the fault: 200 tight clusters, 64-d, L2.
+        // 200 clusters, 64-d, L2, whose members spread half a unit around
+        // their centre: the nearest rule leaves about a sixth of the vectors
+        // unreachable, the default reaches every one.
+        Shape{"spread_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.5f, 1, 0.999, 0.90},
+        // The same clusters twenty times tighter: the members of a cluster are
+        // nearly equidistant and a width-50 walk does not reach all of them
+        // (hnswlib's graph reaches fewer still on such data).
         Shape{"tight_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.05f, 1, 0.92, 0.65},
         // Four large clusters beside a tail of small ones, cosine.
         Shape{"uneven_cosine", 32, DistanceMetric::Cosine, uneven(), 0.03f, 1, 0.97, 0.85},
