@@ -482,6 +482,19 @@ class Client:
         vector: Sequence[float] | None = None,
         date: str | None = None,
         exhaustive_filter: bool = False,
+        results: str | None = None,
+        gold_price_min: float | None = None,
+        gold_price_max: float | None = None,
+        silver_price_min: float | None = None,
+        silver_price_max: float | None = None,
+        gsr_min: float | None = None,
+        gsr_max: float | None = None,
+        dxy_min: float | None = None,
+        dxy_max: float | None = None,
+        vix_min: float | None = None,
+        vix_max: float | None = None,
+        yield_10y_min: float | None = None,
+        yield_10y_max: float | None = None,
     ) -> list[dict[str, object]]: ...
     def get(self, id: int) -> dict[str, object]: ...
     def add(self, records: Sequence[dict[str, object]]) -> list[int]: ...
@@ -491,6 +504,7 @@ class Client:
     def health(self) -> dict[str, object]: ...
     def ingest(self) -> dict[str, object]: ...
     def ingest_status(self) -> dict[str, object]: ...
+    def document(self, id: int) -> dict[str, object]: ...
 
 # Passages and searches whose results are documents.
 

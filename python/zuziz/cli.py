@@ -7,8 +7,8 @@
                  [--mode vector|lexical|hybrid] [--fusion rrf|weighted|combsum|combmnz|borda]
                  [--json]
     zuziz search "question" --server URL [--token-file F] [same options]
-    zuziz serve DB [--tree DIR [--watch [SECONDS]]] [--host 127.0.0.1] [--port 8765]
-                [--token-file F] [--cors ORIGIN]
+    zuziz serve DB [--tree DIR [--watch [SECONDS]] [--whole] [--keep-removed]]
+                [--host 127.0.0.1] [--port 8765] [--token-file F] [--cors ORIGIN]
     zuziz stats --db DIR [--json]
     zuziz export --db DIR OUT
     zuziz compact --db DIR
@@ -196,6 +196,11 @@ def build_parser() -> Parser:
     serve.add_argument("--watch", nargs="?", const=WATCH_SECONDS, type=seconds_argument,
                        metavar="SECONDS", help="ingest the tree again every SECONDS "
                        f"(default {WATCH_SECONDS:g})")
+    serve.add_argument("--whole", action="store_true",
+                       help="store each document of the tree as one vector instead of "
+                       "passages")
+    serve.add_argument("--keep-removed", action="store_true",
+                       help="keep the records of files gone from the tree")
     serve.add_argument("--host", default="127.0.0.1",
                        help="address to listen on (default 127.0.0.1; any other needs "
                        "--token-file)")

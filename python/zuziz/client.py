@@ -34,16 +34,35 @@ class Client:
                date_to: str | None = None, asset: str | None = None, bias: str | None = None,
                one_per_date: bool = False, fusion: str = "rrf", like: int | None = None,
                vector: Sequence[float] | None = None, date: str | None = None,
-               exhaustive_filter: bool = False) -> list[dict[str, Any]]:
+               exhaustive_filter: bool = False, results: str | None = None,
+               gold_price_min: float | None = None, gold_price_max: float | None = None,
+               silver_price_min: float | None = None, silver_price_max: float | None = None,
+               gsr_min: float | None = None, gsr_max: float | None = None,
+               dxy_min: float | None = None, dxy_max: float | None = None,
+               vix_min: float | None = None, vix_max: float | None = None,
+               yield_10y_min: float | None = None, yield_10y_max: float | None = None,
+               ) -> list[dict[str, Any]]:
         """The hits of a question, best first: dicts with rank, id, score, date, kind, asset,
         bias, title, source, snippet and image. `like` searches with a stored record's
         vector, `vector` with a vector of the database's dimension; `date` keeps one date,
-        `exhaustive_filter` finds the k nearest among all records that pass the filters."""
+        `exhaustive_filter` finds the k nearest among all records that pass the filters;
+        NAME_min and NAME_max keep the records whose figure NAME lies in that range.
+
+        When the server's database stores passages, the hits are documents, each once,
+        ranked by its best passage: `passage` is that passage's number and `snippet` its
+        text around the question's words, `id` its record and `ids` those of every passage
+        that matched. `results` asks for "documents" or "records" whatever the database."""
         body: dict[str, Any] = {"query": query, "k": k, "mode": mode, "fusion": fusion,
                                 "one_per_date": one_per_date,
                                 "exhaustive_filter": exhaustive_filter}
+        bounds = {"gold_price_min": gold_price_min, "gold_price_max": gold_price_max,
+                  "silver_price_min": silver_price_min, "silver_price_max": silver_price_max,
+                  "gsr_min": gsr_min, "gsr_max": gsr_max, "dxy_min": dxy_min,
+                  "dxy_max": dxy_max, "vix_min": vix_min, "vix_max": vix_max,
+                  "yield_10y_min": yield_10y_min, "yield_10y_max": yield_10y_max}
         for name, value in (("kind", kind), ("date_from", date_from), ("date_to", date_to),
-                            ("asset", asset), ("bias", bias), ("like", like), ("date", date)):
+                            ("asset", asset), ("bias", bias), ("like", like), ("date", date),
+                            ("results", results), *bounds.items()):
             if value is not None:
                 body[name] = value
         if vector is not None:
@@ -78,6 +97,12 @@ class Client:
 
     def ingest_status(self) -> dict[str, Any]:
         return self._call("GET", "/v1/ingest")
+
+    def document(self, id: int) -> dict[str, Any]:
+        """The document holding record `id`: date, kind, asset, bias, title, source, figures,
+        image, `ids` and `passages` (dicts with id, number and text, in order; none for a
+        document stored whole)."""
+        return self._call("GET", f"/v1/documents/{int(id)}")
 
     def _call(self, method: str, path: str, body: Any = None, raw: bool = False) -> Any:
         import urllib.error

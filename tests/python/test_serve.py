@@ -16,12 +16,25 @@ import numpy as np
 import pytest
 
 import zuziz
+from zuziz import cli
 from test_cli import CHARTS, JOURNALS, png, write_tree
 
 pytest.importorskip("starlette", reason="the server's packages (zuziz[server]) are not installed")
 pytest.importorskip("uvicorn", reason="the server's packages (zuziz[server]) are not installed")
 
 SECRET = b"secret bytes outside the tree\n"
+
+# A journal long enough for several passages; the words of its last section are
+# nowhere else in the tree.
+LONG_JOURNAL = "2025-03-15_Journal.md"
+LONG_TEXT = (
+    "# Silver Journal: warehouses run dry\n\nGold: $2,700.00 | Bias: neutral\n\n"
+    "## Morning\n" + " ".join(f"Traders weighed rate path number {i} while bullion "
+                                "drifted in a narrow range." for i in range(12)) + "\n\n"
+    "## Flows\n" + " ".join(f"Exchange traded fund holdings changed by lot {i} as "
+                              "investors rebalanced portfolios." for i in range(12)) + "\n\n"
+    "## Vaults\nComex warehouse inventories of silver fell to a two-year low as Indian "
+    "importers drained the London vaults; lease rates spiked above eight percent.\n")
 
 
 class Server:
@@ -70,6 +83,7 @@ class Server:
 def work(tmp_path_factory):
     root = tmp_path_factory.mktemp("serve")
     tree = write_tree(root / "out")
+    (tree / LONG_JOURNAL).write_text(LONG_TEXT, encoding="utf-8")
     (root / "secret.png").write_bytes(png((10, 200, 10)) + SECRET)  # a PNG, then the secret
     # A chart inside the tree that is a link to a file outside it.
     (tree / "charts" / "ESCAPE.png").symlink_to(root / "secret.png")
@@ -119,6 +133,59 @@ def test_searches_every_mode_with_filters(server, client):
     assert [r["id"] for r in rows] == [h["id"] for h in client.search(question, 5)]
 
 
+def test_document_hits_with_the_passage_that_matched(server, client, work):
+    question = "Comex warehouse inventories in the London vaults"
+    for mode in ("hybrid", "vector", "lexical"):
+        hits = client.search(question, 5, mode=mode)
+        assert [h["source"] for h in hits].count(str(work / "out" / LONG_JOURNAL)) == 1, mode
+        best = hits[0]
+        assert (best["title"], best["kind"], best["date"]) == (
+            "Silver Journal: warehouses run dry", "journal", "2025-03-15"), mode
+        assert "warehouse inventories" in best["snippet"] and best["id"] == best["ids"][0]
+    document = client.document(best["id"])
+    passages = document["passages"]
+    assert len(passages) >= 3 and document["title"] == "Silver Journal: warehouses run dry"
+    assert [p["number"] for p in passages] == list(range(len(passages)))
+    assert document["ids"] == [p["id"] for p in passages] and best["id"] in document["ids"]
+    # Each passage is the file's bytes over its span; the best is the last one.
+    raw = (work / "out" / LONG_JOURNAL).read_bytes()
+    for p in passages:
+        assert raw[p["begin"]:p["end"]].decode() == p["text"]
+    assert best["passage"] == passages[-1]["number"] and "Comex" in passages[-1]["text"]
+    # Any passage of the document opens the same document.
+    assert client.document(passages[0]["id"]) == document
+    # Records on request: the passages themselves, one per hit.
+    records = client.search(question, 3, mode="lexical", results="records")
+    assert records[0]["id"] == passages[-1]["id"] and "ids" not in records[0]
+    status, _, body = server.request("POST", "/v1/search", {"query": question, "k": 2})
+    answer = json.loads(body)
+    assert (status, answer["results"], answer["hits"][0]["id"]) == (200, "documents",
+                                                                    best["id"])
+    # A chart is a document stored whole: no passages.
+    chart = client.search("chart", 1, mode="vector", kind="chart")[0]
+    assert client.document(chart["id"])["passages"] == []
+
+
+@pytest.mark.parametrize("results", ["documents", "records"])
+def test_figure_ranges(server, client, results):
+    ids = client.add([{"text": f"Bullion note at {price}", "kind": "premarket",
+                       "gold_price": price, "vix": vix}
+                      for price, vix in [(2000, 12.5), (2500, 18), (3000, 30)]])
+    try:
+        # The tree's journals say gold at 2,650.50, the long one at 2,700.
+        cases = [({"gold_price_min": 2400, "gold_price_max": 2600}, {ids[1]}, set()),
+                 ({"gold_price_min": 2680, "gold_price_max": 2700}, set(), {LONG_JOURNAL}),
+                 ({"gold_price_min": 2650, "vix_max": 20}, set(), set()),
+                 ({"vix_min": 12.5, "vix_max": 18}, {ids[0], ids[1]}, set())]
+        for bounds, added, files in cases:
+            hits = client.search("bullion gold note", 50, mode="vector", results=results,
+                                 **bounds)
+            assert {h["id"] for h in hits if h["id"] in ids} == added, bounds
+            assert {pathlib.Path(h["source"]).name for h in hits if h["source"]} == files, bounds
+    finally:
+        client.delete(ids)
+
+
 def test_a_second_process_cannot_open_the_served_database(server, work):
     with pytest.raises(RuntimeError, match="Database directory is already in use"):
         zuziz.open_database(str(work / "db"))
@@ -146,7 +213,8 @@ def test_no_path_outside_the_tree_is_served(server, client, work):
                str(tree / "charts") + "/../../secret.png"]
     vector = np.ones(512).tolist()
     ids = client.add([{"vector": vector, "kind": "chart", "source": s} for s in sources])
-    escape = [h for h in client.search("x", 20, mode="vector", kind="chart")
+    # Records: as documents, the link and the added record naming it would be one.
+    escape = [h for h in client.search("x", 20, mode="vector", kind="chart", results="records")
               if h["source"].endswith("ESCAPE.png") and h["id"] not in ids]
     assert escape, "the ingest stores the link as a chart"
     for id_ in ids + [escape[0]["id"]]:
@@ -239,6 +307,17 @@ ERRORS = [
     ("POST", "/v1/records/delete", {"ids": ["1"]}, 400, "ids must be whole numbers"),
     ("POST", "/v1/records/delete", {"ids": list(range(257))}, 400,
      "a batch holds at most 256 ids"),
+    ("POST", "/v1/search", {"query": "gold", "results": "passages"}, 400,
+     "results must be one of documents, records"),
+    ("POST", "/v1/search", {"query": "gold", "gold_price_min": "2600"}, 400,
+     "gold_price_min must be a number"),
+    ("POST", "/v1/search", {"query": "gold", "vix_min": 30, "vix_max": 20.5}, 400,
+     "vix_min 30 is above vix_max 20.5"),
+    ("POST", "/v1/search", b'{"query": "gold", "dxy_max": NaN}', 400,
+     "dxy_max must be a finite number"),
+    ("POST", "/v1/search", {"query": "gold", "gsr_min": 10**400}, 400,
+     "gsr_min must be a finite number"),
+    ("GET", "/v1/documents/99999999", None, 404, "no record with id 99999999"),
     ("GET", "/v1/records/abc", None, 404, "no record with id abc"),
     ("GET", "/v1/records/99999999999999999999999", None, 404,
      "no record with id 99999999999999999999999"),
@@ -259,13 +338,14 @@ def test_errors_are_one_json_shape(server, method, path, body, status, message):
 def test_health_stats_openapi_and_page(server, client):
     assert client.health()["status"] == "ok"
     stats = client.stats()
-    assert stats["kinds"]["journal"] == len(JOURNALS)
+    long_passages = len(client.document(client.search("Comex warehouse", 1)[0]["id"])["ids"])
+    assert stats["kinds"]["journal"] == len(JOURNALS) + long_passages
     assert stats["ingest"]["state"] in ("idle", "running")
     status, headers, body = server.request("GET", "/v1/openapi.json")
     described = json.loads(body)["paths"]
     assert set(described) == {"/v1/health", "/v1/stats", "/v1/search", "/v1/records",
                               "/v1/records/delete", "/v1/records/{id}",
-                              "/v1/records/{id}/image", "/v1/ingest"}
+                              "/v1/records/{id}/image", "/v1/documents/{id}", "/v1/ingest"}
     status, headers, body = server.request("GET", "/")
     assert status == 200 and b'id="query"' in body
     # The page's own files, and nothing served cross-origin unless asked for.
@@ -348,6 +428,7 @@ def token_file(path, token="s3cret-token", mode=0o600):
     (["--token-file", "{missing}"], "zuziz serve: error: {missing}: cannot read the token "
                                     "file (No such file or directory)"),
     (["--watch", "5"], "zuziz serve: error: --watch needs --tree"),
+    (["--whole"], "zuziz serve: error: --whole needs --tree"),
 ])
 def test_refused_before_listening(tmp_path, args, message):
     names = {"open": str(token_file(tmp_path / "open", mode=0o644)),
@@ -427,14 +508,16 @@ def test_sigterm_finishes_requests_in_flight_syncs_and_releases(tmp_path):
     assert (tmp_path / "db" / "wal.log").stat().st_size <= 64
 
 
-def long_tree(root):
-    """The small tree and 56 more journals: a run long enough to stop in; its file count."""
+def long_tree(root, repeat=1):
+    """The small tree and 56 more journals, each note said `repeat` times: a run long
+    enough to stop in; its file count."""
     tree = write_tree(root)
     for day in range(1, 29):
         for hour in ("am", "pm"):
+            note = f"Note {day} {hour} on bullion and the dollar. " * repeat
             (root / f"2025-02-{day:02d}_{hour}_Journal.md").write_text(
                 f"# Journal {day} {hour}\n\nGold: $2,{600 + day}.00 | Bias: bullish\n\n"
-                f"## Summary\nNote {day} {hour} on bullion and the dollar.\n")
+                f"## Summary\n{note.strip()}\n")
     return tree, 56 + len(JOURNALS) + 2 + len(CHARTS)
 
 
@@ -446,7 +529,8 @@ def wait_done(client, files):
 
 def test_sigterm_during_ingest_stops_after_the_current_file(tmp_path):
     tree, files = long_tree(tmp_path / "out")
-    server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
+    # --whole: one vector a file, each file stored on its own (passages go in batches).
+    server = Server(tmp_path / "db", "--tree", tree, "--whole", cwd=tmp_path)
     wait_done(zuziz.Client(server.url), 5)
     code, out, err = server.stop(signal.SIGTERM)
     assert code == 0 and "Traceback" not in err, err
@@ -459,7 +543,7 @@ def test_sigterm_during_ingest_stops_after_the_current_file(tmp_path):
 
 
 def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
-    tree, files = long_tree(tmp_path / "out")
+    tree, files = long_tree(tmp_path / "out", repeat=40)  # three passages a journal
     server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
     client = zuziz.Client(server.url)
     acknowledged = []
@@ -479,10 +563,21 @@ def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
             assert client.get(id_)["kind"] == "premarket"
         assert [h["id"] for h in client.search("acknowledged note", 3, mode="lexical")] != []
         server.wait_ingested()
-        stats = client.stats()
-        # Every file once: the restart skips what the killed run stored.
-        assert stats["records"] == files + len(acknowledged)
         assert client.search("Journal 28 pm", 1, mode="lexical")[0]["title"] == "Journal 28 pm"
     finally:
         assert server.stop()[0] == 0
+    # Every file once, each passage once: the restart kept what the killed run had
+    # committed and took back the vectors of the documents it had not.
+    db = zuziz.open_database(str(tmp_path / "db"))
+    by_source = {}
+    for record in cli.all_records(db):
+        by_source.setdefault(record.source_file, []).append(record.id)
+    assert sorted(by_source.pop("")) == sorted(acknowledged) and len(by_source) == files
+    for source, ids in by_source.items():
+        passages = zuziz.get_passages(db, ids)
+        if source.endswith(".png"):
+            assert passages == [None], source
+        else:
+            assert sorted(p.number for p in passages) == list(range(len(ids))), source
+    assert max(len(ids) for ids in by_source.values()) >= 3
 

@@ -1,5 +1,6 @@
 """The search page of `zuziz serve`, used the way a person uses it, in headless Chromium."""
 
+import os
 import pathlib
 import shutil
 
@@ -51,7 +52,7 @@ def search(driver, wait, question=None):
     return hits(driver)
 
 
-def set_date(driver, name, value):
+def set_value(driver, name, value):
     # A date field takes typed digits in the locale's order; setting its value is the
     # same input without depending on that order.
     driver.execute_script("arguments[0].value = arguments[1]", driver.find_element(By.ID, name),
@@ -67,20 +68,31 @@ def test_search_page_in_a_browser(tmp_path, browser):
         browser.get(server.url + "/")
         wait.until(lambda d: "ingest idle" in d.find_element(By.ID, "ingest").text)
 
+        browser.find_element(By.CSS_SELECTOR, "#figures summary").click()
         first = search(browser, wait, "are central banks still buying gold?")[0]
         assert first.find_element(By.CLASS_NAME, "title").text == \
             "Gold Journal: central banks keep buying"
         assert "Central banks" in first.find_element(By.CLASS_NAME, "snippet").text
+        # ZUZIZ_PAGE_SCREENSHOT=doc/serve_page.png keeps this view for the README.
+        shot = pathlib.Path(os.environ.get("ZUZIZ_PAGE_SCREENSHOT") or tmp_path / "page.png")
+        assert browser.save_screenshot(str(shot)) and shot.stat().st_size > 1000
 
-        set_date(browser, "date_from", "2025-03-11")
-        set_date(browser, "date_to", "2025-03-11")
+        # Figure ranges: every journal of the tree says gold at 2,650.50.
+        for low, high, expected in [("2650", "2651", 6), ("2651", "", 0)]:
+            set_value(browser, "gold_price_min", low)
+            set_value(browser, "gold_price_max", high)
+            assert len(search(browser, wait, "gold")) == expected, (low, high)
+        set_value(browser, "gold_price_min", "")
+
+        set_value(browser, "date_from", "2025-03-11")
+        set_value(browser, "date_to", "2025-03-11")
         found = search(browser, wait)
         assert [h.find_element(By.CLASS_NAME, "date").text for h in found] == ["2025-03-11"]
         assert found[0].find_element(By.CLASS_NAME, "title").text == \
             "Silver Journal: industrial demand slumps"
 
-        set_date(browser, "date_from", "")
-        set_date(browser, "date_to", "")
+        set_value(browser, "date_from", "")
+        set_value(browser, "date_to", "")
         Select(browser.find_element(By.ID, "kind")).select_by_value("chart")
         Select(browser.find_element(By.ID, "mode")).select_by_value("vector")
         charts = search(browser, wait, "gold chart")

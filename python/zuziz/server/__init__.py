@@ -113,12 +113,15 @@ def run(args: Any, factory: cli.EncoderFactory, out: TextIO, err: TextIO) -> int
     if not loopback and token is None:
         raise cli.UsageError(f"listening on {args.host} needs a bearer token: give "
                              "--token-file F (readable by its owner only)")
-    if args.watch is not None and args.tree is None:
-        raise cli.UsageError("--watch needs --tree")
+    for given, name in ((args.watch is not None, "--watch"), (args.whole, "--whole"),
+                        (args.keep_removed, "--keep-removed")):
+        if given and args.tree is None:
+            raise cli.UsageError(f"{name} needs --tree")
     sock = _bind(args.host, args.port)
     try:
         service = Service(Path(args.db), tree=Path(args.tree) if args.tree else None,
-                          watch=args.watch, encoder_factory=factory)
+                          watch=args.watch, encoder_factory=factory,
+                          passages=not args.whole, remove_missing=not args.keep_removed)
     except BaseException:
         sock.close()
         raise

@@ -149,6 +149,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
         Route("/v1/records/delete", handler(with_body(service.delete)), methods=["POST"]),
         Route("/v1/records/{id}", handler(threaded(service.record, "id")), methods=["GET"]),
         Route("/v1/records/{id}/image", handler(image), methods=["GET"]),
+        Route("/v1/documents/{id}", handler(threaded(service.document, "id")), methods=["GET"]),
         Route("/v1/ingest", handler(threaded(service.ingest_status)), methods=["GET"]),
         Route("/v1/ingest", handler(start_ingest), methods=["POST"]),
         Route("/v1/openapi.json", spec, methods=["GET"]),

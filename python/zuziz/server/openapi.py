@@ -7,7 +7,7 @@ from typing import Any
 import zuziz
 from zuziz import cli
 
-from .service import FIGURES, MODES, Limits
+from .service import FIGURES, MODES, RESULTS, Limits
 
 
 def _ref(name: str) -> dict[str, str]:
@@ -37,7 +37,14 @@ def description(limits: Limits) -> dict[str, Any]:
         "snippet": {"type": "string"}, "image": {"type": ["string", "null"]},
         "matched_terms": {"type": "array", "items": {"type": "string"}},
         "vector_score": {"type": "number"}, "lexical_score": {"type": "number"},
+        "passage": {"type": ["integer", "null"],
+                    "description": "document hits: the best passage's number in its document"},
+        "ids": {"type": "array", "items": {"type": "integer"},
+                "description": "document hits: the ids of the passages that matched, best first"},
     }
+    bounds = {f"{name}_{end}": {"type": "number", "description": f"only records whose {name} "
+                                f"is {'at least' if end == 'min' else 'at most'} this"}
+              for name in FIGURES for end in ("min", "max")}
     schemas = {
         "Error": {"type": "object", "properties": {"error": {"type": "object", "properties": {
             "status": {"type": "integer"}, "message": {"type": "string"}}}}},
@@ -54,15 +61,28 @@ def description(limits: Limits) -> dict[str, Any]:
                                   "description": "the k nearest among all that pass"},
             "like": {"type": "integer", "description": "search with a stored record's vector"},
             "vector": {"type": "array", "items": {"type": "number"}},
+            "results": {"enum": list(RESULTS), "description": "documents (ranked by their "
+                        "best passage, with a snippet) or records; by default documents when "
+                        "the database stores passages"},
+            **bounds,
         }},
         "Hit": {"type": "object", "properties": hit_properties},
         "SearchAnswer": {"type": "object", "properties": {
             "query": {"type": "string"}, "mode": {"type": "string"}, "k": {"type": "integer"},
+            "results": {"enum": list(RESULTS)},
             "hits": {"type": "array", "items": _ref("Hit")}}},
         "Record": {"type": "object", "properties": {
             **{name: hit_properties[name] for name in
                ("id", "date", "kind", "asset", "bias", "title", "source", "image")},
             "figures": {"type": "object", "properties": {name: number for name in FIGURES}}}},
+        "Document": {"type": "object", "properties": {
+            **{name: hit_properties[name] for name in
+               ("date", "kind", "asset", "bias", "title", "source", "image", "ids")},
+            "figures": {"type": "object", "properties": {name: number for name in FIGURES}},
+            "passages": {"type": "array", "items": {"type": "object", "properties": {
+                "id": {"type": "integer"}, "number": {"type": "integer"},
+                "begin": {"type": "integer"}, "end": {"type": "integer"},
+                "text": {"type": "string"}}}}}},
         "NewRecord": {"type": "object", "properties": {
             "text": {"type": "string"}, "vector": {"type": "array", "items": {"type": "number"}},
             "kind": {"enum": list(cli.KINDS)}, "date": date, "asset": {"type": "string"},
@@ -101,6 +121,11 @@ def description(limits: Limits) -> dict[str, Any]:
         "/v1/records/{id}": {"get": {"summary": "One record", "parameters": record_id,
                                      "responses": _answer("the record", _ref("Record"),
                                                           (404,))}},
+        "/v1/documents/{id}": {"get": {
+            "summary": "The document holding a record (one of its passages, or a document "
+                       "stored whole) with every stored passage in order",
+            "parameters": record_id,
+            "responses": _answer("the document", _ref("Document"), (404,))}},
         "/v1/records/{id}/image": {"get": {
             "summary": "A chart record's image (only files inside the tree)",
             "parameters": record_id,

@@ -13,6 +13,7 @@ import argparse
 import contextlib
 import datetime
 import gc
+import math
 import re
 import threading
 import time
@@ -29,6 +30,12 @@ MODES = ("hybrid", "vector", "lexical")
 IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg",
                ".gif": "image/gif", ".webp": "image/webp"}
 FIGURES = ("gold_price", "silver_price", "gsr", "dxy", "vix", "yield_10y")
+# What a search answers: documents (ranked by their best passage, with that passage as
+# the snippet) or the stored records themselves.
+RESULTS = ("documents", "records")
+# The passage store's file in the database directory: a database that has it stores
+# documents as passages, and its searches answer documents unless asked otherwise.
+PASSAGE_FILE = "passages.sqlite"
 # Characters of a snippet, and of a file read to find one.
 SNIPPET_CHARS = 240
 SNIPPET_READ_BYTES = 64 * 1024
@@ -115,7 +122,27 @@ def query_options(body: dict[str, Any], limits: Limits) -> zuziz.QueryOptions:
     options = cli.query_options(args)
     options.date_filter = _date(body, "date")
     options.exhaustive_filter = _field(body, "exhaustive_filter", bool, False)
+    for name in FIGURES:
+        low, high = _number(body, f"{name}_min"), _number(body, f"{name}_max")
+        if low is not None and high is not None and low > high:
+            raise RequestError(400, f"{name}_min {low:g} is above {name}_max {high:g}")
+        setattr(options, f"{name}_min", low)
+        setattr(options, f"{name}_max", high)
     return options
+
+
+def _number(body: dict[str, Any], name: str) -> float | None:
+    value = _field(body, name, (int, float))
+    if value is None:
+        return None
+    try:
+        number = float(value)
+    except OverflowError:  # a whole number of hundreds of digits
+        number = math.inf
+    # Python's JSON reader takes NaN and Infinity, which bound nothing.
+    if not math.isfinite(number):
+        raise RequestError(400, f"{name} must be a finite number")
+    return number
 
 
 def _text(body: dict[str, Any], name: str, limits: Limits) -> str:
@@ -288,7 +315,10 @@ class Service:
 
     def __init__(self, db_dir: Path, *, tree: Path | None = None, watch: float | None = None,
                  encoder_factory: cli.EncoderFactory | None = None,
-                 limits: Limits = Limits()) -> None:
+                 limits: Limits = Limits(), passages: bool = True,
+                 remove_missing: bool = True) -> None:
+        """`passages`: the ingest cuts journals and reports into passages (else each is one
+        vector); `remove_missing`: it removes the records of files gone from the tree."""
         factory = encoder_factory or cli.default_encoder
         if tree is not None and not tree.is_dir():
             raise cli.UsageError(f"{tree}: no such directory")
@@ -307,6 +337,7 @@ class Service:
         self.runner: IngestRunner | None = None
         if tree is not None:
             self.ingester = cli.Ingester(self.db, self.engine, db_dir, tree,
+                                         passages=passages, remove_missing=remove_missing,
                                          lock=self.lexical_lock)
             self.runner = IngestRunner(self.ingester, watch)
 
@@ -389,42 +420,107 @@ class Service:
 
     def search(self, body: dict[str, Any]) -> dict[str, Any]:
         """Hits of a question (mode hybrid, vector or lexical), of a stored record's vector
-        (`like`) or of a raw vector (`vector`), with the library's filters."""
+        (`like`) or of a raw vector (`vector`), with the library's filters. The hits are
+        documents when the database stores passages, else records; `results` asks for
+        one or the other."""
         options = query_options(body, self.limits)
         mode = _choice(body, "mode", MODES, "hybrid")
         fusion = _choice(body, "fusion", list(cli.FUSIONS), "rrf")
+        results = _choice(body, "results", RESULTS, None) or self.default_results()
         question = _text(body, "query", self.limits)
         like = _field(body, "like", int)
         vector = _field(body, "vector", list)
+        query = None
         if like is not None or vector is not None:
-            rows = self._nearest(like, vector, options)
+            query = self._query_vector(like, vector)
             mode = "vector"
         elif not question.strip():
             raise RequestError(400, "query is empty")
-        else:
-            try:
+        try:
+            if results == "documents":
+                rows = self._documents(question, query, options, mode, fusion)
+            elif query is not None:
+                found = self.db.query_vectors(query[None, :], options, num_threads=1)[0]
+                rows = [cli.hit(i, r.id, r.score, r.metadata) for i, r in enumerate(found, 1)]
+            else:
                 rows = cli.search_rows(self.db, self.engine, question, options, mode, fusion)
-            except cli.UsageError:
-                raise RequestError(400, "the question has no searchable words; try other "
-                                   "words or mode vector")
+        except cli.UsageError:
+            raise RequestError(400, "the question has no searchable words; try other "
+                               "words or mode vector")
         for row in rows:
-            row["snippet"] = snippet_of(self.confine(row),
-                                        row.get("matched_terms") or question.split())
+            path = self.confine(row)
+            if not row["title"] and path is not None:  # a document stored whole
+                row["title"] = cli.title_of(str(path))
+            if not row.get("snippet"):
+                row["snippet"] = snippet_of(path, row.get("matched_terms") or question.split())
             row["image"] = (f"/v1/records/{row['id']}/image"
                             if row["kind"] == "chart" and self.root is not None else None)
-        return {"query": question, "mode": mode, "k": options.k, "hits": rows}
+        return {"query": question, "mode": mode, "k": options.k, "results": results,
+                "hits": rows}
 
-    def _nearest(self, like: int | None, vector: list | None,
-                 options: zuziz.QueryOptions) -> list[dict[str, Any]]:
+    def default_results(self) -> str:
+        return "documents" if (self.db_dir / PASSAGE_FILE).is_file() else "records"
+
+    def _query_vector(self, like: int | None, vector: list | None) -> np.ndarray:
         if like is not None:
             stored = self.db.get_vector(like)
             if stored is None:
                 raise RequestError(404, f"no record with id {like}")
-            query = np.asarray(stored, dtype=np.float32)
-        else:
-            query = _vector(vector, self.db.config().dimension, "vector")
-        results = self.db.query_vectors(query[None, :], options, num_threads=1)[0]
-        return [cli.hit(i, r.id, r.score, r.metadata) for i, r in enumerate(results, 1)]
+            return np.asarray(stored, dtype=np.float32)
+        return _vector(vector, self.db.config().dimension, "vector")
+
+    def _documents(self, question: str, query: np.ndarray | None, options: zuziz.QueryOptions,
+                   mode: str, fusion: str) -> list[dict[str, Any]]:
+        """Document hits: each document once, ranked by its best passage, whose text (cut
+        around the question's words) is the snippet; `id` is that passage's id and `ids`
+        those of every passage that matched, best first."""
+        config = zuziz.HybridSearchConfig()
+        config.fusion = cli.FUSIONS[fusion]
+        try:
+            docs = zuziz.search_documents(self.db, question, options, mode=mode,
+                                          engine=None if mode == "vector" else self.engine,
+                                          config=config, vector=query)
+        except RuntimeError as error:
+            if str(error) == "No valid terms in query":
+                raise cli.UsageError(str(error))
+            raise
+        rows = []
+        for rank, doc in enumerate(docs, 1):
+            record = doc.metadata
+            ids = list(doc.passage_ids)
+            rows.append({
+                "rank": rank, "id": ids[0] if ids else record.id, "score": doc.score,
+                "date": doc.date, "kind": cli.KIND_NAMES.get(int(doc.type), "unknown"),
+                "asset": record.asset, "bias": record.bias, "title": doc.title,
+                "source": doc.source_file, "passage": doc.best_passage,
+                "snippet": doc.snippet, "ids": ids})
+        return rows
+
+    def document(self, id_: int) -> dict[str, Any]:
+        """The document holding record `id_` (one of its passages, or a document stored
+        whole) with every stored passage in order: its id, number, byte span in the file
+        ([begin, end)) and text."""
+        metadata = self.db.get_metadata(id_)
+        if metadata is None:
+            raise RequestError(404, f"no record with id {id_}")
+        row = self.record_json(metadata)
+        del row["id"]
+        [own] = zuziz.get_passages(self.db, [id_])
+        if own is None:
+            # Stored whole: the record is the document; its passages are none.
+            row.update(ids=[id_], passages=[])
+            return row
+        # The document's other records share its kind (and its date, a smaller list).
+        source = metadata.source_file
+        siblings = (self.db.find_by_date(metadata.date) if metadata.date
+                    else self.db.find_by_type(metadata.type))
+        ids = sorted(m.id for m in siblings if m.source_file == source)
+        passages = sorted((p for p in zuziz.get_passages(self.db, ids) if p is not None),
+                          key=lambda p: p.number)
+        row.update(ids=[p.id for p in passages], passages=[
+            {"id": p.id, "number": p.number, "begin": p.begin, "end": p.end, "text": p.text}
+            for p in passages])
+        return row
 
     # -- writes
 

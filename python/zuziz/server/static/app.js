@@ -4,6 +4,9 @@
 const KINDS = ["journal", "chart", "catalyst_watchlist", "institutional_matrix",
   "economic_calendar", "weekly_rundown", "3m_report", "1y_report", "monthly_report",
   "yearly_report", "premarket", "unknown"];
+// The figures a record may carry, with the ranges a search can keep.
+const FIGURES = [["gold_price", "gold"], ["silver_price", "silver"], ["gsr", "gold/silver"],
+  ["dxy", "DXY"], ["vix", "VIX"], ["yield_10y", "10y yield"]];
 const $ = (id) => document.getElementById(id);
 const imageUrls = [];
 
@@ -37,6 +40,14 @@ function request() {
   for (const name of ["kind", "date_from", "date_to", "asset", "bias"]) {
     if ($(name).value) body[name] = $(name).value;
   }
+  for (const [name] of FIGURES) {
+    for (const end of ["min", "max"]) {
+      const field = $(`${name}_${end}`);
+      if (field.value !== "" && !Number.isNaN(field.valueAsNumber)) {
+        body[`${name}_${end}`] = field.valueAsNumber;
+      }
+    }
+  }
   return body;
 }
 
@@ -65,6 +76,9 @@ function render(answer, label) {
     for (const [cls, text] of [["date", hit.date], ["kind", hit.kind], ["asset", hit.asset],
       ["bias", hit.bias], ["score", "score " + hit.score.toFixed(4)]]) {
       if (text) meta.appendChild(el("span", cls, text));
+    }
+    if (hit.ids && hit.ids.length > 1) {
+      meta.appendChild(el("span", "passages", `${hit.ids.length} passages matched`));
     }
     item.appendChild(meta);
     if (hit.snippet) item.appendChild(el("p", "snippet", hit.snippet));
@@ -128,6 +142,18 @@ async function ingestProgress() {
   }
 }
 
+for (const [name, label] of FIGURES) {
+  const row = el("label", "", label + " ");
+  for (const end of ["min", "max"]) {
+    const field = el("input");
+    field.type = "number";
+    field.step = "any";
+    field.id = `${name}_${end}`;
+    field.placeholder = end;
+    row.appendChild(field);
+  }
+  $("ranges").appendChild(row);
+}
 for (const kind of KINDS) {
   const option = el("option", "", kind);
   option.value = kind;
