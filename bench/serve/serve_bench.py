@@ -9,9 +9,12 @@
    200, or a failed connection).
 2. Added latency: with nothing else running, the same searches one at a time
    through HTTP (the server's app on uvicorn, on a thread of this process, one
-   keep-alive connection) and called directly on the same `Service.search`,
-   interleaved request by request. added_p50_ms = p50(HTTP) - p50(direct),
-   per mode; added_cpu_ms the same for CPU time per search (the process's
+   keep-alive connection), called directly on the same `Service.search`, and
+   as the library's own `zuziz.search_documents` with the same options,
+   interleaved request by request. added_p50_ms = p50(HTTP) - p50(Service),
+   per mode; added_lib_p50_ms = p50(HTTP) - p50(library), which also counts
+   what the service does around the library call (options, rows, snippets);
+   the _cpu_ms figures are the same for CPU time per search (the process's
    CPU time less the client thread's for HTTP), which a busy machine does not
    inflate. The summary gives the largest mode of each.
 """
@@ -31,8 +34,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "demo"))
 import workflow_tree  # noqa: E402
 
+import zuziz  # noqa: E402
 from zuziz import cli  # noqa: E402
-from zuziz.server.service import Service  # noqa: E402
+from zuziz.server.service import Service, query_options  # noqa: E402
 
 CLIENTS = 16
 QUESTIONS = ["are central banks still buying gold?", "dollar strength weighs on metals",
@@ -140,6 +144,7 @@ def added_latency(db, rounds):
     from zuziz.server.app import build_app
 
     service = Service(db)
+    config = zuziz.HybridSearchConfig()
     sock = _bind("127.0.0.1", 0)
     server = uvicorn.Server(uvicorn.Config(build_app(service), log_level="warning",
                                            access_log=False, lifespan="off"))
@@ -150,31 +155,40 @@ def added_latency(db, rounds):
     connection = http.client.HTTPConnection("127.0.0.1", sock.getsockname()[1], timeout=30)
     over_http = {mode: [] for mode in MODES}
     direct = {mode: [] for mode in MODES}
+    library = {mode: [] for mode in MODES}
     try:
         for mode in MODES:
+            engine = None if mode == "vector" else service.engine
             for i in range(len(QUESTIONS) + rounds):
                 body = dict(body_of(i), mode=mode)
-                for via_http in ((True, False) if i % 2 else (False, True)):
+                options = query_options(body, service.limits)
+                ways = ("http", "service", "library")
+                for way in ways[i % 3:] + ways[:i % 3]:
                     cpu, client_cpu = time.process_time(), time.thread_time()
-                    if via_http:
+                    if way == "http":
                         status, took = ask(connection, body)
                         assert status == 200, status
                         # The server's share: the process's CPU time but this thread's.
                         cpu = (time.process_time() - cpu) - (time.thread_time() - client_cpu)
                     else:
                         start = time.perf_counter()
-                        service.search(body)
+                        if way == "service":
+                            service.search(body)
+                        else:  # the library's own search, as a program would call it
+                            zuziz.search_documents(service.db, body["query"], options,
+                                                   mode=mode, engine=engine, config=config)
                         took = time.perf_counter() - start
                         cpu = time.process_time() - cpu
                     if i >= len(QUESTIONS):  # the first round of questions warms
-                        (over_http if via_http else direct)[mode].append((took, cpu))
+                        {"http": over_http, "service": direct,
+                         "library": library}[way][mode].append((took, cpu))
     finally:
         connection.close()
         server.should_exit = True
         thread.join()
         sock.close()
         service.close()
-    return over_http, direct
+    return over_http, direct, library
 
 
 def main():
@@ -214,21 +228,32 @@ def main():
           f"p50 {p50:.2f} ms, p99 {p99:.2f} ms, {errors} errors; journals written meanwhile "
           f"{len(written)}, ingest runs {state['runs']}, state {state['state']}", flush=True)
 
-    over_http, direct = added_latency(db, rounds)
-    added, added_cpu = {}, {}
+    over_http, direct, library = added_latency(db, rounds)
+    added, added_cpu, added_lib, added_lib_cpu = {}, {}, {}, {}
+
+    def p50(values):
+        return statistics.median(t for t, _ in values) * 1e3
+
+    def cpu(values):
+        return statistics.mean(c for _, c in values) * 1e3
+
     for mode in MODES:
-        http_p50 = statistics.median(t for t, _ in over_http[mode]) * 1e3
-        direct_p50 = statistics.median(t for t, _ in direct[mode]) * 1e3
+        http_p50, direct_p50, library_p50 = p50(over_http[mode]), p50(direct[mode]), p50(
+            library[mode])
         added[mode] = http_p50 - direct_p50
-        added_cpu[mode] = (statistics.mean(c for _, c in over_http[mode])
-                           - statistics.mean(c for _, c in direct[mode])) * 1e3
-        print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, direct {direct_p50:.3f} ms, added "
-              f"{added[mode]:.3f} ms; server CPU per search added {added_cpu[mode]:.3f} ms",
-              flush=True)
+        added_cpu[mode] = cpu(over_http[mode]) - cpu(direct[mode])
+        added_lib[mode] = http_p50 - library_p50
+        added_lib_cpu[mode] = cpu(over_http[mode]) - cpu(library[mode])
+        print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, Service.search {direct_p50:.3f} ms, "
+              f"search_documents {library_p50:.3f} ms; added over Service {added[mode]:.3f} "
+              f"ms (CPU {added_cpu[mode]:.3f} ms), over the library {added_lib[mode]:.3f} ms "
+              f"(CPU {added_lib_cpu[mode]:.3f} ms)", flush=True)
     print("load average (1, 5, 15 min): " + " ".join(f"{x:.1f}" for x in os.getloadavg())
           + f" on {os.cpu_count()} CPUs", flush=True)
     print(f"serve: qps={qps:.1f} p50_ms={p50:.2f} p99_ms={p99:.2f} errors={errors} "
-          f"added_p50_ms={max(added.values()):.3f} added_cpu_ms={max(added_cpu.values()):.3f}")
+          f"added_p50_ms={max(added.values()):.3f} added_cpu_ms={max(added_cpu.values()):.3f} "
+          f"added_lib_p50_ms={max(added_lib.values()):.3f} "
+          f"added_lib_cpu_ms={max(added_lib_cpu.values()):.3f}")
 
 
 if __name__ == "__main__":

@@ -9,14 +9,15 @@ message carries no traceback.
 
 from __future__ import annotations
 
+import asyncio
 import hmac
 import json
 import logging
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Awaitable, Callable
 
 from starlette.applications import Starlette
-from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.middleware.cors import CORSMiddleware
@@ -29,15 +30,32 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 from . import openapi
 from .service import RequestError, Service
 
+try:  # about ten times faster than json for an answer of ten hits (bench/README.md)
+    import orjson
+except ImportError:  # the server's extra installs it; without it, the standard library
+    orjson = None
+
 STATIC = Path(__file__).parent / "static"
+# Worker threads for the calls into the library, as many as requests may run at once.
+WORKERS = 40
 LOOPBACK_HOSTS = frozenset({"127.0.0.1", "localhost", "[::1]"})
 
 log = logging.getLogger("zuziz.serve")
 
 
+class Answer(JSONResponse):
+    """A JSON response encoded by orjson when it is installed (which writes a NaN as null
+    where the standard library's encoder fails)."""
+
+    def render(self, content: Any) -> bytes:
+        if orjson is None:
+            return super().render(content)
+        return orjson.dumps(content)
+
+
 def error_response(status: int, message: str, headers: dict[str, str] | None = None
                    ) -> JSONResponse:
-    return JSONResponse({"error": {"status": status, "message": message}}, status_code=status,
+    return Answer({"error": {"status": status, "message": message}}, status_code=status,
                         headers=headers)
 
 
@@ -103,6 +121,12 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
     """The ASGI application over `service`. `loopback`: only Host headers naming this
     machine are answered (a page elsewhere cannot reach the API by renaming itself)."""
     limit = service.limits.max_body_bytes
+    # A plain executor: anyio's hop to a thread (a capacity limiter and a cancel scope
+    # around each call) cost about twice as much per request.
+    workers = ThreadPoolExecutor(WORKERS, thread_name_prefix="zuziz-request")
+
+    def in_thread(method: Callable[..., Any], *args: Any) -> Awaitable[Any]:
+        return asyncio.get_running_loop().run_in_executor(workers, method, *args)
 
     def handler(call: Callable[[Request], Awaitable[Any]]) -> Callable[[Request], Awaitable[Any]]:
         async def endpoint(request: Request) -> Response:
@@ -112,30 +136,30 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
                 return error_response(error.status, error.message)
             if isinstance(result, Response):
                 return result
-            return JSONResponse(result)
+            return Answer(result)
         return endpoint
 
     def threaded(method: Callable[..., Any], *parts: str) -> Callable[[Request], Awaitable[Any]]:
         async def call(request: Request) -> Any:
             args = [_path_int(request, part) for part in parts]
-            return await run_in_threadpool(method, *args)
+            return await in_thread(method, *args)
         return call
 
     def with_body(method: Callable[[dict[str, Any]], Any]) -> Callable[[Request], Awaitable[Any]]:
         async def call(request: Request) -> Any:
             body = await read_json(request, limit)
-            return await run_in_threadpool(method, body)
+            return await in_thread(method, body)
         return call
 
     async def image(request: Request) -> Response:
-        path, media = await run_in_threadpool(service.image, _path_int(request, "id"))
+        path, media = await in_thread(service.image, _path_int(request, "id"))
         return FileResponse(path, media_type=media)
 
     async def start_ingest(request: Request) -> Response:
-        return JSONResponse(await run_in_threadpool(service.start_ingest), status_code=202)
+        return Answer(await in_thread(service.start_ingest), status_code=202)
 
     async def spec(request: Request) -> Response:
-        return JSONResponse(openapi.description(service.limits))
+        return Answer(openapi.description(service.limits))
 
     async def page(request: Request) -> Response:
         return FileResponse(STATIC / "index.html", media_type="text/html")

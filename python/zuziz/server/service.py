@@ -448,11 +448,17 @@ class Service:
             raise RequestError(400, "the question has no searchable words; try other "
                                "words or mode vector")
         for row in rows:
-            path = self.confine(row)
-            if not row["title"] and path is not None:  # a document stored whole
-                row["title"] = cli.title_of(str(path))
-            if not row.get("snippet"):
-                row["snippet"] = snippet_of(path, row.get("matched_terms") or question.split())
+            # A document of passages shows its title and passage as the passage store
+            # holds them; only the other rows read their file, and only inside the tree.
+            if row.get("passage") is None:
+                path = self.confine(row)
+                if not row["title"] and path is not None:  # a document stored whole
+                    row["title"] = cli.title_of(str(path))
+                if not row.get("snippet"):
+                    row["snippet"] = snippet_of(path, row.get("matched_terms")
+                                                or question.split())
+            elif not row["title"]:  # a document without a heading
+                row["title"] = Path(row["source"]).name
             row["image"] = (f"/v1/records/{row['id']}/image"
                             if row["kind"] == "chart" and self.root is not None else None)
         return {"query": question, "mode": mode, "k": options.k, "results": results,
