@@ -231,15 +231,15 @@ def main():
     over_http, direct, library = added_latency(db, rounds)
     added, added_cpu, added_lib, added_lib_cpu = {}, {}, {}, {}
 
-    def p50(values):
+    def median_ms(values):
         return statistics.median(t for t, _ in values) * 1e3
 
     def cpu(values):
         return statistics.mean(c for _, c in values) * 1e3
 
     for mode in MODES:
-        http_p50, direct_p50, library_p50 = p50(over_http[mode]), p50(direct[mode]), p50(
-            library[mode])
+        http_p50, direct_p50, library_p50 = (median_ms(over_http[mode]), median_ms(direct[mode]),
+                                             median_ms(library[mode]))
         added[mode] = http_p50 - direct_p50
         added_cpu[mode] = cpu(over_http[mode]) - cpu(direct[mode])
         added_lib[mode] = http_p50 - library_p50

@@ -151,6 +151,14 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
             return await in_thread(method, body)
         return call
 
+    async def search(request: Request) -> Any:
+        body = await read_json(request, limit)
+        if service.holds_the_interpreter(body):
+            # It holds the interpreter lock from start to end: on a worker thread it would
+            # keep this loop waiting just the same, after two thread switches.
+            return service.search(body)
+        return await in_thread(service.search, body)
+
     async def image(request: Request) -> Response:
         path, media = await in_thread(service.image, _path_int(request, "id"))
         return FileResponse(path, media_type=media)
@@ -168,7 +176,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
         Route("/", page, methods=["GET"]),
         Route("/v1/health", handler(threaded(service.health)), methods=["GET"]),
         Route("/v1/stats", handler(threaded(service.stats)), methods=["GET"]),
-        Route("/v1/search", handler(with_body(service.search)), methods=["POST"]),
+        Route("/v1/search", handler(search), methods=["POST"]),
         Route("/v1/records", handler(with_body(service.add)), methods=["POST"]),
         Route("/v1/records/delete", handler(with_body(service.delete)), methods=["POST"]),
         Route("/v1/records/{id}", handler(threaded(service.record, "id")), methods=["GET"]),

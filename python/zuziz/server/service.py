@@ -464,6 +464,12 @@ class Service:
         return {"query": question, "mode": mode, "k": options.k, "results": results,
                 "hits": rows}
 
+    def holds_the_interpreter(self, body: dict[str, Any]) -> bool:
+        """Whether `search(body)` runs with the interpreter lock held throughout and reads
+        no file: a lexical search for documents of passages (no encoder is called)."""
+        return (body.get("mode") == "lexical" and "like" not in body and "vector" not in body
+                and body.get("results") != "records" and self.default_results() == "documents")
+
     def default_results(self) -> str:
         return "documents" if (self.db_dir / PASSAGE_FILE).is_file() else "records"
 
