@@ -61,6 +61,14 @@ async function showImage(hit, item) {
   img.src = url;
 }
 
+// A passage's text without its markdown headings, rules, tables and code fences (the
+// title is shown above it); the text as it is when nothing else is left.
+function prose(snippet) {
+  const lines = snippet.split("\n").filter((line) => line.trim() &&
+    !/^\s*(#|\||---|```)/.test(line));
+  return lines.length ? lines.join(" ") : snippet;
+}
+
 function render(answer, label) {
   for (const url of imageUrls.splice(0)) URL.revokeObjectURL(url);
   const list = $("results");
@@ -81,7 +89,7 @@ function render(answer, label) {
       meta.appendChild(el("span", "passages", `${hit.ids.length} passages matched`));
     }
     item.appendChild(meta);
-    if (hit.snippet) item.appendChild(el("p", "snippet", hit.snippet));
+    if (hit.snippet) item.appendChild(el("p", "snippet", prose(hit.snippet)));
     if (hit.image) {
       const link = el("a", "similar", "similar charts");
       link.href = "#";
