@@ -508,6 +508,33 @@ def test_sigterm_finishes_requests_in_flight_syncs_and_releases(tmp_path):
     assert (tmp_path / "db" / "wal.log").stat().st_size <= 64
 
 
+@pytest.mark.parametrize("keep", [False, True], ids=["follows the tree", "--keep-removed"])
+def test_the_ingest_follows_the_tree(tmp_path, keep):
+    tree = write_tree(tmp_path / "out")
+    server = Server(tmp_path / "db", "--tree", tree, *(["--keep-removed"] if keep else []),
+                    cwd=tmp_path)
+    try:
+        server.wait_ingested()
+        client = zuziz.Client(server.url)
+        question = "central banks reserves purchase streak"
+        assert client.search(question, 1, mode="lexical")[0]["date"] == "2025-03-13"
+        (tree / "2025-03-13_Journal.md").unlink()
+        (tree / "2025-03-10_Journal.md").write_text(
+            "# Gold Journal: a changed note\n\nGold: $2,700.00 | Bias: neutral\n\n"
+            "## Summary\nPlatinum stole the show while gold paused.\n", encoding="utf-8")
+        client.ingest()
+        server.wait_ingested(runs=2)
+        dates = [h["date"] for h in client.search(question, 5, mode="lexical")]
+        assert ("2025-03-13" in dates) == keep
+        # A changed file replaces its passages.
+        hit = client.search("platinum stole the show", 1, mode="lexical")[0]
+        assert (hit["title"], hit["date"]) == ("Gold Journal: a changed note", "2025-03-10")
+        assert [h for h in client.search("rate cut hopes", 5, mode="lexical")
+                if h["date"] == "2025-03-10"] == []
+    finally:
+        assert server.stop()[0] == 0
+
+
 def long_tree(root, repeat=1):
     """The small tree and 56 more journals, each note said `repeat` times: a run long
     enough to stop in; its file count."""

@@ -465,8 +465,9 @@ class Service:
                 "hits": rows}
 
     def holds_the_interpreter(self, body: dict[str, Any]) -> bool:
-        """Whether `search(body)` runs with the interpreter lock held throughout and reads
-        no file: a lexical search for documents of passages (no encoder is called)."""
+        """Whether `search(body)` runs with the interpreter lock held throughout: a lexical
+        search for documents of passages (no encoder is called, and no file is read but
+        that of a hit stored whole)."""
         return (body.get("mode") == "lexical" and "like" not in body and "vector" not in body
                 and body.get("results") != "records" and self.default_results() == "documents")
 
