@@ -574,14 +574,16 @@ def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
     server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
     client = zuziz.Client(server.url)
     acknowledged = []
-    wait_done(client, 5)
-    for i in range(3):
-        acknowledged += client.add([{"text": f"acknowledged note {i}", "kind": "premarket",
-                                     "date": "2025-06-01"}])
-    assert client.ingest_status()["state"] == "running"
-    with pytest.raises(zuziz.client.ClientError, match="409: an ingest is already running"):
-        client.ingest()
-    server.stop(signal.SIGKILL)
+    try:
+        wait_done(client, 5)
+        for i in range(3):
+            acknowledged += client.add([{"text": f"acknowledged note {i}", "kind": "premarket",
+                                         "date": "2025-06-01"}])
+        assert client.ingest_status()["state"] == "running"
+        with pytest.raises(zuziz.client.ClientError, match="409: an ingest is already running"):
+            client.ingest()
+    finally:
+        server.stop(signal.SIGKILL)
 
     server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
     try:
