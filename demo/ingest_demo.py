@@ -30,6 +30,7 @@ import tempfile
 import time
 
 import zuziz
+from zuziz._front_door import HNSW_QUANTIZATION
 from zuziz.encoders import ChartThumbnail, MiniLM
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -178,6 +179,17 @@ def add_long_journal(root):
     return path, len(text.split())
 
 
+def new_database(path):
+    """A database with the default configuration and the graph codes zuziz's
+    own tools use."""
+    config = zuziz.DatabaseConfig()
+    config.path = str(path)
+    config.hnsw_quantization = HNSW_QUANTIZATION
+    db = zuziz.VectorDatabase(config)
+    db.init()
+    return db
+
+
 def passages(tmp, root, db, pipeline, config, text_encoder):
     long_journal, words = add_long_journal(root)
     print(f"\nadded {long_journal.name}: {words} words, the fact in its last paragraph")
@@ -190,7 +202,7 @@ def passages(tmp, root, db, pipeline, config, text_encoder):
     print(f"   one vector per document: the month-end journal ranks "
           f"{rank if rank else 'below 50'} of {len(db)}")
 
-    db2 = zuziz.rozaze_verudu_vo(str(tmp / "db-passages"))
+    db2 = new_database(tmp / "db-passages")
     db2.set_text_encoder(text_encoder)
     db2.set_image_encoder(ChartThumbnail())
     by_passage = zuziz.IngestConfig()
@@ -226,7 +238,7 @@ def main():
         for kind, paths in written.items():
             print(f"  {kind:<9} {len(paths):>3} files, e.g. {paths[0].relative_to(root)}")
 
-        db = zuziz.rozaze_verudu_vo(str(tmp / "db"))
+        db = new_database(tmp / "db")
         (text_encoder, seconds) = timed(MiniLM)
         db.set_text_encoder(text_encoder)
         db.set_image_encoder(ChartThumbnail())

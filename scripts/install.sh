@@ -27,9 +27,10 @@ BUILD_TOOL_PACKAGES=("cmake>=3.20,<5" "ninja")
 # langchain-tests is LangChain's standard test suite for vector stores (it
 # brings pytest-asyncio, which runs the suite's coroutine tests); selenium
 # drives the headless browser that tests the search page of `zuziz serve`;
-# hypothesis drives the model-based crash test.
+# hypothesis drives the model-based crash test; hnswlib and faiss-cpu are the
+# wheels the benchmarks compare against.
 TOOL_PACKAGES=("${BUILD_TOOL_PACKAGES[@]}" "pytest>=8" "hypothesis" "bm25s" "scipy" "onnx"
-               "matplotlib" "langchain-tests" "pytest-asyncio" "selenium")
+               "matplotlib" "langchain-tests" "pytest-asyncio" "selenium" "hnswlib" "faiss-cpu")
 # The extras the demo uses; the others (the Ray cluster) come with the full
 # install only.
 DEMO_EXTRAS=("encoders")

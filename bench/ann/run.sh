@@ -10,10 +10,46 @@
 # recall 0.95 and 0.99. Also measures build time and the resident memory of a
 # database (after adding, and after a reopen) against hnswlib's.
 # Writes bench/ann/recall_qps.png.
+#
+# Then the wheels users install (bench/ann/wheels.py): the database from
+# Python, float walk and int8 codes, against the PyPI hnswlib and faiss-cpu
+# (IndexHNSWFlat), batch queries, one thread, on separated 128-d L2 (50k),
+# separated 512-d L2 (20k), LSA of prose 384-d cosine (30k) and clustered
+# 128-d cosine (100k); resident memory after a cold reopen and 1 000 queries.
+# Writes bench/ann/recall_qps_wheels.png; its summary line is the last.
+#
+#   bench/run ann [--quick] [--wheels]   (--wheels: the wheels part only)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+wheels_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --wheels) wheels_only=1 ;;
+    *) echo "usage: bench/run ann [--quick] [--wheels]" >&2; exit 2 ;;
+  esac
+done
+PY=.venv/bin/python
+bash scripts/build_module.sh >/dev/null
+
+run_wheels() {
+  local log=build/bench/ann_wheels.txt plot=bench/ann/recall_qps_wheels.png q=()
+  if [ "$quick" = 1 ]; then
+    q=(--quick)
+    plot=build/bench/recall_qps_wheels_quick.png
+  fi
+  mkdir -p build/bench
+  : >"$log"
+  for name in sep128 sep512 text384 cos128; do
+    "$PY" bench/ann/wheels.py run "$name" "${q[@]}" | tee -a "$log"
+  done
+  "$PY" bench/ann/wheels.py summary "$log" "$plot"
+}
+if [ "$wheels_only" = 1 ]; then
+  run_wheels
+  exit 0
+fi
 
 if [ ! -f /usr/include/hnswlib/hnswlib.h ]; then
   SUDO=""
@@ -45,4 +81,5 @@ for s in "${sets[@]}"; do
   done
 done
 
-python3 bench/ann/summary.py "$log" "$plot"
+python3 bench/ann/summary.py "$log" "$plot" | sed 's/^ann: /same-flags hnswlib: /'
+run_wheels

@@ -46,6 +46,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Sequence, TextIO
 
 import zuziz
+from zuziz._front_door import HNSW_QUANTIZATION
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -253,7 +254,12 @@ def open_database(path: Path, *, create: bool = False) -> zuziz.VectorDatabase:
     try:
         if (path / "config.json").is_file():
             return zuziz.open_database(str(path))
-        return zuziz.rozaze_verudu_vo(str(path))
+        config = zuziz.DatabaseConfig()
+        config.path = str(path)
+        config.hnsw_quantization = HNSW_QUANTIZATION
+        db = zuziz.VectorDatabase(config)
+        db.init()
+        return db
     except RuntimeError as error:  # a locked or damaged database
         raise UsageError(f"{path}: {error}")
 

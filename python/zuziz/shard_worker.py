@@ -12,6 +12,7 @@ from typing import Any, Callable, Iterable, Optional, Sequence
 
 import numpy as np
 
+from ._front_door import HNSW_QUANTIZATION
 from .sharding import (ID_MAP_NAME, CollectionError, IdMap, error_reply, metadata_from_dict,
                        options_from_dict, record_to_dict, sort_hits, write_atomically)
 
@@ -43,6 +44,7 @@ class ShardWorker:
         config.hnsw_ef_construction = ef_construction
         config.hnsw_ef_search = ef_search
         config.max_elements = max_elements
+        config.hnsw_quantization = HNSW_QUANTIZATION
         self.db = zuziz.VectorDatabase(config)
         self.db.init()
         map_path = self.directory / ID_MAP_NAME

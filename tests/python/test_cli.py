@@ -156,6 +156,11 @@ def test_ingest_stores_every_file_with_a_line_per_file(ingested, tree):
 
     # The records name their files by absolute path.
     reopened = zuziz.open_database(str(db))
+    # The command creates databases that walk on int8 codes; the library's
+    # default stays the float walk.
+    assert json.loads((db / "config.json").read_text())["hnsw_quantization"] == "int8"
+    assert reopened.config().hnsw_quantization == "int8"
+    assert zuziz.DatabaseConfig().hnsw_quantization == "none"
     sources = sorted(m.source_file for m in reopened.find_by_type(zuziz.Journal))
     assert sources == sorted(str(tree.resolve() / n) for n in JOURNALS)
 

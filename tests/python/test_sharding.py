@@ -250,6 +250,9 @@ def test_reopened_collection_keeps_ids_and_never_reuses_one(tmp_path, data):
                         "shards": 3, "version": 1}
     assert sorted(os.listdir(root)) == ["collection.json", "shard-00000", "shard-00001",
                                         "shard-00002"]
+    # Shards walk their graphs on int8 codes, as the command line's databases do.
+    for shard in ("shard-00000", "shard-00001", "shard-00002"):
+        assert json.loads((root / shard / "config.json").read_text())["hnsw_quantization"] == "int8"
     with Collection(root, LocalTransport()) as coll:
         assert (coll.shards, coll.dimension, len(coll)) == (3, DIM, 28)
         after = coll.query_vectors(queries, options(k=5, ef_search=100))
