@@ -474,9 +474,11 @@ TEST_F(PassageIngestTest, ParallelEncoderCallsKeepEachVectorWithItsPassage) {
   EXPECT_EQ(db_->size(), stats->passages_added);
   auto passages = store();
   uint64_t checked = 0;
-  for (const PassageDocument& doc : passages->documents().value()) {
+  const std::vector<PassageDocument> docs = passages->documents().value();
+  for (const PassageDocument& doc : docs) {
     const std::vector<uint64_t> ids = passages->passage_ids(doc.source_file).value();
-    for (const auto& p : passages->passages(ids).value()) {
+    const auto texts = passages->passages(ids).value();
+    for (const auto& p : texts) {
       ASSERT_TRUE(p.has_value());
       const std::optional<Vector> stored = db_->get_vector(p->id);
       ASSERT_TRUE(stored.has_value());
