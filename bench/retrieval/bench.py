@@ -155,7 +155,8 @@ class LibraryIndex:
 
 
 def build_library_index(workdir: str, docs: list[corpus_module.Document],
-                        encoder: CachedEncoder) -> LibraryIndex:
+                        encoder: CachedEncoder, cutting: tuple[int, int] | None = None
+                        ) -> LibraryIndex:
     from zuziz import cli
     from pathlib import Path
     root = Path(workdir) / f"tree{len(os.listdir(workdir))}"
@@ -175,6 +176,8 @@ def build_library_index(workdir: str, docs: list[corpus_module.Document],
     db.set_text_encoder(encoder)
     engine = zuziz.BM25Engine()
     ingester = cli.Ingester(db, engine, db_dir, root, passages=True)
+    if cutting is not None:
+        ingester.config.passage_words, ingester.config.passage_overlap_words = cutting
     stats, warnings = ingester.run()
     if stats.errors or warnings or stats.reports_added != len(docs):
         raise SystemExit(f"library ingest: {stats.error_messages} {warnings}")
@@ -263,6 +266,8 @@ def main() -> int:
     parser.add_argument("--configs", default="",
                         help="passage cuttings made in Python to compare beside the library's, "
                         "comma-separated, e.g. window:200:50,section:200:0:title")
+    parser.add_argument("--library-cutting", metavar="WORDS:OVERLAP",
+                        help="windows of the library's passages other than its defaults")
     parser.add_argument("--threads", type=int, default=1, help="MiniLM threads")
     parser.add_argument("--no-bm25s", action="store_true")
     parser.add_argument("--quick", action="store_true",
@@ -313,7 +318,9 @@ def main() -> int:
         print(row("bm25s, documents", scores["bm25s"]))
     print(row("RRF(document vectors, BM25Engine)", scores["hybrid"]))
 
-    library = build_library_index(args.workdir, docs, encoder)
+    cutting = (tuple(int(x) for x in args.library_cutting.split(":"))
+               if args.library_cutting else None)
+    library = build_library_index(args.workdir, docs, encoder, cutting)
     ranked = rank_library(library, questions)
     lib = {name: scoring.evaluate(r, answers) for name, r in ranked.items()}
     print(f"-- the library's passages ({library.words}-word windows, overlap "
