@@ -37,6 +37,7 @@ constexpr const char* kTooLargeEnd = " bytes; not stored";
 constexpr const char* kNulBytes = "not a text file (NUL bytes); not stored";
 constexpr const char* kNotUtf8 = "not a text file (mostly not UTF-8); not stored";
 constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kNotSearched = "; not searched";
 }  // namespace msg
 
 // One line of IngestStats::warnings: "<path>: gold figure \",\" is not a
@@ -187,13 +188,28 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
 
 Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
                                          const IngestProgress& progress) {
-  const std::vector<fs::path> files = discover_files(config);
   if (config.passages) {
-    IngestStats stats = ingest_passages(config, files, progress);
+    // A charts or reports folder whose status cannot be read (a symbolic
+    // link loop) is one error of the run; the rest of the tree is ingested.
+    IngestConfig searched = config;
+    std::vector<std::string> unreadable;
+    auto check = [&](bool& include, const fs::path& dir) {
+      std::error_code ec;
+      (void)fs::status(dir, ec);
+      if (!include || !ec || ec == std::errc::no_such_file_or_directory) return;
+      include = false;
+      unreadable.push_back(dir.string() + ": " + ec.message() + msg::kNotSearched);
+    };
+    check(searched.include_charts, config.vovedu_output / "charts");
+    check(searched.include_reports, config.vovedu_output / "reports");
+    IngestStats stats = ingest_passages(config, discover_files(searched), progress);
+    stats.errors += unreadable.size();
+    stats.error_messages.insert(stats.error_messages.end(), unreadable.begin(), unreadable.end());
     if (config.remove_missing) remove_missing(config, stats);
     stats_ = stats;
     return stats;
   }
+  const std::vector<fs::path> files = discover_files(config);
   IngestStats stats;
   uint64_t done = 0;
   for (const fs::path& path : files) {

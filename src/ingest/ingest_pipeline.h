@@ -45,8 +45,10 @@ struct IngestConfig {
   // without words is a warning and is skipped. A file that cannot be opened
   // or read is an error whose message ends with the operating system's
   // reason ("Failed to open journal file: Too many levels of symbolic
-  // links"; "...: not a regular file" for a directory). Off by default: the
-  // pipeline then stores each document whole.
+  // links"; "...: not a regular file" for a directory); so is a charts or
+  // reports folder whose status cannot be read ("<folder>: Too many levels
+  // of symbolic links; not searched"), and the rest of the tree is still
+  // ingested. Off by default: the pipeline then stores each document whole.
   // The defaults (windows of 120 words without overlap, no title in front,
   // no section boundaries) did best on a labelled question set of real prose
   // with MiniLM: a 120-word window is about 200 word pieces, inside the

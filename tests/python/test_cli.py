@@ -2,6 +2,7 @@
 or the installed `zuziz` script) on a small generated workflow output tree,
 with the real encoders."""
 
+import errno
 import json
 import os
 import pathlib
@@ -209,6 +210,23 @@ def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
     assert result.stderr.splitlines() == [
         f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file: "
         "not a regular file"]
+
+
+def test_symbolic_link_loops_are_one_line_each_and_the_rest_is_stored(work):
+    root = work / "loops"
+    (root / "reports").mkdir(parents=True)
+    (root / "2025-04-01_Journal.md").write_text(document(*JOURNALS["2025-03-10_Journal.md"]))
+    (root / "2025-04-02_Journal.md").symlink_to("2025-04-02_Journal.md")  # itself
+    (root / "charts").symlink_to("charts")
+    (root / "reports" / "again").symlink_to(".", target_is_directory=True)  # not markdown
+    result = run("ingest", root, "--db", work / "loops.db", cwd=work)
+    assert result.returncode == 1
+    c = counters(result.stdout)
+    assert (c["journals added"], c["errors"]) == (1, 2)
+    loop = os.strerror(errno.ELOOP)
+    assert sorted(result.stderr.splitlines()) == [
+        f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file: {loop}",
+        f"error: {root.resolve() / 'charts'}: {loop}; not searched"]
 
 
 def test_watch_prints_only_the_runs_that_change_something(work):

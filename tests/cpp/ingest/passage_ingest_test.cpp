@@ -501,6 +501,7 @@ TEST_F(PassageIngestTest, PathsThatCannotBeReadCarryTheSystemsReason) {
   fs::create_directory_symlink(".", root() / "reports" / "again");  // not markdown: not listed
   fs::create_directory_symlink("..", root() / "reports" / "up.md");
   fs::create_symlink("missing.md", root() / "2025-03-03_Journal.md");
+  fs::create_directory_symlink("charts", root() / "charts");  // the folder itself
 
   Result<IngestStats> stats = RodadoZezeda(*db_).ingest(config_);
   ASSERT_OK(stats);
@@ -512,6 +513,7 @@ TEST_F(PassageIngestTest, PathsThatCannotBeReadCarryTheSystemsReason) {
       (root() / "reports" / "a.md").string() + ": Failed to open report file: " + loop,
       (root() / "reports" / "b.md").string() + ": Failed to open report file: " + loop,
       (root() / "reports" / "up.md").string() + ": Failed to open report file: not a regular file",
+      (root() / "charts").string() + ": " + loop + "; not searched",
   };
   std::vector<std::string> got = stats->error_messages;
   std::sort(got.begin(), got.end());
