@@ -1,6 +1,7 @@
 // Python bindings of the ingest pipeline: the run counters IngestStats, the
-// run configuration IngestConfig and the pipeline RodadoZezeda. No binding
-// releases the interpreter lock; a parser's "stof" exception reaches Python
+// run configuration IngestConfig and the pipeline RodadoZezeda. Only a run
+// with embed_threads other than 1 releases the interpreter lock (its encoder
+// calls, made on several threads, each take it); a parser's "stof" exception reaches Python
 // from the direct calls as ValueError (IndexError for a number out of range).
 
 #include <pybind11/pybind11.h>
@@ -64,7 +65,8 @@ void bind_ingest(py::module_& m) {
       .def_readwrite("passage_batch", &IngestConfig::passage_batch)
       .def_readwrite("passage_sections", &IngestConfig::passage_sections)
       .def_readwrite("remove_missing", &IngestConfig::remove_missing)
-      .def_readwrite("max_file_bytes", &IngestConfig::max_file_bytes);
+      .def_readwrite("max_file_bytes", &IngestConfig::max_file_bytes)
+      .def_readwrite("embed_threads", &IngestConfig::embed_threads);
 
   py::class_<RodadoZezeda>(m, "RodadoZezeda")
       // The pipeline refers to the database, so it keeps the Python
@@ -79,14 +81,22 @@ void bind_ingest(py::module_& m) {
               if (!PyCallable_Check(progress.ptr())) {
                 throw py::type_error("progress must be a callable or None");
               }
-              // Called with the interpreter lock held, like the whole run; an
-              // exception it raises ends the run and reaches the caller.
+              // Called on the run's thread with the interpreter lock taken;
+              // an exception it raises ends the run and reaches the caller.
               report = [&progress](uint64_t done, uint64_t total,
                                    const std::filesystem::path& path) {
+                py::gil_scoped_acquire gil;
                 progress(done, total, path.string());
               };
             }
-            return unwrap(pipeline.ingest(config, report));
+            if (config.embed_threads == 1) return unwrap(pipeline.ingest(config, report));
+            // The encoder calls of several threads each need the lock.
+            vdb::Result<vdb::IngestStats> stats = vdb::IngestStats{};
+            {
+              py::gil_scoped_release release;
+              stats = pipeline.ingest(config, report);
+            }
+            return unwrap(std::move(stats));
           },
           py::arg("config"), py::arg("progress") = py::none())
       .def(

@@ -298,6 +298,10 @@ class IngestConfig:
     remove_missing: bool
     # Passage mode: larger files are an error of the run, not read (64 MiB).
     max_file_bytes: int
+    # Passage mode: encoder calls run at once, each on its own thread (0: one
+    # per core; default 1). Other than 1, the run releases the interpreter
+    # lock and the encoder must be safe to call from several threads.
+    embed_threads: int
     def __init__(self) -> None: ...
     @property
     def vovedu_output(self) -> pathlib.Path: ...

@@ -4,7 +4,12 @@
 # and reports of 5-50 KB with headings, a summary, figures and image links),
 # then the parse time of large texts to show it grows linearly. Times are
 # processor seconds of each process, best of several runs.
+# Then passage ingest with MiniLM (bench/ingest/passages.py): passages per
+# second, word pieces per CPU second, the share of wall time outside the
+# encoder, two cores against one, memory per input byte of a 50 MB file.
 # Summary line last: ingest: parse_ratio=<ours/python time> mb_per_s=<ours>
+#   passages_per_s=... pieces_per_cpu_s=... outside_encoder=...
+#   two_core_speedup=... two_core_wall=... bytes_per_input_byte=...
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PY=${PY:-.venv/bin/python}
@@ -13,7 +18,9 @@ files=1000
 repeats=5
 big_sizes="12 25 50"
 line_mb=10
+quick=
 if [ "${1:-}" = "--quick" ]; then
+  quick=1
   files=200
   repeats=3
   big_sizes="5 10"
@@ -51,8 +58,17 @@ for size in $big_sizes; do
 done
 echo "ingest: one ${line_mb} MB line of link and figure tokens parses in $("$bin" line "$line_mb")s"
 
-"$PY" - "$ours" "$python_s" "$bytes" <<'PYEOF'
+parse=$("$PY" - "$ours" "$python_s" "$bytes" <<'PYEOF'
 import sys
 ours, theirs, size = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
-print(f"ingest: parse_ratio={ours / theirs:.3f} mb_per_s={size / 1048576 / ours:.1f}")
+print(f"parse_ratio={ours / theirs:.3f} mb_per_s={size / 1048576 / ours:.1f}")
 PYEOF
+)
+echo "ingest: $parse"
+
+# Passages with MiniLM (bench/ingest/passages.py); its summary line, with the
+# parse figures in front, comes last.
+bash scripts/build_module.sh
+mkdir "$tree/passages"
+"$PY" bench/ingest/passages.py --workdir "$tree/passages" --summary-prefix "$parse" \
+  ${quick:+--quick}

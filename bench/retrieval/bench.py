@@ -6,23 +6,22 @@ paraphrase of one fact with its one right document. For every system it
 prints recall@1, recall@5 and MRR@10 over documents:
 
 - document vectors: one MiniLM vector per document, as a database stores a
-  document today;
-- passage vectors: one MiniLM vector per passage, a document ranked by its
-  best passage;
-- BM25Engine over documents and over passages; bm25s over the same;
-- RRF of document vectors and BM25 (zuziz.hybrid_query on the documents);
-- hybrid: RRF of passage vectors and BM25 over passages (zuziz.hybrid_query
-  on the passages), documents ranked by their best passage; beside it, RRF
-  of the two document rankings (best passage per document on each side).
+  document whole; BM25Engine and bm25s over the documents; RRF of document
+  vectors and BM25 (zuziz.hybrid_query on the documents);
+- the library's passages, as `zuziz ingest` stores them and `zuziz search`
+  finds them: the documents written as a tree of reports, ingested with
+  passages (zuziz.cli.Ingester: the library's cutting, its BM25 index of the
+  same passages), then zuziz.search_documents in its vector, lexical and
+  hybrid modes;
+- with --configs, other passage cuttings made here in Python (passages.py):
+  passage vectors (best passage per document), BM25Engine and bm25s over the
+  passages, hybrid_query over them, and RRF of the two document rankings.
 
 Everything runs through the zuziz module: databases of the command line's
 dimension with a text encoder set (MiniLM, projected by the database), BM25
-engines indexing the same ids. The passages are cut here in Python
-(passages.py); build_index and rank_all are the two places to replace with
-the library's passage ingest and document search. Embeddings are cached for this run only, so a
-text shared by two systems is embedded once. --configs names the passage
-cuttings to compare (a table row each); the first one is the one whose
-figures make the summary line, printed last:
+engines indexing the same ids. Embeddings are cached for this run only, so a
+text shared by two systems is embedded once. The summary line, printed last,
+gives the library's figures:
 
     retrieval: hybrid_r1=... hybrid_mrr10=... bm25_r1=... bm25_mrr10=... passage_r1=... document_r1=...
 """
@@ -53,8 +52,9 @@ DIMENSION = 512
 TOP = 10
 # Documents of each side that the per-document fusion ranks.
 FUSED = 50
-# The passage cutting chosen by measurement (bench/README.md, retrieval).
-DEFAULT_CONFIG = "window:200:50"
+# Where the library's passages fall in the tree written for them: the
+# reports folder, where any markdown file is ingested.
+REPORTS = "reports"
 
 
 class CachedEncoder:
@@ -73,9 +73,9 @@ class CachedEncoder:
     def __call__(self, texts: list[str]) -> np.ndarray:
         missing = list(dict.fromkeys(t for t in texts if t not in self.cache))
         if missing:
-            start = time.process_time()
+            start = time.thread_time()  # MiniLM runs on the calling thread
             vectors = self.model(missing)
-            self.cpu_seconds += time.process_time() - start
+            self.cpu_seconds += time.thread_time() - start
             self.pieces += [sum(e.attention_mask) for e in self.model._tokenizer.encode_batch(missing)]
             self.texts += len(missing)
             self.cache.update(zip(missing, vectors))
@@ -141,6 +141,59 @@ def build_index(workdir: str, docs: list[corpus_module.Document], config: Passag
         retriever.index(bm25s_tokens([p.text for p in passages], stemmer), show_progress=False)
     return Index(config.label, passages, db, engine, dict(zip(ids, (p.doc_id for p in passages))),
                  retriever, [p.doc_id for p in passages])
+
+
+@dataclass
+class LibraryIndex:
+    """A database and its lexical index, filled by the command line's ingest."""
+    db: zuziz.VectorDatabase
+    engine: zuziz.BM25Engine
+    doc_of: dict[str, str]           # source_file -> document id
+    passages: int
+    words: int
+    overlap: int
+
+
+def build_library_index(workdir: str, docs: list[corpus_module.Document],
+                        encoder: CachedEncoder, cutting: tuple[int, int] | None = None
+                        ) -> LibraryIndex:
+    from zuziz import cli
+    from pathlib import Path
+    root = Path(workdir) / f"tree{len(os.listdir(workdir))}"
+    (root / REPORTS).mkdir(parents=True)
+    doc_of = {}
+    for i, d in enumerate(docs):
+        path = root / REPORTS / f"doc{i:04d}.md"
+        path.write_text(d.text, encoding="utf-8")
+        doc_of[str(path.resolve())] = d.doc_id
+    db_dir = Path(workdir) / f"db{len(os.listdir(workdir))}"
+    db_config = zuziz.DatabaseConfig()
+    db_config.path = str(db_dir)
+    db_config.dimension = DIMENSION
+    db_config.hnsw_ef_search = 400
+    db = zuziz.VectorDatabase(db_config)
+    db.init()
+    db.set_text_encoder(encoder)
+    engine = zuziz.BM25Engine()
+    ingester = cli.Ingester(db, engine, db_dir, root, passages=True)
+    if cutting is not None:
+        ingester.config.passage_words, ingester.config.passage_overlap_words = cutting
+    stats, warnings = ingester.run()
+    if stats.errors or warnings or stats.reports_added != len(docs):
+        raise SystemExit(f"library ingest: {stats.error_messages} {warnings}")
+    return LibraryIndex(db, engine, doc_of, stats.passages_added,
+                        ingester.config.passage_words, ingester.config.passage_overlap_words)
+
+
+def rank_library(index: LibraryIndex, questions: list[scoring.Question]) -> dict[str, list[list[str]]]:
+    """The top documents of every question from zuziz.search_documents, per mode."""
+    rankings: dict[str, list[list[str]]] = {"vector": [], "bm25": [], "hybrid": []}
+    for q in questions:
+        for mode, key in (("vector", "vector"), ("lexical", "bm25"), ("hybrid", "hybrid")):
+            docs = zuziz.search_documents(index.db, q.question, options(TOP), mode=mode,
+                                          engine=index.engine)
+            rankings[key].append([index.doc_of[d.source_file] for d in docs])
+    return rankings
 
 
 def top_documents(search: Callable[[int], list[str]], available: int, wanted: int = TOP) -> list[str]:
@@ -210,14 +263,17 @@ def row(name: str, scores: dict[str, float]) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--workdir", required=True)
-    parser.add_argument("--configs", default=DEFAULT_CONFIG,
-                        help="comma-separated passage cuttings, e.g. window:120:30,section:200:0:title")
+    parser.add_argument("--configs", default="",
+                        help="passage cuttings made in Python to compare beside the library's, "
+                        "comma-separated, e.g. window:200:50,section:200:0:title")
+    parser.add_argument("--library-cutting", metavar="WORDS:OVERLAP",
+                        help="windows of the library's passages other than its defaults")
     parser.add_argument("--threads", type=int, default=1, help="MiniLM threads")
     parser.add_argument("--no-bm25s", action="store_true")
     parser.add_argument("--quick", action="store_true",
                         help="the answer documents and 20 others, the first 30 questions")
     args = parser.parse_args()
-    configs = [parse_config(c) for c in args.configs.split(",")]
+    configs = [parse_config(c) for c in args.configs.split(",") if c]
 
     here = os.path.dirname(os.path.abspath(__file__))
     docs = corpus_module.load_corpus()
@@ -262,7 +318,17 @@ def main() -> int:
         print(row("bm25s, documents", scores["bm25s"]))
     print(row("RRF(document vectors, BM25Engine)", scores["hybrid"]))
 
-    first = None
+    cutting = (tuple(int(x) for x in args.library_cutting.split(":"))
+               if args.library_cutting else None)
+    library = build_library_index(args.workdir, docs, encoder, cutting)
+    ranked = rank_library(library, questions)
+    lib = {name: scoring.evaluate(r, answers) for name, r in ranked.items()}
+    print(f"-- the library's passages ({library.words}-word windows, overlap "
+          f"{library.overlap}): {library.passages} passages, zuziz.search_documents")
+    print(row("  vector", lib["vector"]))
+    print(row("  lexical (BM25Engine over the passages)", lib["bm25"]))
+    print(row("  hybrid (RRF)", lib["hybrid"]))
+
     for config in configs:
         index = build_index(args.workdir, docs, config, encoder, stemmer, use_bm25s)
         ranked = rank_all(index, questions, stemmer)
@@ -276,8 +342,6 @@ def main() -> int:
             print(row("  bm25s, passages", got["bm25s"]))
         print(row("  hybrid: RRF(passage vectors, BM25Engine passages)", got["hybrid"]))
         print(row("  RRF of the two document rankings above", got["hybrid_documents"]))
-        if first is None:
-            first = got
 
     pieces = encoder.pieces
     print()
@@ -285,10 +349,10 @@ def main() -> int:
           f"({sum(p >= MiniLM.max_tokens for p in pieces)} texts cut at {MiniLM.max_tokens}), "
           f"{encoder.cpu_seconds:.1f} CPU s, {sum(pieces) / max(encoder.cpu_seconds, 1e-9):.0f} "
           f"word pieces per CPU second; run {time.perf_counter() - wall:.0f} s wall")
-    bm25 = max((scores["bm25"], first["bm25"]), key=lambda s: (s["r1"], s["mrr10"]))
-    print(f"retrieval: hybrid_r1={first['hybrid']['r1']:.2f} hybrid_mrr10={first['hybrid']['mrr10']:.2f} "
+    bm25 = max((scores["bm25"], lib["bm25"]), key=lambda s: (s["r1"], s["mrr10"]))
+    print(f"retrieval: hybrid_r1={lib['hybrid']['r1']:.2f} hybrid_mrr10={lib['hybrid']['mrr10']:.2f} "
           f"bm25_r1={bm25['r1']:.2f} bm25_mrr10={bm25['mrr10']:.2f} "
-          f"passage_r1={first['vector']['r1']:.2f} document_r1={scores['vector']['r1']:.2f}")
+          f"passage_r1={lib['vector']['r1']:.2f} document_r1={scores['vector']['r1']:.2f}")
     return 0
 
 

@@ -6,6 +6,7 @@
                  [--asset XAUUSD] [--bias BULLISH] [--one-per-date]
                  [--mode vector|lexical|hybrid] [--fusion rrf|weighted|combsum|combmnz|borda]
                  [--json]
+    zuziz search --image FILE --db DIR [-k 10] [--from DATE] [--to DATE] [--asset GOLD] [--json]
     zuziz search "question" --server URL [--token-file F] [same options]
     zuziz serve DB [--tree DIR [--watch [SECONDS]] [--whole] [--keep-removed]]
                 [--host 127.0.0.1] [--port 8765] [--token-file F] [--cors ORIGIN]
@@ -20,8 +21,11 @@ in the database directory ("lexical.bm25") under the same ids, so that lexical
 and hybrid searches see what vector searches see. It follows the tree: a
 changed file replaces its passages, a file gone from the tree is removed
 (`--keep-removed` keeps it), and `--whole` stores each document as one vector
-instead. `search` answers with documents, each ranked by its best passage and
-shown with that passage as a snippet.
+instead. Passages are embedded on every core (`IngestConfig.embed_threads`).
+`search` answers with documents, each ranked by its best passage and shown with
+that passage as a snippet; chart hits are listed apart, under "charts:".
+`search --image FILE` finds the charts that look like FILE (described by the
+chart encoder that ingest uses).
 
 Exit status: 0 on success, 1 when an ingest run left a file out (or an
 operation failed unexpectedly), 2 for a mistake the user can correct (a missing
@@ -164,7 +168,10 @@ def build_parser() -> Parser:
     search = sub.add_parser("search", help="ask a question of a database",
                             description="Search a database by meaning (vector), by words "
                             "(lexical) or by both fused (hybrid).")
-    search.add_argument("question", metavar="QUESTION")
+    search.add_argument("question", metavar="QUESTION", nargs="?",
+                        help="what to look for (leave out with --image)")
+    search.add_argument("--image", metavar="FILE",
+                        help="find the charts that look like this image instead")
     where = search.add_mutually_exclusive_group(required=True)
     where.add_argument("--db", metavar="DIR", help="database directory")
     where.add_argument("--server", metavar="URL",
@@ -181,7 +188,7 @@ def build_parser() -> Parser:
     search.add_argument("--bias", type=str.upper, help="only documents with this market bias")
     search.add_argument("--one-per-date", action="store_true",
                         help="keep only the best hit of each date")
-    search.add_argument("--mode", choices=["vector", "lexical", "hybrid"], default="hybrid",
+    search.add_argument("--mode", choices=["vector", "lexical", "hybrid"],
                         help="vector, lexical or both fused (default hybrid)")
     search.add_argument("--fusion", choices=list(FUSIONS), default="rrf",
                         help="how hybrid mode fuses the two lists (default rrf)")
@@ -435,6 +442,7 @@ class Ingester:
         self.config.since_date = since
         self.config.passages = passages
         self.config.remove_missing = remove_missing
+        self.config.embed_threads = 0  # one encoder call per core at once
 
     def run(self, progress: Callable[[int, int, str], object] | None = None
             ) -> tuple[Any, list[str]]:
@@ -614,6 +622,39 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
     return [document_hit(i, doc) for i, doc in enumerate(docs, 1)]
 
 
+def run_image_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[str, Any]]:
+    """The charts that look most like the image `args.image`, as document rows."""
+    image = Path(args.image)
+    if not image.is_file():
+        raise UsageError(f"{image}: no such file")
+    if args.kind not in (None, "chart"):
+        raise UsageError("--image finds charts; leave --kind out")
+    options = query_options(args)
+    options.type_filter = zuziz.DocumentType(CHART)
+    db_dir = Path(args.db)
+    check_database_dir(db_dir, create=False)
+    encoder = make_encoder("image", factory)
+    # Described before the database is opened, so that a file that is no
+    # image leaves the database untouched.
+    try:
+        vector = encoder([str(image)])
+    except Exception as error:  # the encoder's own failure: Pillow's, ONNX Runtime's
+        raise UsageError(f"{image}: cannot be described as an image ({error})")
+    db = open_database(db_dir)
+    set_encoder(db, "image", encoder)
+    if getattr(encoder, "dimension", None) == DIMENSION:
+        results = db.query_vector(vector[0], options)
+    else:  # the database projects the encoder's vectors to its dimension
+        results = db.query_image(str(image), options)
+    rows = []
+    for rank, result in enumerate(results, 1):
+        row = hit(rank, result.id, result.score, result.metadata)
+        del row["id"]
+        row.update(passage=None, snippet="", ids=[result.id])
+        rows.append(row)
+    return rows
+
+
 def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, question: str,
                 options: zuziz.QueryOptions, mode: str = "hybrid",
                 fusion: str = "rrf") -> list[dict[str, Any]]:
@@ -647,14 +688,8 @@ def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, quest
         raise
 
 
-def print_table(rows: Sequence[dict[str, Any]], out: TextIO) -> None:
-    """One line per document: rank, score, date, kind, path and snippet."""
-    if not rows:
-        out.write("no hits\n")
-        return
-    columns = ["rank", "score", "date", "kind", "source", "snippet"]
-    cells = [[str(r["rank"]), f"{r['score']:.4f}", r["date"], r["kind"], r["source"],
-              one_line(r.get("snippet") or r["title"])] for r in rows]
+def write_columns(columns: Sequence[str], cells: Sequence[Sequence[str]], out: TextIO) -> None:
+    """A table with a header line; the first two columns (rank, score) to the right."""
     widths = [max(len(c), *(len(row[i]) for row in cells)) for i, c in enumerate(columns)]
     right = {0, 1}
 
@@ -666,6 +701,26 @@ def print_table(rows: Sequence[dict[str, Any]], out: TextIO) -> None:
     out.write(line(columns))
     for row in cells:
         out.write(line(row))
+
+
+def print_table(rows: Sequence[dict[str, Any]], out: TextIO) -> None:
+    """One line per document: rank, score, date, kind, path and snippet; chart
+    hits after them under "charts:", with their asset instead of a snippet."""
+    if not rows:
+        out.write("no hits\n")
+        return
+    documents = [r for r in rows if r["kind"] != "chart"]
+    charts = [r for r in rows if r["kind"] == "chart"]
+    if documents:
+        write_columns(["rank", "score", "date", "kind", "source", "snippet"],
+                      [[str(r["rank"]), f"{r['score']:.4f}", r["date"], r["kind"], r["source"],
+                        one_line(r.get("snippet") or r["title"])] for r in documents], out)
+    if charts:
+        if documents:
+            out.write("charts:\n")
+        write_columns(["rank", "score", "date", "asset", "source"],
+                      [[str(r["rank"]), f"{r['score']:.4f}", r["date"], r["asset"], r["source"]]
+                       for r in charts], out)
 
 
 def write_json_lines(rows: Iterable[dict[str, Any]], out: TextIO) -> None:
@@ -698,7 +753,19 @@ def cmd_search(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
                err: TextIO) -> int:
     if args.token_file and not args.server:
         raise UsageError("--token-file goes with --server")
-    rows = server_search(args) if args.server else run_search(args, factory)
+    if args.image is not None:
+        if args.question is not None:
+            raise UsageError("give a question or --image FILE, not both")
+        if args.server:
+            raise UsageError("--image searches a database directory; give --db")
+        if args.mode not in (None, "vector"):
+            raise UsageError("--image searches by vector; leave --mode out")
+        rows = run_image_search(args, factory)
+    else:
+        if args.question is None:
+            raise UsageError("give a question, or --image FILE")
+        args.mode = args.mode or "hybrid"
+        rows = server_search(args) if args.server else run_search(args, factory)
     if args.json:
         write_json_lines(rows, out)
     else:

@@ -1,6 +1,7 @@
 #include "ingest/ingest_pipeline.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cxxabi.h>
 #include <ctime>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/parallel.h"
 #include "core/utf8.h"
 #include "database/passage_store.h"
 #include "ingest/chunker.h"
@@ -34,6 +36,8 @@ constexpr const char* kTooLarge = "larger than the limit of ";
 constexpr const char* kTooLargeEnd = " bytes; not stored";
 constexpr const char* kNulBytes = "not a text file (NUL bytes); not stored";
 constexpr const char* kNotUtf8 = "not a text file (mostly not UTF-8); not stored";
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kNotSearched = "; not searched";
 }  // namespace msg
 
 // One line of IngestStats::warnings: "<path>: gold figure \",\" is not a
@@ -184,13 +188,28 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
 
 Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
                                          const IngestProgress& progress) {
-  const std::vector<fs::path> files = discover_files(config);
   if (config.passages) {
-    IngestStats stats = ingest_passages(config, files, progress);
+    // A charts or reports folder whose status cannot be read (a symbolic
+    // link loop) is one error of the run; the rest of the tree is ingested.
+    IngestConfig searched = config;
+    std::vector<std::string> unreadable;
+    auto check = [&](bool& include, const fs::path& dir) {
+      std::error_code ec;
+      (void)fs::status(dir, ec);
+      if (!include || !ec || ec == std::errc::no_such_file_or_directory) return;
+      include = false;
+      unreadable.push_back(dir.string() + ": " + ec.message() + msg::kNotSearched);
+    };
+    check(searched.include_charts, config.vovedu_output / "charts");
+    check(searched.include_reports, config.vovedu_output / "reports");
+    IngestStats stats = ingest_passages(config, discover_files(searched), progress);
+    stats.errors += unreadable.size();
+    stats.error_messages.insert(stats.error_messages.end(), unreadable.begin(), unreadable.end());
     if (config.remove_missing) remove_missing(config, stats);
     stats_ = stats;
     return stats;
   }
+  const std::vector<fs::path> files = discover_files(config);
   IngestStats stats;
   uint64_t done = 0;
   for (const fs::path& path : files) {
@@ -300,7 +319,7 @@ struct RodadoZezeda::PassageRun {
     Metadata metadata;
     PassageDocument document;
     std::vector<Passage> passages;
-    std::vector<std::string> texts;  // what is embedded, one per passage
+    std::string prefix;  // put before each passage's text when it is embedded
   };
 
   RodadoZezeda& pipeline;
@@ -362,12 +381,19 @@ struct RodadoZezeda::PassageRun {
       return tick(path);
     }
     std::string content;
-    switch (file_io::read_whole_file(path, content)) {
+    errno = 0;
+    const file_io::ReadStatus read = file_io::read_whole_file(path, content);
+    // The operating system's reason; none when the path opened but is not a
+    // regular file.
+    const std::string reason = errno != 0 ? std::strerror(errno) : msg::kNotRegular;
+    switch (read) {
       case file_io::ReadStatus::OpenFailed:
-        fail(path, kind == TextKind::Journal ? msg::kOpenJournal : msg::kOpenReport);
+        fail(path, std::string(kind == TextKind::Journal ? msg::kOpenJournal : msg::kOpenReport) +
+                       ": " + reason);
         return tick(path);
       case file_io::ReadStatus::ReadFailed:
-        fail(path, kind == TextKind::Journal ? msg::kReadJournal : msg::kReadReport);
+        fail(path, std::string(kind == TextKind::Journal ? msg::kReadJournal : msg::kReadReport) +
+                       ": " + reason);
         return tick(path);
       case file_io::ReadStatus::Ok:
         break;
@@ -414,8 +440,8 @@ struct RodadoZezeda::PassageRun {
       ++stats.skipped;
       return tick(path);
     }
-    const std::string prefix =
-        config.passage_title && !doc->title.empty() ? doc->title + "\n\n" : std::string();
+    item.prefix = config.passage_title && !doc->title.empty() ? doc->title + "\n\n" : std::string();
+    item.passages.reserve(spans.size());
     for (size_t i = 0; i < spans.size(); ++i) {
       Passage p;
       p.source_file = source_file;
@@ -423,57 +449,90 @@ struct RodadoZezeda::PassageRun {
       p.begin = spans[i].begin;
       p.end = spans[i].end;
       p.text = content.substr(p.begin, p.end - p.begin);
-      item.texts.push_back(prefix + p.text);
       item.passages.push_back(std::move(p));
     }
+    // The file's text is no longer needed: its passages hold what is stored.
+    content = std::string();
     pending_passages += item.passages.size();
     pending.push_back(std::move(item));
-    if (pending_passages >= std::max<uint64_t>(config.passage_batch, 1)) flush();
+    if (pending_passages >= std::max<uint64_t>(config.passage_batch, 1) * wave_calls()) flush();
   }
 
+  // The passage's text as it is embedded: after the document's title when
+  // passage_title is set.
+  std::string embedded_text(const Pending& item, size_t i) const {
+    const std::string& text = item.passages[i].text;
+    return item.prefix.empty() ? text : item.prefix + text;
+  }
+
+  // Encoder calls a wave runs at once: embed_threads (0: every core).
+  unsigned wave_calls() const { return resolve_threads(config.embed_threads, ~uint64_t{0}); }
+
   // Embeds the queued passages, at most passage_batch in one encoder call (a
-  // call may hold passages of several files), adds each document's vectors
-  // as they come, and stores a document once all its vectors are in.
+  // call may hold passages of several files) and up to wave_calls() calls at
+  // once on their own threads; then, in queue order on this thread, adds
+  // each document's vectors as they come and stores a document once all its
+  // vectors are in.
   void flush() {
     const uint64_t batch = std::max<uint64_t>(config.passage_batch, 1);
+    const unsigned calls = wave_calls();
     const uint32_t dim = db().config().dimension;
     std::vector<std::optional<Error>> failed(pending.size());
     std::vector<std::vector<uint64_t>> added(pending.size());
     struct Portion {
       size_t doc, first, count;
     };
-    size_t doc = 0, next = 0;  // the first passage not yet embedded
-    while (doc < pending.size()) {
+    struct Call {
       std::vector<Portion> portions;
       std::vector<std::string> texts;
-      while (doc < pending.size() && texts.size() < batch) {
-        Pending& item = pending[doc];
-        if (failed[doc]) {  // its other passages are not embedded
-          finish(item, failed[doc], added[doc]);
-          ++doc, next = 0;
-          continue;
+      std::optional<Result<std::vector<float>>> rows;
+    };
+    size_t doc = 0, next = 0;  // the first passage not yet embedded
+    while (doc < pending.size()) {
+      std::vector<Call> wave;
+      while (doc < pending.size() && wave.size() < calls) {
+        Call call;
+        while (doc < pending.size() && call.texts.size() < batch) {
+          Pending& item = pending[doc];
+          if (failed[doc]) {  // its other passages are not embedded
+            finish(item, failed[doc], added[doc]);
+            ++doc, next = 0;
+            continue;
+          }
+          const size_t take =
+              std::min<size_t>(batch - call.texts.size(), item.passages.size() - next);
+          call.portions.push_back({doc, next, take});
+          for (size_t i = next; i < next + take; ++i) call.texts.push_back(embedded_text(item, i));
+          next += take;
+          if (next == item.passages.size()) ++doc, next = 0;
         }
-        const size_t take = std::min<size_t>(batch - texts.size(), item.texts.size() - next);
-        portions.push_back({doc, next, take});
-        for (size_t i = next; i < next + take; ++i) texts.push_back(std::move(item.texts[i]));
-        next += take;
-        if (next == item.texts.size()) ++doc, next = 0;
+        if (!call.portions.empty()) wave.push_back(std::move(call));
       }
-      if (portions.empty()) break;
-      Result<std::vector<float>> rows = db().embed_texts(texts);
-      size_t row = 0;
-      for (const Portion& p : portions) {
-        Pending& item = pending[p.doc];
-        if (!rows.ok()) {
-          failed[p.doc] = rows.error();
-        } else if (Status in = add_portion(item, p.first, BatchView(rows->data() + row * dim,
-                                                                    p.count, dim),
-                                           added[p.doc]);
-                   !in.ok()) {
-          failed[p.doc] = std::move(in).error();
+      if (wave.empty()) break;
+      // The encoder is called without any lock held and may serve several
+      // threads at once (database/encoder.h).
+      parallel_for(wave.size(), static_cast<unsigned>(wave.size()), [&](uint64_t i) {
+        wave[i].rows = db().embed_texts(wave[i].texts);
+        wave[i].texts = {};
+      });
+      for (Call& call : wave) {
+        const Result<std::vector<float>>& rows = *call.rows;
+        size_t row = 0;
+        for (const Portion& p : call.portions) {
+          Pending& item = pending[p.doc];
+          if (failed[p.doc]) {
+            // An earlier portion failed: this one is not added.
+          } else if (!rows.ok()) {
+            failed[p.doc] = rows.error();
+          } else if (Status in = add_portion(item, p.first,
+                                             BatchView(rows->data() + row * dim, p.count, dim),
+                                             added[p.doc]);
+                     !in.ok()) {
+            failed[p.doc] = std::move(in).error();
+          }
+          row += p.count;
+          if (p.first + p.count == item.passages.size()) finish(item, failed[p.doc], added[p.doc]);
         }
-        row += p.count;
-        if (p.first + p.count == item.texts.size()) finish(item, failed[p.doc], added[p.doc]);
       }
       // A document cut short by a failure is finished at the top of the loop.
     }
@@ -513,8 +572,7 @@ struct RodadoZezeda::PassageRun {
         }
         stats.passages_added += item.passages.size();
         pipeline.ingested_paths_.insert(item.document.source_file);
-        item.texts.clear();
-        item.passages.clear();
+        item.passages = {};
         return tick(item.path);
       }
       failure = std::move(replaced).error();
@@ -522,8 +580,7 @@ struct RodadoZezeda::PassageRun {
     for (uint64_t id : added) (void)db().remove(id);
     (void)store->clear_marks({item.document.source_file});
     fail(item.path, failure->message);
-    item.texts.clear();
-    item.passages.clear();
+    item.passages = {};
     tick(item.path);
   }
 };

@@ -42,8 +42,13 @@ struct IngestConfig {
   // paths this object added is not consulted for it. A file that is not text
   // (NUL bytes, or more than a quarter of its bytes not UTF-8) or is larger
   // than max_file_bytes is an error of the run and is not stored; a file
-  // without words is a warning and is skipped. Off by default: the pipeline
-  // then stores each document whole.
+  // without words is a warning and is skipped. A file that cannot be opened
+  // or read is an error whose message ends with the operating system's
+  // reason ("Failed to open journal file: Too many levels of symbolic
+  // links"; "...: not a regular file" for a directory); so is a charts or
+  // reports folder whose status cannot be read ("<folder>: Too many levels
+  // of symbolic links; not searched"), and the rest of the tree is still
+  // ingested. Off by default: the pipeline then stores each document whole.
   // The defaults (windows of 120 words without overlap, no title in front,
   // no section boundaries) did best on a labelled question set of real prose
   // with MiniLM: a 120-word window is about 200 word pieces, inside the
@@ -53,6 +58,10 @@ struct IngestConfig {
   uint64_t passage_overlap_words = 0;  // words shared by neighbouring windows
   bool passage_title = false;          // embed each passage after its document's title
   uint64_t passage_batch = 64;         // passages per encoder call, across files
+  // Passage mode: encoder calls that run at once, each on its own thread
+  // with its own batch (0: one per core). The encoder must then be safe to
+  // call from several threads (database/encoder.h); one thread by default.
+  uint32_t embed_threads = 1;
   // Cut passages at section headings (lines starting with "#"), joining
   // short sections; false: windows over the whole text.
   bool passage_sections = false;

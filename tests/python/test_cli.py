@@ -2,6 +2,7 @@
 or the installed `zuziz` script) on a small generated workflow output tree,
 with the real encoders."""
 
+import errno
 import json
 import os
 import pathlib
@@ -212,7 +213,25 @@ def test_a_file_that_fails_is_reported_and_sets_the_exit_status(work):
     c = counters(result.stdout)
     assert (c["journals added"], c["errors"]) == (1, 1)
     assert result.stderr.splitlines() == [
-        f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file"]
+        f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file: "
+        "not a regular file"]
+
+
+def test_symbolic_link_loops_are_one_line_each_and_the_rest_is_stored(work):
+    root = work / "loops"
+    (root / "reports").mkdir(parents=True)
+    (root / "2025-04-01_Journal.md").write_text(document(*JOURNALS["2025-03-10_Journal.md"]))
+    (root / "2025-04-02_Journal.md").symlink_to("2025-04-02_Journal.md")  # itself
+    (root / "charts").symlink_to("charts")
+    (root / "reports" / "again").symlink_to(".", target_is_directory=True)  # not markdown
+    result = run("ingest", root, "--db", work / "loops.db", cwd=work)
+    assert result.returncode == 1
+    c = counters(result.stdout)
+    assert (c["journals added"], c["errors"]) == (1, 2)
+    loop = os.strerror(errno.ELOOP)
+    assert sorted(result.stderr.splitlines()) == [
+        f"error: {root.resolve() / '2025-04-02_Journal.md'}: Failed to open journal file: {loop}",
+        f"error: {root.resolve() / 'charts'}: {loop}; not searched"]
 
 
 def test_watch_prints_only_the_runs_that_change_something(work):
@@ -306,6 +325,42 @@ def test_search_json_lines_and_table(ingested, work):
     assert len(lines) == 3
 
 
+def test_image_search_finds_the_chart_that_looks_alike(ingested, work):
+    db, _ = ingested
+    query = work / "query.png"
+    query.write_bytes(png((208, 172, 60), size=16))  # gold-ish, at another size
+    hits = search(db, "--image", query, cwd=work)
+    assert [pathlib.Path(h["source"]).name for h in hits][0] == "GOLD.png"
+    assert {h["kind"] for h in hits} == {"chart"} and len(hits) == len(CHARTS)
+    assert hits[0]["asset"] == "GOLD" and hits[0]["ids"] and hits[0]["passage"] is None
+    assert search(db, "--image", query, "--asset", "SILVER", cwd=work)[0]["asset"] == "SILVER"
+
+    table = run("search", "--image", query, "--db", db, cwd=work)
+    assert table.returncode == 0, table.stderr
+    lines = table.stdout.splitlines()
+    assert lines[0].split() == ["rank", "score", "date", "asset", "source"]
+    first = lines[1].split()  # a chart's file name carries no date here: that column is blank
+    assert first[0] == "1" and first[-2:] == ["GOLD", str(work / "out" / "charts" / "GOLD.png")]
+
+
+def test_text_search_lists_chart_hits_apart(ingested, work):
+    db, _ = ingested
+    hits = search(db, "gold outlook", "--mode", "vector", "-k", "20", cwd=work)
+    charts = [h for h in hits if h["kind"] == "chart"]
+    assert len(charts) == len(CHARTS) and len(hits) == FILES
+
+    lines = run("search", "gold outlook", "--db", db, "--mode", "vector", "-k", "20",
+                cwd=work).stdout.splitlines()
+    split = lines.index("charts:")
+    assert lines[0].split() == ["rank", "score", "date", "kind", "source", "snippet"]
+    assert len(lines[1:split]) == FILES - len(CHARTS)
+    assert all(line.split()[3] != "chart" for line in lines[1:split])
+    assert lines[split + 1].split() == ["rank", "score", "date", "asset", "source"]
+    assert sorted(int(line.split()[0]) for line in lines[split + 2:]) == sorted(
+        h["rank"] for h in charts)
+    assert {pathlib.Path(line.split()[-1]).name for line in lines[split + 2:]} == set(CHARTS)
+
+
 def test_a_reader_that_goes_away_ends_the_output_quietly(ingested, work):
     db, _ = ingested
     # `zuziz search ... | head -0`: the pipe is closed before anything is written.
@@ -384,6 +439,14 @@ def test_mistakes_are_one_line_exit_2_and_write_nothing(tree, work):
         ("export directory", ["export", "--db", db, place / "missing" / "out.jsonl"]),
         ("unknown kind", ["search", "gold", "--db", db, "--kind", "novel"]),
         ("bad k", ["search", "gold", "--db", db, "-k", "0"]),
+        ("no question", ["search", "--db", db]),
+        ("question and image", ["search", "gold", "--image", place / "notes" / "todo.txt",
+                                "--db", db]),
+        ("missing image", ["search", "--image", place / "none.png", "--db", db]),
+        ("image lexical", ["search", "--image", place / "notes" / "todo.txt", "--db", db,
+                           "--mode", "lexical"]),
+        ("image not an image", ["search", "--image", place / "notes" / "todo.txt", "--db",
+                                place / "plain.db"]),
     ]
     before = snapshot(place)
     for name, args in cases:

@@ -226,6 +226,50 @@ def test_progress_errors(db, tree):
     assert pipeline.ingest(config=config_for(tree)).errors == 4
 
 
+def test_encoder_calls_on_several_threads_release_the_interpreter(db, tmp_path):
+    """With embed_threads, encoder calls of one run overlap on their own
+    threads (each takes the interpreter lock), every passage keeps its own
+    vector, and the progress callback still ends the run by raising."""
+    import threading
+    import time
+
+    root = tmp_path / "many"
+    root.mkdir()
+    for i in range(6):
+        words = " ".join(f"w{i}_{j}" for j in range(130))
+        (root / f"2025-03-{i + 1:02d}_Journal.md").write_text(f"# J{i}\n\n{words}\n")
+    running, most, lock = [0], [0], threading.Lock()
+
+    def encode(texts):
+        with lock:
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        time.sleep(0.05)  # without the interpreter lock: other calls run
+        with lock:
+            running[0] -= 1
+        rows = np.zeros((len(texts), 512), dtype=np.float32)
+        for row, text in enumerate(texts):
+            rows[row, hash(text.split()[-1]) % 512] = 1.0
+        return rows
+
+    db.set_text_encoder(encode)
+    config = config_for(root)
+    config.passages, config.passage_batch, config.embed_threads = True, 1, 3
+    assert zuziz.IngestConfig().embed_threads == 1
+
+    def stop(done, total, path):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        zuziz.RodadoZezeda(db).ingest(config, progress=stop)
+    stats = zuziz.RodadoZezeda(db).ingest(config, progress=lambda *args: None)
+    assert stats.errors == 0 and most[0] >= 2
+    ids = [r.id for r in db.find_by_type(zuziz.Journal)]
+    assert len(ids) == 12  # two passages of each journal
+    for id_, passage in zip(ids, zuziz.get_passages(db, ids)):
+        assert np.argmax(db.get_vector(id_)) == hash(passage.text.split()[-1]) % 512
+
+
 def test_marked_paths_are_skipped(db, tree):
     pipeline = zuziz.RodadoZezeda(db)
     pipeline.mark_ingested(str(tree / "charts" / "GOLD.png"))

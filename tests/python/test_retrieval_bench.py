@@ -129,3 +129,55 @@ def test_corpus_leaves_out_documents_contained_in_longer_ones():
             corpus.Document("part", "P", "nine ten eleven twelve thirteen fourteen fifteen sixteen"),
             corpus.Document("own", "O", "a paragraph of its own words that no other text has")]
     assert [d.doc_id for d in corpus.drop_contained(docs)] == ["long", "own"]
+
+
+def test_a_labelled_tree_is_scored_through_the_search_command(tmp_path, capsys):
+    """score_cli asks `zuziz search` each question and scores the sources it
+    prints; one question labelled with the wrong document costs exactly it."""
+    import json
+    import re
+
+    import numpy as np
+
+    import score_cli
+    from zuziz import cli
+
+    class Words:
+        """Bag of words hashed into 384 floats: texts sharing words lie near."""
+        dimension = 384
+
+        def __call__(self, texts):
+            rows = np.zeros((len(texts), self.dimension), dtype=np.float32)
+            for row, text in enumerate(texts):
+                for word in re.findall(r"[a-z]+", text.lower()):
+                    rows[row, sum(map(ord, word)) * 31 % self.dimension] += 1.0
+            return rows / np.maximum(np.linalg.norm(rows, axis=1, keepdims=True), 1e-9)
+
+    topics = {
+        "2025-03-01_Journal.md": "Refinery shipments of silver bars to Mumbai doubled in February.",
+        "2025-03-02_Journal.md": "The central bank bought sixty tonnes of gold for its reserves.",
+        "2025-03-03_Journal.md": "Volatility spiked when equity futures slumped before the open.",
+        "2025-03-04_Journal.md": "Copper inventories in Shanghai warehouses fell to a record low.",
+    }
+    root = tmp_path / "tree"
+    root.mkdir()
+    for name, fact in topics.items():
+        (root / name).write_text(f"# Journal\n\n{fact}\n", encoding="utf-8")
+    factory = lambda kind: Words()  # noqa: E731
+    db = tmp_path / "db"
+    assert cli.main(["ingest", str(root), "--db", str(db), "--no-charts"],
+                    encoder_factory=factory) == 0
+    labels = [
+        ("silver bars shipments Mumbai", "2025-03-01_Journal.md"),
+        ("gold tonnes central bank reserves", str(root.resolve() / "2025-03-02_Journal.md")),
+        ("equity futures volatility", "2025-03-03_Journal.md"),
+        ("copper Shanghai warehouses", "2025-03-01_Journal.md"),  # labelled wrong
+    ]
+    questions = tmp_path / "questions.jsonl"
+    questions.write_text("".join(json.dumps({"question": q, "answer": a}) + "\n"
+                                 for q, a in labels))
+    search = score_cli.searcher(False, factory)
+    lexical = score_cli.score(str(db), score_cli.load_labels(str(questions)), "lexical", search)
+    assert lexical == {"r1": 0.75, "r5": 0.75, "mrr10": 0.75}
+    hybrid = score_cli.score(str(db), score_cli.load_labels(str(questions)), "hybrid", search)
+    assert hybrid["r1"] == 0.75 and 0.75 < hybrid["mrr10"] < 1.0

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database_test_util.h"
@@ -428,6 +433,94 @@ TEST_F(PassageIngestTest, BadInputIsOneLineAndTheOtherFilesAreStored) {
   EXPECT_EQ(stats->warnings,
             std::vector<std::string>{(root() / "2025-03-05_Journal.md").string() +
                                      ": no text; nothing stored"});
+}
+
+TEST_F(PassageIngestTest, ParallelEncoderCallsKeepEachVectorWithItsPassage) {
+  // Calls of at most 4 passages, up to 3 at once; the call holding "poison"
+  // fails. Each call sleeps a little, so that calls overlap.
+  std::atomic<int> running{0}, most{0};
+  TextEncoder inner = bag_of_words_encoder();
+  TextEncoder slow{kDim, [&](const std::vector<std::string>& texts) -> Result<std::vector<Vector>> {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    for (const std::string& t : texts) {
+      if (t.find("poison") != std::string::npos) return Error{ErrorCode::InvalidData, "bad batch"};
+    }
+    return inner.encode(texts);
+  }};
+  ASSERT_OK(db_->set_text_encoder(slow));
+  config_.passage_batch = 4;
+  config_.embed_threads = 3;
+  for (int i = 1; i <= 6; ++i) {
+    write(root() / ("2025-03-0" + std::to_string(i) + "_Journal.md"),
+          journal("J" + std::to_string(i), i + 1, i == 4 ? "poison" : "Fact " + std::to_string(i)));
+  }
+
+  Result<IngestStats> stats = RodadoZezeda(*db_).ingest(config_);
+  ASSERT_OK(stats);
+  EXPECT_GE(most.load(), 2);
+  // The failed call may hold passages of the poisoned file's neighbours too.
+  EXPECT_EQ(stats->journals_added + stats->errors, 6u);
+  EXPECT_GE(stats->journals_added, 4u);
+  ASSERT_FALSE(stats->error_messages.empty());
+  EXPECT_NE(std::find(stats->error_messages.begin(), stats->error_messages.end(),
+                      (root() / "2025-03-04_Journal.md").string() + ": bad batch"),
+            stats->error_messages.end());
+  for (const std::string& m : stats->error_messages) EXPECT_TRUE(m.ends_with(": bad batch")) << m;
+  EXPECT_EQ(db_->size(), stats->passages_added);
+  auto passages = store();
+  uint64_t checked = 0;
+  const std::vector<PassageDocument> docs = passages->documents().value();
+  for (const PassageDocument& doc : docs) {
+    const std::vector<uint64_t> ids = passages->passage_ids(doc.source_file).value();
+    const auto texts = passages->passages(ids).value();
+    for (const auto& p : texts) {
+      ASSERT_TRUE(p.has_value());
+      const std::optional<Vector> stored = db_->get_vector(p->id);
+      ASSERT_TRUE(stored.has_value());
+      const Vector expected = inner.encode({p->text}).value()[0];
+      for (uint32_t d = 0; d < kDim; ++d) ASSERT_NEAR(stored->data[d], expected.data[d], 1e-6);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, stats->passages_added);
+  auto left = passages->leftovers();
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->unfinished.empty());
+}
+
+TEST_F(PassageIngestTest, PathsThatCannotBeReadCarryTheSystemsReason) {
+  write(root() / "2025-03-01_Journal.md", journal("Fine", 2, "Stored."));
+  fs::create_symlink("2025-03-02_Journal.md", root() / "2025-03-02_Journal.md");  // itself
+  fs::create_symlink("b.md", root() / "reports" / "a.md");  // a loop of two
+  fs::create_symlink("a.md", root() / "reports" / "b.md");
+  fs::create_directory_symlink(".", root() / "reports" / "again");  // not markdown: not listed
+  fs::create_directory_symlink("..", root() / "reports" / "up.md");
+  fs::create_symlink("missing.md", root() / "2025-03-03_Journal.md");
+  fs::create_directory_symlink("charts", root() / "charts");  // the folder itself
+
+  Result<IngestStats> stats = RodadoZezeda(*db_).ingest(config_);
+  ASSERT_OK(stats);
+  const std::string loop = std::strerror(ELOOP);
+  std::vector<std::string> expected = {
+      (root() / "2025-03-02_Journal.md").string() + ": Failed to open journal file: " + loop,
+      (root() / "2025-03-03_Journal.md").string() + ": Failed to open journal file: " +
+          std::strerror(ENOENT),
+      (root() / "reports" / "a.md").string() + ": Failed to open report file: " + loop,
+      (root() / "reports" / "b.md").string() + ": Failed to open report file: " + loop,
+      (root() / "reports" / "up.md").string() + ": Failed to open report file: not a regular file",
+      (root() / "charts").string() + ": " + loop + "; not searched",
+  };
+  std::vector<std::string> got = stats->error_messages;
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(stats->journals_added, 1u);
+  EXPECT_EQ(stats->errors, expected.size());
 }
 
 }  // namespace
