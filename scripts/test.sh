@@ -35,6 +35,15 @@ cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TY
   -DCMAKE_CXX_FLAGS_DEBUG="-O0" -DVDB_BUILD_TESTS=OFF -DVDB_BUILD_PYTHON=OFF -DVDB_WERROR=ON \
   "${clang_launcher[@]}" >/dev/null
 cmake --build build/clang -j "$jobs" --target vdb
+# The analysis is live: the check file compiles, and each fault in it fails.
+tsa=(clang++ -fsyntax-only -std=c++20 -Isrc -Wthread-safety -Werror tests/thread_safety/lock_checks.cpp)
+"${tsa[@]}"
+for fault in READ_WITHOUT_LOCK WRITE_UNDER_SHARED_LOCK CALL_WITHOUT_LOCK WRONG_LOCK; do
+  if "${tsa[@]}" -D"$fault" 2>/dev/null; then
+    echo "lock analysis: $fault compiled" >&2
+    exit 1
+  fi
+done
 
 echo "== C++ tests (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVDB_SANITIZE=address \
