@@ -18,6 +18,7 @@
 #include "database/passage_store.h"
 #include "database/vector_database.h"
 #include "hybrid/document_search.h"
+#include "shared_engine.h"
 
 namespace py = pybind11;
 
@@ -83,10 +84,11 @@ void bind_document_search(py::module_& m) {
   m.def(
       "search_documents",
       [](vdb::VectorDatabase& db, const std::string& query, const vdb::QueryOptions& options,
-         const std::string& mode, const vdb::hybrid::BM25Engine* engine,
+         const std::string& mode, const SharedEngine* shared,
          const vdb::hybrid::HybridSearchConfig& config, const std::optional<FloatArray>& vector) {
         std::optional<vdb::VectorView> view;
         if (vector) view = as_view(*vector);
+        const vdb::hybrid::BM25Engine* engine = shared ? &shared->engine : nullptr;
         return unwrap(vdb::hybrid::search_documents(db, engine, query, options, parse_mode(mode),
                                                     config, view));
       },

@@ -4,12 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "hybrid/database_search.h"
 #include "hybrid/hybrid_search_engine.h"
 #include "hybrid/lexical_index_file.h"
+#include "shared_engine.h"
 
 namespace py = pybind11;
 
@@ -37,41 +36,27 @@ using vdb::hybrid::HybridResult;
 using vdb::hybrid::HybridSearchConfig;
 using vdb::hybrid::HybridSearchEngine;
 
-// Engines with a search_batch running without the interpreter lock, and how
-// many. The engine takes no locks, so a method that changes it first waits
-// for these to finish. Read and written only with the interpreter lock held.
-std::unordered_map<const BM25Engine*, int>& batch_searches() {
-  static auto* running = new std::unordered_map<const BM25Engine*, int>();
-  return *running;
+// Runs `change` on the engine with its lock held exclusively. The wait
+// releases the interpreter lock, so that a running batch search is never
+// kept from finishing; the change itself runs with the interpreter lock,
+// which keeps out the calls that read the engine without `mu`.
+template <typename Change>
+void change_engine(SharedEngine& shared, Change&& change) {
+  std::optional<py::gil_scoped_release> release(std::in_place);
+  vdb::WriterLock lock(shared.mu);
+  release.reset();
+  check(change(shared.engine));
 }
 
-// Returns, with the interpreter lock held, once no batch search reads the
-// engine; no new one can start before the lock is released again.
-void wait_for_batch_searches(const BM25Engine& engine) {
-  while (batch_searches().count(&engine) != 0) {
-    py::gil_scoped_release release;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-std::vector<std::vector<BM25Result>> search_batch(const BM25Engine& engine,
+std::vector<std::vector<BM25Result>> search_batch(SharedEngine& shared,
                                                   const std::vector<std::string>& queries,
                                                   uint64_t k, unsigned num_threads) {
-  // Counts the search as running until it returns or throws; constructed and
-  // destroyed with the interpreter lock held.
-  struct Running {
-    const BM25Engine* engine;
-    explicit Running(const BM25Engine* e) : engine(e) { ++batch_searches()[e]; }
-    ~Running() {
-      if (--batch_searches()[engine] == 0) batch_searches().erase(engine);
-    }
-  };
   vdb::Result<std::vector<std::vector<BM25Result>>> results =
       std::vector<std::vector<BM25Result>>{};
   {
-    Running running(&engine);
     py::gil_scoped_release release;
-    results = engine.search_batch(queries, k, 0.0f, num_threads);
+    vdb::ReaderLock lock(shared.mu);
+    results = shared.engine.search_batch(queries, k, 0.0f, num_threads);
   }
   return unwrap(std::move(results));
 }
@@ -96,43 +81,50 @@ void bind_hybrid(py::module_& m) {
       .def_readonly("score", &BM25Result::score, "BM25 score")
       .def_readonly("matched_terms", &BM25Result::matched_terms, "List of matched terms");
 
-  py::class_<BM25Engine>(m, "BM25Engine")
+  py::class_<SharedEngine>(m, "BM25Engine")
       .def(py::init<>(), "Create BM25 engine with default config")
-      .def(py::init<BM25Config>(), py::arg("config"), "Create BM25 engine with custom config")
+      .def(py::init([](const BM25Config& config) {
+             return std::make_unique<SharedEngine>(BM25Engine(config));
+           }),
+           py::arg("config"), "Create BM25 engine with custom config")
       .def(
           "add_document",
-          [](BM25Engine& e, uint64_t id, const std::string& content) {
-            wait_for_batch_searches(e);
-            check(e.add_document(id, content));
+          [](SharedEngine& e, uint64_t id, const std::string& content) {
+            change_engine(e, [&](BM25Engine& engine) { return engine.add_document(id, content); });
           },
           py::arg("id"), py::arg("content"), "Add document to index")
       .def(
           "remove_document",
-          [](BM25Engine& e, uint64_t id) {
-            wait_for_batch_searches(e);
-            check(e.remove_document(id));
+          [](SharedEngine& e, uint64_t id) {
+            change_engine(e, [&](BM25Engine& engine) { return engine.remove_document(id); });
           },
           py::arg("id"), "Remove document from index")
       .def(
           "update_document",
-          [](BM25Engine& e, uint64_t id, const std::string& content) {
-            wait_for_batch_searches(e);
-            check(e.update_document(id, content));
+          [](SharedEngine& e, uint64_t id, const std::string& content) {
+            change_engine(e,
+                          [&](BM25Engine& engine) { return engine.update_document(id, content); });
           },
           py::arg("id"), py::arg("content"), "Update document in index")
       .def(
           "search",
-          [](const BM25Engine& e, const std::string& query, uint64_t k, float min_score) {
-            return unwrap(e.search(query, k, min_score));
+          [](const SharedEngine& e, const std::string& query, uint64_t k, float min_score) {
+            return unwrap(e.engine.search(query, k, min_score));
           },
           py::arg("query"), py::arg("k") = 10, py::arg("min_score") = 0.0f, "Search documents")
-      .def("document_count", &BM25Engine::document_count, "Get number of indexed documents")
-      .def("term_count", &BM25Engine::term_count, "Get number of unique terms")
-      .def("average_document_length", &BM25Engine::average_document_length,
-           "Get average document length")
+      .def(
+          "document_count", [](const SharedEngine& e) { return e.engine.document_count(); },
+          "Get number of indexed documents")
+      .def(
+          "term_count", [](const SharedEngine& e) { return e.engine.term_count(); },
+          "Get number of unique terms")
+      .def(
+          "average_document_length",
+          [](const SharedEngine& e) { return e.engine.average_document_length(); },
+          "Get average document length")
       .def(
           "save",
-          [](const BM25Engine& e, const std::string& path) { check(e.save(path)); },
+          [](const SharedEngine& e, const std::string& path) { check(e.engine.save(path)); },
           py::arg("path"), "Save index to file")
       .def("search_batch", &search_batch, py::arg("queries"), py::arg("k") = 10,
            py::arg("num_threads") = 0,
@@ -192,31 +184,33 @@ void bind_database_search(py::module_& m) {
   m.def(
       "load_lexical_index",
       [](const std::string& db_dir) {
-        return unwrap(vdb::hybrid::load_lexical_index(std::filesystem::path(db_dir)));
+        return std::make_unique<SharedEngine>(
+            unwrap(vdb::hybrid::load_lexical_index(std::filesystem::path(db_dir))));
       },
       py::arg("db_dir"),
       "Load the BM25 engine kept in a database directory (empty when there is none)");
   m.def(
       "save_lexical_index",
-      [](const BM25Engine& engine, const std::string& db_dir) {
-        check(vdb::hybrid::save_lexical_index(engine, std::filesystem::path(db_dir)));
+      [](const SharedEngine& engine, const std::string& db_dir) {
+        check(vdb::hybrid::save_lexical_index(engine.engine, std::filesystem::path(db_dir)));
       },
       py::arg("engine"), py::arg("db_dir"),
       "Save a BM25 engine into a database directory, replacing the old one whole");
   m.def(
       "lexical_query",
-      [](const vdb::VectorDatabase& db, const BM25Engine& engine, const std::string& query,
+      [](const vdb::VectorDatabase& db, const SharedEngine& engine, const std::string& query,
          const vdb::QueryOptions& options) {
-        return unwrap(vdb::hybrid::lexical_query(db, engine, query, options));
+        return unwrap(vdb::hybrid::lexical_query(db, engine.engine, query, options));
       },
       py::arg("db"), py::arg("engine"), py::arg("query"),
       py::arg("options") = vdb::QueryOptions(),
       "BM25 results whose database record passes the query options' filters");
   m.def(
       "hybrid_query",
-      [](vdb::VectorDatabase& db, const BM25Engine& engine, const std::string& query,
+      [](vdb::VectorDatabase& db, const SharedEngine& shared, const std::string& query,
          const vdb::QueryOptions& options, const HybridSearchConfig& config,
          const std::optional<FloatArray>& vector) {
+        const BM25Engine& engine = shared.engine;
         if (vector) {
           return unwrap(vdb::hybrid::hybrid_query(db, engine, as_view(*vector), query,
                                                           options, config));

@@ -17,8 +17,9 @@ esac
 
 APT_PACKAGES=(build-essential g++ git pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
               libbenchmark-dev libssl-dev libsqlite3-dev)
-# chromium and chromium-driver: the headless browser of the search page's test.
-TEST_APT_PACKAGES=(chromium chromium-driver)
+# chromium and chromium-driver: the headless browser of the search page's test;
+# clang: the build of the library that checks its lock annotations.
+TEST_APT_PACKAGES=(chromium chromium-driver clang)
 [ "$MODE" = demo ] || APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}")
 # The tools the scripts and tests use, beside what pyproject.toml asks for to
 # build and run the module with its optional extras (read from there below,

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the C++ tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency stress tests
-# under ThreadSanitizer, then the Python tests against the installed module.
+# Installs what is needed, builds, and runs every test: the library built by
+# clang with its lock annotations checked (-Wthread-safety, warnings as
+# errors), the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the concurrency stress tests under ThreadSanitizer, then the Python tests
+# against the installed module.
 # scripts/test.sh --quick: the inner loop instead, a Release build (through
 # ccache when it is installed), the C++ tests and the Python tests, no
 # sanitizers.
@@ -23,6 +25,25 @@ if [ "${1:-}" = "--quick" ]; then
   .venv/bin/python -m pytest -q tests/python
   exit 0
 fi
+
+echo "== Library under clang's lock analysis"
+# Only the library: the analysis is about its locks. Unoptimised, as no code
+# of this build runs.
+clang_launcher=()
+command -v ccache >/dev/null 2>&1 && clang_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0" -DVDB_BUILD_TESTS=OFF -DVDB_BUILD_PYTHON=OFF -DVDB_WERROR=ON \
+  "${clang_launcher[@]}" >/dev/null
+cmake --build build/clang -j "$jobs" --target vdb
+# The analysis is live: the check file compiles, and each fault in it fails.
+tsa=(clang++ -fsyntax-only -std=c++20 -Isrc -Wthread-safety -Werror tests/thread_safety/lock_checks.cpp)
+"${tsa[@]}"
+for fault in READ_WITHOUT_LOCK WRITE_UNDER_SHARED_LOCK CALL_WITHOUT_LOCK WRONG_LOCK; do
+  if "${tsa[@]}" -D"$fault" 2>/dev/null; then
+    echo "lock analysis: $fault compiled" >&2
+    exit 1
+  fi
+done
 
 echo "== C++ tests (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVDB_SANITIZE=address \

@@ -11,9 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -342,6 +340,7 @@ void VectorDatabase::release_components() {
 // Opening
 
 Status VectorDatabase::init() {
+  WriterLock lock(mu_);
   ready_ = false;
   closed_ = false;
   uint64_t replayed = 0;
@@ -362,10 +361,7 @@ Status VectorDatabase::init() {
   // loses nothing (the log still holds every record, and replaying records
   // the files already hold changes nothing), so the open stands and the
   // next sync tries again.
-  if (replayed > 0 && !read_only_) {
-    std::unique_lock lock(mu_);
-    (void)sync_locked();
-  }
+  if (replayed > 0 && !read_only_) (void)sync_locked();
   return ok_status();
 }
 
@@ -515,7 +511,7 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
   uint64_t largest_id = 0;
   uint64_t count = 0;
   const uint64_t asked_capacity = index_->config().max_elements;
-  auto apply = [&](const WalRecord& r) -> Status {
+  auto apply = [&](const WalRecord& r) REQUIRES(mu_) -> Status {
     if (Status s = replay_record(r); !s.ok()) {
       // Nothing is skipped: a record that cannot be applied fails the open,
       // before the log or any other file is touched.
@@ -615,7 +611,7 @@ Status VectorDatabase::set_text_encoder(TextEncoder encoder) {
   if (!slot.ok()) return std::move(slot).error();
   std::shared_ptr<const TextSlot> old;
   {
-    std::lock_guard lock(encoder_mu_);
+    MutexLock lock(encoder_mu_);
     old = std::exchange(text_encoder_, std::move(*slot));
   }
   // `old` is released here, outside encoder_mu_: its function may own
@@ -628,7 +624,7 @@ Status VectorDatabase::set_image_encoder(ImageEncoder encoder) {
   if (!slot.ok()) return std::move(slot).error();
   std::shared_ptr<const ImageSlot> old;
   {
-    std::lock_guard lock(encoder_mu_);
+    MutexLock lock(encoder_mu_);
     old = std::exchange(image_encoder_, std::move(*slot));
   }
   return ok_status();
@@ -636,14 +632,14 @@ Status VectorDatabase::set_image_encoder(ImageEncoder encoder) {
 
 void VectorDatabase::clear_text_encoder() {
   std::shared_ptr<const TextSlot> old;
-  std::lock_guard lock(encoder_mu_);
+  MutexLock lock(encoder_mu_);
   old.swap(text_encoder_);
   // Declared before the guard, `old` is released after encoder_mu_ is.
 }
 
 void VectorDatabase::clear_image_encoder() {
   std::shared_ptr<const ImageSlot> old;
-  std::lock_guard lock(encoder_mu_);
+  MutexLock lock(encoder_mu_);
   old.swap(image_encoder_);
 }
 
@@ -651,12 +647,12 @@ bool VectorDatabase::has_text_encoder() const { return text_slot() != nullptr; }
 bool VectorDatabase::has_image_encoder() const { return image_slot() != nullptr; }
 
 std::shared_ptr<const VectorDatabase::TextSlot> VectorDatabase::text_slot() const {
-  std::lock_guard lock(encoder_mu_);
+  MutexLock lock(encoder_mu_);
   return text_encoder_;
 }
 
 std::shared_ptr<const VectorDatabase::ImageSlot> VectorDatabase::image_slot() const {
-  std::lock_guard lock(encoder_mu_);
+  MutexLock lock(encoder_mu_);
   return image_encoder_;
 }
 
@@ -708,7 +704,7 @@ Result<uint64_t> VectorDatabase::add_embedded(const EncoderSlot<Input>& slot, co
   if (!ready_) return not_ready(closed_);
   Result<Vector> vector = embed_one(slot, input);
   if (!vector.ok()) return std::move(vector).error();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   return add_locked(vector->view(), metadata);
 }
@@ -727,7 +723,7 @@ Result<std::vector<uint64_t>> VectorDatabase::add_embedded_batch(
   std::vector<uint64_t> ids;
   ids.reserve(embedded->vectors.size());
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!ready_) return not_ready(closed_);
     for (size_t i = 0; i < embedded->vectors.size(); ++i) {
       Result<uint64_t> id = add_locked(embedded->vectors[i].view(), metadata[i]);
@@ -746,7 +742,7 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
   if (vector.dimension != config_.dimension) {
     return Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch};
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   return add_locked(vector, metadata);
 }
@@ -761,7 +757,7 @@ Result<std::vector<uint64_t>> VectorDatabase::add_vectors(BatchView batch,
   if (batch.dimension != config_.dimension) {
     return failed_at(0, Error{ErrorCode::DimensionMismatch, msg::kDimensionMismatch});
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   uint64_t row = 0;
   Result<std::vector<uint64_t>> ids = add_rows_locked(batch, metadata.data(), threads, true, &row);
@@ -805,7 +801,7 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   // none of them: the log is cut back to where the batch began (which a full
   // disk allows), else a removal is logged for each.
   const uint64_t log_start = wal_->size();
-  auto undo = [&](uint64_t vectors, uint64_t logged, uint64_t records) {
+  auto undo = [&](uint64_t vectors, uint64_t logged, uint64_t records) REQUIRES(mu_) {
     for (uint64_t id : ids) (void)index_->remove(id);
     for (uint64_t i = vectors; i-- > 0;) (void)vectors_->remove(ids[i]);
     for (uint64_t i = records; i-- > 0;) (void)metadata_->remove(ids[i]);
@@ -908,7 +904,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
     return Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch};
   }
   if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return std::vector<QueryResult>{};
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
   return query_locked(vector, options);
@@ -924,14 +920,16 @@ Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
       return failed_at(i, Error{ErrorCode::InvalidArgument, kNonFiniteVector});
     }
   }
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::vector<QueryResult>> out(batch.rows);
   if (!ready_) return out;
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
   // The workers run under this thread's shared lock; each search takes the
   // index lock on its own thread.
-  parallel_for(batch.rows, threads,
-               [&](uint64_t i) { out[i] = query_locked(batch.row(i), options); });
+  parallel_for(batch.rows, threads, [&](uint64_t i) {
+    mu_.assert_held_by_caller();
+    out[i] = query_locked(batch.row(i), options);
+  });
   return out;
 }
 
@@ -956,7 +954,7 @@ std::vector<QueryResult> VectorDatabase::query_locked(VectorView vector,
   // The predicate looks each candidate up once and remembers the records it
   // accepts, in the order the index offers them, for apply_filters.
   std::vector<std::pair<uint64_t, const PackedRecord*>> accepted;
-  auto predicate = [&](uint64_t id) {
+  auto predicate = [&](uint64_t id) REQUIRES_SHARED(mu_) {
     const PackedRecord* record = metadata_->find(id);
     if (record == nullptr || !filter.passes_candidate(*record)) return false;
     accepted.emplace_back(id, record);
@@ -1067,7 +1065,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_image(const fs::path& pat
 
 std::vector<QueryResult> VectorDatabase::apply_filters(const std::vector<SearchResult>& hits,
                                                        const QueryOptions& options) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) {
     // No records to consult: scores only.
     QueryOptions plain = options;
@@ -1113,13 +1111,13 @@ std::vector<QueryResult> VectorDatabase::apply_filters_locked(
 // Lookups
 
 std::optional<Vector> VectorDatabase::get_vector(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return std::nullopt;
   return index_->get_vector(id);
 }
 
 std::optional<Metadata> VectorDatabase::get_metadata(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return std::nullopt;
   return metadata_->get(id);
 }
@@ -1127,7 +1125,7 @@ std::optional<Metadata> VectorDatabase::get_metadata(uint64_t id) const {
 std::vector<std::optional<Metadata>> VectorDatabase::get_records(
     const std::vector<uint64_t>& ids) const {
   std::vector<std::optional<Metadata>> records(ids.size());
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return records;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (const PackedRecord* record = metadata_->find(ids[i])) records[i] = record->unpack(ids[i]);
@@ -1136,7 +1134,7 @@ std::vector<std::optional<Metadata>> VectorDatabase::get_records(
 }
 
 Status VectorDatabase::update_metadata(uint64_t id, const Metadata& metadata) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   return update_metadata_locked(id, metadata);
 }
@@ -1150,25 +1148,25 @@ Status VectorDatabase::update_metadata_locked(uint64_t id, const Metadata& metad
 }
 
 std::vector<Metadata> VectorDatabase::find_by_date(const std::string& date) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return {};
   return metadata_->find_by_date(date);
 }
 
 std::vector<Metadata> VectorDatabase::find_by_type(DocumentType type) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return {};
   return metadata_->find_by_type(type);
 }
 
 std::vector<Metadata> VectorDatabase::find_by_asset(const std::string& asset) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return {};
   return metadata_->find_by_asset(asset);
 }
 
 uint64_t VectorDatabase::size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return 0;
   return index_->size();
 }
@@ -1181,7 +1179,7 @@ uint64_t VectorDatabase::count_by_type(DocumentType type) const {
 // Maintenance
 
 Status VectorDatabase::remove(uint64_t id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   return remove_locked(id);
 }
@@ -1206,7 +1204,7 @@ uint64_t VectorDatabase::remove_by_date(const std::string& date) {
 }
 
 Status VectorDatabase::close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return ok_status();
   // As destruction: sync, then let every component and the LOCK go. The
   // components go even when the sync fails: wal.log still holds every change
@@ -1219,7 +1217,7 @@ Status VectorDatabase::close() {
 }
 
 Status VectorDatabase::sync() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   return sync_locked();
 }
@@ -1247,7 +1245,7 @@ Status VectorDatabase::sync_locked() {
 }
 
 Status VectorDatabase::compact() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   if (read_only_) return read_only();
   // The int8 quantizer is fitted again to the vectors that remain.
@@ -1256,13 +1254,13 @@ Status VectorDatabase::compact() {
 }
 
 void VectorDatabase::optimize() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!ready_) return;
   index_->optimize();
 }
 
 IndexStats VectorDatabase::stats() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) {
     IndexStats empty;
     empty.dimension = config_.dimension;
@@ -1273,7 +1271,7 @@ IndexStats VectorDatabase::stats() const {
 }
 
 std::vector<std::string> VectorDatabase::all_dates() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return {};
   std::set<std::string> dates;
   for (const Metadata& record : metadata_->all()) {
@@ -1283,7 +1281,7 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 }
 
 Status VectorDatabase::export_training_data(const fs::path& output_path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error{ErrorCode::IoError, msg::kExportOpen};

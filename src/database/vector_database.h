@@ -7,8 +7,11 @@
 // Thread-safety: a ready database is safe for concurrent use. Queries and
 // lookups take the database's reader-writer lock shared, every mutation takes
 // it exclusively, and the database lock is always taken before the index's
-// own lock. init(), construction, moves and destruction take no lock of their
-// own: the caller must not share the object while they run.
+// own lock. Construction, moves and destruction take no lock of their own,
+// and init() runs under the exclusive lock only so that the compiler's lock
+// checks follow it: the caller must not share the object while they run.
+// Fields say which lock guards them (GUARDED_BY) and helpers which lock
+// they need (REQUIRES); a `_locked` helper is called with mu_ held.
 //
 // Text and image operations need an encoder (database/encoder.h) set by the
 // caller; without one they fail with NotSupported. The encoder runs without
@@ -19,15 +22,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/records.h"
 #include "core/rw_lock.h"
+#include "core/thread_annotations.h"
 #include "core/types.h"
 #include "database/directory_lock.h"
 #include "database/encoder.h"
@@ -81,7 +85,9 @@ class VectorDatabase {
   // Takes everything from `other`, which is left empty and not ready. No lock.
   VectorDatabase(VectorDatabase&& other) noexcept;
   // Syncs a ready target first (result ignored), then as move construction.
-  VectorDatabase& operator=(VectorDatabase&& other) noexcept;
+  // Not checked by the lock analysis: the caller shares neither object while
+  // it runs, so it takes no lock of either.
+  VectorDatabase& operator=(VectorDatabase&& other) noexcept NO_THREAD_SAFETY_ANALYSIS;
 
   // Opens or creates the directory, takes its LOCK file (exclusively, or
   // shared when opened read-only), opens the index, vectors.bin and
@@ -94,8 +100,9 @@ class VectorDatabase {
   // working database), or the log record that cannot be applied, with every
   // file as it was; IoError "Database directory is already in use: " + path +
   // the holders and what to do, while a VectorDatabase it conflicts with, in
-  // this process or another, holds the directory (DirectoryLock). No lock.
-  Status init();
+  // this process or another, holds the directory (DirectoryLock). Exclusive
+  // lock, though the caller must not share the object while it runs.
+  Status init() EXCLUDES(mu_);
   bool is_ready() const;
   // Syncs a ready database, as destruction does, then releases its
   // components and the directory's LOCK, so that another handle can open the
@@ -117,7 +124,7 @@ class VectorDatabase {
   DatabaseConfig& config();
   // Hands out the next id and advances the counter. Called by add_vector
   // under the exclusive lock.
-  uint64_t next_id();
+  uint64_t next_id() REQUIRES(mu_);
 
   // Stores the vector and a copy of `metadata` under a new id. Fails with
   // DimensionMismatch "Dimension mismatch" or InvalidArgument for a NaN or
@@ -286,10 +293,10 @@ class VectorDatabase {
   // The component steps of init(); the caller releases what was built when
   // they fail.
   // *replayed receives the number of log records applied.
-  Status init_components(uint64_t* replayed);
+  Status init_components(uint64_t* replayed) REQUIRES(mu_);
   // Releases the log, the metadata store, the vector store, the index and
   // the directory lock, in that order.
-  void release_components();
+  void release_components() REQUIRES(mu_);
   // The one add step every add goes through (add_vector and the embedding
   // adds through add_locked, add_vectors), called with mu_ held exclusively
   // on a ready database: refuses a read-only database, checks every row
@@ -302,41 +309,43 @@ class VectorDatabase {
   // specifies.
   Result<std::vector<uint64_t>> add_rows_locked(BatchView batch, const Metadata* metadata,
                                                 unsigned threads, bool whole,
-                                                uint64_t* failed_row);
+                                                uint64_t* failed_row) REQUIRES(mu_);
   // query_vector after the dimension check and the ef_search setting, with
   // mu_ held (shared or exclusive) and the database ready.
-  std::vector<QueryResult> query_locked(VectorView vector, const QueryOptions& options) const;
+  std::vector<QueryResult> query_locked(VectorView vector, const QueryOptions& options) const
+      REQUIRES_SHARED(mu_);
   // query_locked for exhaustive_filter: estimates from a sample of the
   // records how many vectors pass the filters, searches the graph with a
   // candidate list wide enough to hold k of them (widening it while too few
   // pass), and measures every passing vector exactly when that is cheaper.
   std::vector<QueryResult> query_exhaustive(VectorView vector, const QueryOptions& options,
-                                            const QueryFilter& filter) const;
+                                            const QueryFilter& filter) const
+      REQUIRES_SHARED(mu_);
   // Applies the records of wal.log to the loaded index and metadata store,
   // growing the index when the log holds more than its capacity; returns the
   // largest id an add record named (0 when none) and sets *replayed to the
   // number of records applied. A record that cannot be applied fails with
   // "Failed to replay log record " + its position + ": " + the reason, the
   // log untouched.
-  Result<uint64_t> replay_log(uint64_t* replayed);
+  Result<uint64_t> replay_log(uint64_t* replayed) REQUIRES(mu_);
   // Sets the state of one logged record's id in the index and metadata store.
-  Status replay_record(const WalRecord& record);
+  Status replay_record(const WalRecord& record) REQUIRES(mu_);
   // apply_filters with mu_ already held (shared or exclusive). `known` lists
   // records the search predicate already looked up, in hit order.
   std::vector<QueryResult> apply_filters_locked(
       const std::vector<SearchResult>& hits, const QueryOptions& options,
-      const std::vector<std::pair<uint64_t, const PackedRecord*>>* known) const;
+      const std::vector<std::pair<uint64_t, const PackedRecord*>>* known) const
+      REQUIRES_SHARED(mu_);
   // The steps every add, removal and metadata update goes through, whichever
   // public operation asks for it: the read-only refusal, the checks of the
   // vector (dimension, NaN and infinite components), the write-ahead log and
   // the components, rolled back when one refuses. Called with mu_ held
   // exclusively on a ready database. add_locked is add_rows_locked for one
   // row.
-  Result<uint64_t> add_locked(VectorView vector, const Metadata& metadata);
-  Status remove_locked(uint64_t id);
-  Status update_metadata_locked(uint64_t id, const Metadata& metadata);
-  // Called with mu_ held exclusively.
-  Status sync_locked();
+  Result<uint64_t> add_locked(VectorView vector, const Metadata& metadata) REQUIRES(mu_);
+  Status remove_locked(uint64_t id) REQUIRES(mu_);
+  Status update_metadata_locked(uint64_t id, const Metadata& metadata) REQUIRES(mu_);
+  Status sync_locked() REQUIRES(mu_);
 
   // Lock discipline. mu_ guards the components and the id counter: shared
   // for reading them, exclusive for changing them (the components have no
@@ -352,15 +361,15 @@ class VectorDatabase {
   // Written by construction, init() and moves only.
   DatabaseConfig config_;
   DatabasePaths paths_;
-  // The pointers are set by init(); what they point to is guarded by mu_.
-  std::unique_ptr<HnswIndex> index_;
-  std::unique_ptr<VectorStore> vectors_;
-  std::unique_ptr<MetadataStore> metadata_;
+  // The pointers are set by init() and reset by close(), under mu_ held
+  // exclusively; what they point to is guarded by mu_.
+  std::unique_ptr<HnswIndex> index_ PT_GUARDED_BY(mu_);
+  std::unique_ptr<VectorStore> vectors_ PT_GUARDED_BY(mu_);
+  std::unique_ptr<MetadataStore> metadata_ PT_GUARDED_BY(mu_);
   // Every change since the last sync, written before the change is
-  // acknowledged; replayed by init(). Appended to under mu_ held exclusively.
-  std::unique_ptr<WriteAheadLog> wal_;
-  // Guarded by mu_ (exclusive).
-  uint64_t next_id_ = 1;
+  // acknowledged; replayed by init().
+  std::unique_ptr<WriteAheadLog> wal_ PT_GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
   // Written by init(), close() (under mu_ held exclusively) and moves; read
   // by calls that check it before taking mu_.
   std::atomic<bool> ready_ = false;
@@ -373,9 +382,9 @@ class VectorDatabase {
   // Held from init() until the database is destroyed or moved from.
   DirectoryLock dir_lock_;
   // Guards the two encoder pointers only; never held while an encoder runs.
-  mutable std::mutex encoder_mu_;
-  std::shared_ptr<const TextSlot> text_encoder_;  // guarded by encoder_mu_
-  std::shared_ptr<const ImageSlot> image_encoder_;  // guarded by encoder_mu_
+  mutable Mutex encoder_mu_;
+  std::shared_ptr<const TextSlot> text_encoder_ GUARDED_BY(encoder_mu_);
+  std::shared_ptr<const ImageSlot> image_encoder_ GUARDED_BY(encoder_mu_);
 };
 
 // Opens the database in an existing directory with the configuration stored

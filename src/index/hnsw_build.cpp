@@ -51,7 +51,7 @@ uint32_t HnswIndex::Impl::select_diverse(const Cand* cands, size_t n, uint64_t l
     if (slot_node[e] == kNone) continue;
     const float* ev = row(e);
     const float en_norm = kind == Kind::Cosine ? norms[e] : 0.0f;
-    auto from_e = [&](uint32_t to) {
+    auto from_e = [&](uint32_t to) REQUIRES_SHARED(mu) {
       return coded ? link_distance(e, to) : distance_to_slot(ev, en_norm, to);
     };
     bool good = true;
@@ -84,7 +84,7 @@ void HnswIndex::Impl::connect_diverse(uint32_t target_slot, uint32_t new_slot, i
   const uint32_t count = lst[0];
   const float* tv = row(target_slot);
   const float tq = kind == Kind::Cosine ? norms[target_slot] : 0.0f;
-  auto from_target = [&](uint32_t to) {
+  auto from_target = [&](uint32_t to) REQUIRES_SHARED(mu) {
     return coded ? link_distance(target_slot, to) : distance_to_slot(tv, tq, to);
   };
   auto& buf = s.prune_buf;
@@ -93,7 +93,8 @@ void HnswIndex::Impl::connect_diverse(uint32_t target_slot, uint32_t new_slot, i
     buf.push_back({sort_key(from_target(links[i])), links[i]});
   }
   buf.push_back({sort_key(from_target(new_slot)), new_slot});
-  std::sort(buf.begin(), buf.end(), [this](const Cand& a, const Cand& b) { return cand_less(a, b); });
+  std::sort(buf.begin(), buf.end(),
+            [this](const Cand& a, const Cand& b) REQUIRES_SHARED(mu) { return cand_less(a, b); });
   // No filling up here: a full list would then stay full, and every later
   // reverse link into it would pay for the whole selection again.
   const uint32_t keep = select_diverse(buf.data(), buf.size(), limit(level), links, nullptr);
@@ -128,7 +129,7 @@ void HnswIndex::Impl::connect(uint32_t target_slot, uint32_t new_slot, int32_t l
   if (diverse) return connect_diverse(target_slot, new_slot, level, s, added);
   const float* tv = row(target_slot);
   const float tq = kind == Kind::Cosine ? norms[target_slot] : 0.0f;
-  auto from_target = [&](uint32_t to) {
+  auto from_target = [&](uint32_t to) REQUIRES_SHARED(mu) {
     return coded ? link_distance(target_slot, to) : distance_to_slot(tv, tq, to);
   };
   const uint64_t new_id = slot_id[new_slot];
@@ -160,7 +161,7 @@ void HnswIndex::Impl::connect(uint32_t target_slot, uint32_t new_slot, int32_t l
     buf.emplace_back(sort_key(from_target(links[i])), uint64_t{links[i]});
   }
   buf.emplace_back(new_d, uint64_t{new_slot});
-  std::sort(buf.begin(), buf.end(), [this](const auto& a, const auto& b) {
+  std::sort(buf.begin(), buf.end(), [this](const auto& a, const auto& b) REQUIRES_SHARED(mu) {
     return a.first < b.first || (a.first == b.first && slot_id[a.second] < slot_id[b.second]);
   });
   const uint64_t keep = std::min<uint64_t>(buf.size(), cap);
@@ -183,9 +184,9 @@ void HnswIndex::Impl::connect(uint32_t target_slot, uint32_t new_slot, int32_t l
 
 // Links an appended node into the graph, concurrently with other calls;
 // counts the links it adds in `links`. Runs on a worker thread while the
-// calling thread holds mu_ exclusively; takes the stripes and the entry
+// calling thread holds mu exclusively; takes the stripes and the entry
 // lock itself, one at a time.
-void HnswIndex::Impl::link_locked(uint32_t node, LinkLocks& locks, uint64_t& links) {
+void HnswIndex::Impl::link_concurrently(uint32_t node, LinkLocks& locks, uint64_t& links) {
   Scratch& s = hnsw_detail::scratch();
   const uint32_t slot = nodes[node].slot;
   const int32_t level = nodes[node].level;
@@ -260,7 +261,7 @@ void HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
   // its cache line between the cores); they are summed afterwards.
   std::vector<uint64_t> links(appended.size(), 0);
   parallel_for(appended.size(), threads,
-               [&](uint64_t i) { link_locked(appended[i], locks, links[i]); });
+               [&](uint64_t i) { link_concurrently(appended[i], locks, links[i]); });
   for (uint64_t n : links) total_links += n;
   element_count += appended.size();
 }

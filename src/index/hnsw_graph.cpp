@@ -75,12 +75,13 @@ uint32_t HnswIndex::Impl::append_node(uint32_t slot, int32_t level, const float*
 }
 
 bool HnswIndex::Impl::replace_entry(uint32_t exclude) {
-  auto take = [&](uint32_t n) {
+  auto take = [&](uint32_t n) REQUIRES(mu) {
     entry_slot = nodes[n].slot;
     entry_point = slot_id[entry_slot];
     max_level = nodes[n].level;
   };
-  auto scan = [&](const std::vector<uint32_t>* bucket, size_t& cursor, size_t end) -> bool {
+  auto scan = [&](const std::vector<uint32_t>* bucket, size_t& cursor, size_t end)
+                  REQUIRES(mu) -> bool {
     while (cursor < end) {
       const uint32_t n = bucket ? (*bucket)[cursor] : static_cast<uint32_t>(cursor);
       if (node_live(n)) break;

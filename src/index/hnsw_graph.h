@@ -18,6 +18,8 @@
 #include "core/distance.h"
 #include "core/id_map.h"
 #include "core/kernels.h"
+#include "core/rw_lock.h"
+#include "core/thread_annotations.h"
 #include "core/types.h"
 #include "index/hnsw_index.h"
 #include "index/hnsw_index_format.h"
@@ -150,20 +152,28 @@ struct HnswIndex::Impl {
   // generation when the list was last sorted by distance from its node, or 0.
   static constexpr uint32_t kHeader = 2;
 
-  // Who guards what. mu_ is the index's reader-writer lock (HnswIndex::mu_):
-  // "guarded by mu_" means written only with mu_ held exclusively and read
-  // with it held shared or exclusively. A parallel add_batch holds mu_
-  // exclusively on the calling thread while its workers run; during that
-  // batch the fields below are read-only except where a field names the
-  // LinkLocks that guard it instead.
+  // Who guards what. mu is the index's reader-writer lock: GUARDED_BY(mu)
+  // means written only with mu held exclusively and read with it held shared
+  // or exclusively. A parallel add_batch holds mu exclusively on the calling
+  // thread while its workers run; during that batch the fields below are
+  // read-only except where a field names the LinkLocks that guard it instead
+  // (the workers' code is not checked by the lock analysis: it cannot see
+  // the hold of the calling thread, nor a field guarded by mu before the
+  // batch and by a LinkLocks mutex during it).
 
-  // Guarded by mu_; resize changes max_elements. config.ef_search keeps its
-  // value from construction: the current width is ef_search below.
-  HnswConfig config;
+  // Exclusive to change the graph, shared to read it. Taken after the owning
+  // database's lock, and never twice by one thread (the batch workers run
+  // under the hold of the thread that called). Writer-preferring, so that
+  // searches cannot starve insertions.
+  mutable RwLock mu;
+
+  // resize changes max_elements. config.ef_search keeps its value from
+  // construction: the current width is ef_search below.
+  HnswConfig config GUARDED_BY(mu);
   // Atomic, no lock: set_ef_search stores it while searches read it.
   std::atomic<uint64_t> ef_search;
   // Fixed at construction, read without a lock (the public operations check
-  // dimensions before they take mu_).
+  // dimensions before they take mu).
   Kind kind;
   bool diverse;
   uint32_t dim;
@@ -172,106 +182,100 @@ struct HnswIndex::Impl {
   uint64_t block0;
   uint64_t block_up;
   double level_multiplier;
-  // Guarded by mu_, and drawn from only with it held exclusively (a search
-  // never draws). The parallel build draws every level before its workers
-  // start.
-  std::mt19937_64 rng;
+  // Drawn from only with mu held exclusively (a search never draws). The
+  // parallel build draws every level before its workers start.
+  std::mt19937_64 rng GUARDED_BY(mu);
 
   // Nodes, in insertion order, and their link arenas (indexed by node).
-  // Guarded by mu_. The parallel build appends its nodes before its workers
+  // The parallel build appends its nodes before its workers
   // start, so the workers only read nodes and the arenas do not move; the
   // lists inside the arenas are what the workers write, each node's under its
   // LinkLocks stripe.
-  std::vector<Node> nodes;
-  index_detail::MappedArray<uint32_t> links0;
-  std::vector<uint32_t> upper_links;
+  std::vector<Node> nodes GUARDED_BY(mu);
+  index_detail::MappedArray<uint32_t> links0 GUARDED_BY(mu);
+  std::vector<uint32_t> upper_links GUARDED_BY(mu);
   // The vector (and, for cosine, the norm) of the node that holds each slot,
   // indexed by slot: a link names a slot, so a search finds a neighbour's
   // vector without first looking up its node. A node that lost its id to a
-  // replacement keeps its vector in retired_rows, for save. Guarded by mu_;
-  // read-only during the parallel build, which stores its rows before its
-  // workers start.
-  index_detail::MappedArray<float> vectors;
-  std::vector<float> norms;  // cosine only
-  std::unordered_map<uint32_t, std::vector<float>> retired_rows;
+  // replacement keeps its vector in retired_rows, for save. Read-only during
+  // the parallel build, which stores its rows before its workers start.
+  index_detail::MappedArray<float> vectors GUARDED_BY(mu);
+  std::vector<float> norms GUARDED_BY(mu);  // cosine only
+  std::unordered_map<uint32_t, std::vector<float>> retired_rows GUARDED_BY(mu);
 
   // int8 codes (Quantization::Int8). int8 and code_size are fixed at
   // construction. Until `coded`, the graph measures floats; once enough
   // vectors are in, the quantizer is fitted, every live slot gets the code of
   // its row, and from then on the graph (walks and pruning alike) measures
   // codes, while search rescores its final candidates on the floats.
-  // Guarded by mu_; read-only during the parallel build, which fits before
-  // its workers start.
+  // Read-only during the parallel build, which fits before its workers
+  // start.
   bool int8;
   uint64_t code_size;
-  bool coded = false;
-  ScalarQuantizer quantizer;
-  index_detail::MappedArray<int8_t> codes;  // code_size bytes per slot
+  bool coded GUARDED_BY(mu) = false;
+  ScalarQuantizer quantizer GUARDED_BY(mu);
+  index_detail::MappedArray<int8_t> codes GUARDED_BY(mu);  // code_size bytes per slot
 
   // Slots: one per id the index has met (in a node, a link or as the entry
   // point). Links hold slots, so a link reaches whichever node holds its id
-  // now; slot_node is kNone while the id is not live. Guarded by mu_;
-  // read-only during the parallel build, which makes its slots before its
-  // workers start.
-  IdMap slot_of_id;
-  std::vector<uint64_t> slot_id;
-  std::vector<uint32_t> slot_node;
+  // now; slot_node is kNone while the id is not live. Read-only during the
+  // parallel build, which makes its slots before its workers start.
+  IdMap slot_of_id GUARDED_BY(mu);
+  std::vector<uint64_t> slot_id GUARDED_BY(mu);
+  std::vector<uint32_t> slot_node GUARDED_BY(mu);
 
-  // Guarded by mu_; during the parallel build by LinkLocks::entry.
-  uint64_t entry_point = 0;
-  uint32_t entry_slot = kNone;
-  int32_t max_level = 0;
-  // Guarded by mu_. The parallel build's workers count links in counters of
-  // their own, which the calling thread adds here after they end, and the
-  // nodes of the batch are counted after them as well.
-  uint64_t element_count = 0;
-  uint64_t total_links = 0;
+  // During the parallel build guarded by LinkLocks::entry instead.
+  uint64_t entry_point GUARDED_BY(mu) = 0;
+  uint32_t entry_slot GUARDED_BY(mu) = kNone;
+  int32_t max_level GUARDED_BY(mu) = 0;
+  // The parallel build's workers count links in counters of their own,
+  // which the calling thread adds here after they end, and the nodes of the
+  // batch are counted after them as well.
+  uint64_t element_count GUARDED_BY(mu) = 0;
+  uint64_t total_links GUARDED_BY(mu) = 0;
 
   // Bumped whenever the distance to some id may change (a removal, or an add
   // of an id the index has met before); sorted lists of older generations are
-  // sorted afresh before they are cut. Guarded by mu_ (bumped only with it
-  // held exclusively; read-only during the parallel build).
-  uint32_t generation = 1;
+  // sorted afresh before they are cut. Read-only during the parallel build.
+  uint32_t generation GUARDED_BY(mu) = 1;
 
   // Nodes of each level >= 1 in insertion order, with a cursor before which
   // every node is dead (dead nodes never come back to life), for replacing a
-  // removed entry point. Guarded by mu_; written only with it held
-  // exclusively, and not touched by the parallel build's workers.
-  std::vector<std::vector<uint32_t>> level_nodes;
-  std::vector<size_t> level_cursor;
-  size_t node_cursor = 0;
+  // removed entry point. Not touched by the parallel build's workers.
+  std::vector<std::vector<uint32_t>> level_nodes GUARDED_BY(mu);
+  std::vector<size_t> level_cursor GUARDED_BY(mu);
+  size_t node_cursor GUARDED_BY(mu) = 0;
 
   // An empty graph with room reserved for the first nodes.
   explicit Impl(const HnswConfig& c);
 
-  // Makes room for n nodes. Called with mu_ held exclusively (or on an index
-  // no other thread can reach yet), never while the parallel build's workers
+  // Makes room for n nodes. Never called while the parallel build's workers
   // run: the arenas may move.
-  void reserve_nodes(uint64_t n);
+  void reserve_nodes(uint64_t n) REQUIRES(mu);
 
   // ---- lookups ----------------------------------------------------------
-  // Called with mu_ held, shared or exclusively. The parallel build's workers
+  // Called with mu held, shared or exclusively. The parallel build's workers
   // call them too; they read a list's contents only under its stripe.
 
-  const float* row(uint32_t slot) const { return vectors.data() + uint64_t{slot} * stride; }
+  const float* row(uint32_t slot) const REQUIRES_SHARED(mu) { return vectors.data() + uint64_t{slot} * stride; }
 
   // The vector stored for node n: its slot's row while it holds the slot.
-  const float* node_row(uint32_t n) const {
+  const float* node_row(uint32_t n) const REQUIRES_SHARED(mu) {
     if (slot_node[nodes[n].slot] == n) return row(nodes[n].slot);
     auto it = retired_rows.find(n);
     return it == retired_rows.end() ? row(nodes[n].slot) : it->second.data();
   }
 
-  uint32_t* list(uint32_t node, int32_t level) {
+  uint32_t* list(uint32_t node, int32_t level) REQUIRES_SHARED(mu) {
     if (level == 0) return links0.data() + uint64_t{node} * block0;
     return upper_links.data() + (uint64_t{nodes[node].upper} + level - 1) * block_up;
   }
-  const uint32_t* list(uint32_t node, int32_t level) const {
+  const uint32_t* list(uint32_t node, int32_t level) const REQUIRES_SHARED(mu) {
     return const_cast<Impl*>(this)->list(node, level);
   }
   uint64_t limit(int32_t level) const { return hnsw_file::link_limit(m, level); }
 
-  bool node_live(uint32_t n) const {
+  bool node_live(uint32_t n) const REQUIRES_SHARED(mu) {
     return !nodes[n].deleted && slot_node[nodes[n].slot] == n;
   }
 
@@ -280,20 +284,20 @@ struct HnswIndex::Impl {
   // back, such a node would take its id again and bring a removed id back to
   // life; it stays counted in element_count, so the file's count may then
   // exceed its records.
-  bool saved(const Node& node) const { return !node.deleted && slot_node[node.slot] != kNone; }
+  bool saved(const Node& node) const REQUIRES_SHARED(mu) { return !node.deleted && slot_node[node.slot] != kNone; }
 
-  uint32_t find_slot(uint64_t id) const {
+  uint32_t find_slot(uint64_t id) const REQUIRES_SHARED(mu) {
     const uint64_t s = slot_of_id.find(id);
     return s == IdMap::kAbsent ? kNone : static_cast<uint32_t>(s);
   }
 
-  uint32_t live_node_of(uint64_t id) const {
+  uint32_t live_node_of(uint64_t id) const REQUIRES_SHARED(mu) {
     const uint32_t s = find_slot(id);
     return s == kNone ? kNone : slot_node[s];
   }
 
   // The slot of id, created (with no node) when the index has not met it.
-  uint32_t slot_for(uint64_t id) {
+  uint32_t slot_for(uint64_t id) REQUIRES(mu) {
     const uint32_t s = find_slot(id);
     if (s != kNone) return s;
     const uint32_t fresh = static_cast<uint32_t>(slot_id.size());
@@ -313,13 +317,13 @@ struct HnswIndex::Impl {
   // The distance to the vector of the node that holds slot (which must have
   // one).
   template <Kind K>
-  float distance(const float* q, float qn, uint32_t slot) const {
+  float distance(const float* q, float qn, uint32_t slot) const REQUIRES_SHARED(mu) {
     const float raw = index_detail::raw_distance<K>(q, row(slot), dim);
     return index_detail::finish_distance<K>(raw, qn, K == Kind::Cosine ? norms[slot] : 0.0f);
   }
 
   // distance_to_node: the distance to the id's live node, or kMaxDistance.
-  float distance_to_slot(const float* q, float qn, uint32_t slot) const {
+  float distance_to_slot(const float* q, float qn, uint32_t slot) const REQUIRES_SHARED(mu) {
     if (slot_node[slot] == kNone) return kMaxDistance;
     switch (kind) {
       case Kind::L2: return distance<Kind::L2>(q, qn, slot);
@@ -329,7 +333,7 @@ struct HnswIndex::Impl {
     }
   }
 
-  const int8_t* code(uint32_t slot) const { return codes.data() + uint64_t{slot} * code_size; }
+  const int8_t* code(uint32_t slot) const REQUIRES_SHARED(mu) { return codes.data() + uint64_t{slot} * code_size; }
   // The factor a row is multiplied by before it is coded.
   float code_factor(float norm) const {
     return kind != Kind::Cosine ? 1.0f : norm > 0.0f ? 1.0f / norm : 0.0f;
@@ -338,7 +342,7 @@ struct HnswIndex::Impl {
   // The distance the graph measures from a probe to the node holding slot
   // (which must have one): on codes or on floats.
   template <Kind K, bool Codes>
-  float measure(const Probe& p, uint32_t slot) const {
+  float measure(const Probe& p, uint32_t slot) const REQUIRES_SHARED(mu) {
     if constexpr (Codes) {
       return index_detail::code_distance<K>(p.code, code(slot), code_size);
     } else {
@@ -347,13 +351,13 @@ struct HnswIndex::Impl {
   }
 
   // A probe from the stored vector of slot, as an insertion walks from it.
-  Probe probe_of(uint32_t slot) const {
+  Probe probe_of(uint32_t slot) const REQUIRES_SHARED(mu) {
     return {row(slot), kind == Kind::Cosine ? norms[slot] : 0.0f, coded ? code(slot) : nullptr};
   }
 
   // The distance the graph measures from the row of slot `from` to the node
   // holding slot `to`, or kMaxDistance when `to` has none.
-  float link_distance(uint32_t from, uint32_t to) const {
+  float link_distance(uint32_t from, uint32_t to) const REQUIRES_SHARED(mu) {
     if (!coded) return distance_to_slot(row(from), kind == Kind::Cosine ? norms[from] : 0.0f, to);
     if (slot_node[to] == kNone) return kMaxDistance;
     if (kind == Kind::Cosine || kind == Kind::Dot) {
@@ -363,18 +367,18 @@ struct HnswIndex::Impl {
   }
 
   // (distance, id) order of search candidates.
-  bool cand_less(const Cand& a, const Cand& b) const {
+  bool cand_less(const Cand& a, const Cand& b) const REQUIRES_SHARED(mu) {
     return a.d < b.d || (a.d == b.d && slot_id[a.slot] < slot_id[b.slot]);
   }
 
   // ---- level draw ---------------------------------------------------------
-  // Called with mu_ held exclusively (the generator is state).
+  // The generator is state: mu held exclusively.
 
   // random_level() capped at max_level + 1.
-  int32_t draw_level() { return draw_level_capped(max_level + 1); }
+  int32_t draw_level() REQUIRES(mu) { return draw_level_capped(max_level + 1); }
 
   // random_level() capped at cap.
-  int32_t draw_level_capped(int32_t cap) {
+  int32_t draw_level_capped(int32_t cap) REQUIRES(mu) {
     const uint64_t x = rng();
     double u = static_cast<double>(x) * 0x1p-64;
     if (u >= 1.0) u = 0.9999999999999999;
@@ -385,25 +389,24 @@ struct HnswIndex::Impl {
   }
 
   // ---- upkeep of the arenas (hnsw_graph.cpp) ------------------------------
-  // Called with mu_ held exclusively.
 
   // Bumps generation, so that lists sorted before are sorted afresh.
-  void bump_generation();
+  void bump_generation() REQUIRES(mu);
   // Appends a node of the given level for slot with a copy of v, and its
   // empty link blocks; returns its number. The arenas may move.
-  uint32_t append_node(uint32_t slot, int32_t level, const float* v);
+  uint32_t append_node(uint32_t slot, int32_t level, const float* v) REQUIRES(mu);
   // Makes a live node of the highest level present (other than the one
   // holding exclude) the entry point and lowers max_level to its level.
   // False, changing nothing, when there is none.
-  bool replace_entry(uint32_t exclude);
+  bool replace_entry(uint32_t exclude) REQUIRES(mu);
   // Fits the quantizer to the live rows and codes every live slot; the graph
   // measures codes from then on. Does nothing without int8 or live rows.
-  void fit_codes();
+  void fit_codes() REQUIRES(mu);
   // Codes the row of slot with the current quantizer.
-  void encode_slot(uint32_t slot);
+  void encode_slot(uint32_t slot) REQUIRES(mu);
 
   // ---- search (hnsw_search.cpp) -------------------------------------------
-  // Called with mu_ held, shared or exclusively; with `locks` (the parallel
+  // Called with mu held, shared or exclusively; with `locks` (the parallel
   // build's workers) each list is copied under its node's stripe before it
   // is walked, since other threads link into it.
 
@@ -412,50 +415,60 @@ struct HnswIndex::Impl {
   // is never a candidate of its own insertion (its lists are not built yet);
   // kNone for queries.
   void search_layer_any(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
-                        uint32_t exclude, Scratch& s, LinkLocks* locks) const;
+                        uint32_t exclude, Scratch& s, LinkLocks* locks) const
+      REQUIRES_SHARED(mu);
   // The greedy descent: from ep on level top, the nearest node found on each
   // level down to level + 1, which is returned (ep itself when top <= level).
   uint32_t descend(const Probe& p, uint32_t ep, int32_t top, int32_t level,
-                   uint32_t exclude, Scratch& s, LinkLocks* locks) const;
+                   uint32_t exclude, Scratch& s, LinkLocks* locks) const REQUIRES_SHARED(mu);
   // search(query, k) with level-0 width ef; k > 0.
-  std::vector<SearchResult> knn(const float* q, uint64_t k, uint64_t ef) const;
+  std::vector<SearchResult> knn(const float* q, uint64_t k, uint64_t ef) const
+      REQUIRES_SHARED(mu);
 
   // One layer search, in steps.
   template <Kind K, bool Locked, bool Codes>
   class LayerSearch;
   template <bool Locked, bool Codes>
   void search_layer_of_kind(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
-                            uint32_t exclude, Scratch& s, LinkLocks* locks) const;
+                            uint32_t exclude, Scratch& s, LinkLocks* locks) const
+      REQUIRES_SHARED(mu);
   template <Kind K, bool Locked, bool Codes>
   void search_layer(const Probe& p, uint32_t entry, uint64_t ef, int32_t level,
-                    uint32_t exclude, Scratch& s, LinkLocks* locks) const;
+                    uint32_t exclude, Scratch& s, LinkLocks* locks) const REQUIRES_SHARED(mu);
   template <Kind K, bool Codes>
   void greedy(const Probe& p, uint32_t entry, int32_t level, uint32_t exclude,
-              Scratch& s) const;
+              Scratch& s) const REQUIRES_SHARED(mu);
 
   // ---- insertion (hnsw_build.cpp) -----------------------------------------
-  // Called with mu_ held exclusively. The parallel build's workers also call
+  // Called with mu held exclusively. The parallel build's workers also call
   // choose_neighbors and select_diverse, which read only vectors and write
   // the caller's buffer, and connect, with the stripe of the node whose list
   // it changes held.
 
   // The insertion of one vector (HnswIndex::add after its checks).
-  Status add(uint64_t id, const float* v);
+  Status add(uint64_t id, const float* v) REQUIRES(mu);
   // Inserts rows [first, rows) of a checked batch on `threads` threads.
   // Every id is new to the index; rows before `first` are already in it and
   // the index is not empty.
   void add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
-                    unsigned threads);
+                    unsigned threads) REQUIRES(mu);
   // select_neighbors: the links a new node takes from s.found (ascending
   // distance), written to out (room for m); returns their number.
-  uint64_t choose_neighbors(Scratch& s, uint32_t* out) const;
+  uint64_t choose_neighbors(Scratch& s, uint32_t* out) const REQUIRES_SHARED(mu);
   uint32_t select_diverse(const Cand* cands, size_t n, uint64_t limit, uint32_t* out,
-                          std::vector<uint32_t>* discarded) const;
+                          std::vector<uint32_t>* discarded) const REQUIRES_SHARED(mu);
+  // Adds the link target -> new on `level`, pruning a full list; the list is
+  // written through its arena, so the lock analysis sees only reads.
   void connect(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s,
-               uint64_t& added);
+               uint64_t& added) REQUIRES_SHARED(mu);
   void connect_diverse(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s,
-                       uint64_t& added);
-  void link_locked(uint32_t node, LinkLocks& locks, uint64_t& links);
+                       uint64_t& added) REQUIRES_SHARED(mu);
+  // The work of one parallel-build worker: links an appended node into the
+  // graph, taking the stripes and the entry lock itself. Not checked by the
+  // lock analysis, which can follow neither the calling thread's hold of mu
+  // nor the stripes of an array indexed by node.
+  void link_concurrently(uint32_t node, LinkLocks& locks, uint64_t& links)
+      NO_THREAD_SAFETY_ANALYSIS;
 };
 
 }  // namespace vdb

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -41,16 +39,16 @@ HnswIndex::HnswIndex(const HnswConfig& config) : impl_(std::make_unique<Impl>(co
 HnswIndex::~HnswIndex() = default;
 
 HnswIndex::HnswIndex(HnswIndex&& other) noexcept {
-  std::unique_lock lock(other.mu_);
+  if (other.impl_ == nullptr) return;
+  WriterLock lock(other.impl_->mu);
   impl_ = std::move(other.impl_);
 }
 
 HnswIndex& HnswIndex::operator=(HnswIndex&& other) noexcept {
   if (this != &other) {
-    std::unique_ptr<Impl> old;
-    {
-      std::scoped_lock lock(mu_, other.mu_);
-      old = std::move(impl_);
+    std::unique_ptr<Impl> old = std::move(impl_);
+    if (other.impl_ != nullptr) {
+      WriterLock lock(other.impl_->mu);
       impl_ = std::move(other.impl_);
     }
   }
@@ -67,7 +65,7 @@ Status HnswIndex::add(uint64_t id, VectorView vector) {
   // One NaN would make every distance to this node NaN and break the
   // ordering the graph search relies on.
   if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
-  std::unique_lock lock(mu_);
+  WriterLock lock(impl_->mu);
   return impl_->add(id, vector.data);
 }
 
@@ -91,8 +89,8 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
                          "Expected dimension " + std::to_string(impl_->dim) + ", got " +
                              std::to_string(vectors.dimension)});
   }
-  std::unique_lock lock(mu_);
   Impl& I = *impl_;
+  WriterLock lock(I.mu);
   // Every check comes before the first insertion, so a failed batch adds
   // nothing. A batch that re-adds a live id (allow_replace) or names one id
   // twice is inserted one by one.
@@ -130,13 +128,13 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
 
 std::vector<SearchResult> HnswIndex::search(VectorView query, uint64_t k) const {
   if (query.dimension != impl_->dim || k == 0 || !all_finite(query)) return {};
-  std::shared_lock lock(mu_);
+  ReaderLock lock(impl_->mu);
   return impl_->knn(query.data, k, impl_->ef_search.load(std::memory_order_relaxed));
 }
 
 std::vector<SearchResult> HnswIndex::search_ef(VectorView query, uint64_t k, uint64_t ef) const {
   if (query.dimension != impl_->dim || k == 0 || !all_finite(query)) return {};
-  std::shared_lock lock(mu_);
+  ReaderLock lock(impl_->mu);
   return impl_->knn(query.data, k, ef);
 }
 
@@ -146,10 +144,11 @@ std::vector<std::vector<SearchResult>> HnswIndex::search_batch(BatchView queries
   if (queries.dimension != impl_->dim || k == 0) return out;
   // One shared lock for the whole batch, taken by this thread: the workers
   // search under it (a thread must not take the lock shared twice).
-  std::shared_lock lock(mu_);
   const Impl& I = *impl_;
+  ReaderLock lock(I.mu);
   const uint64_t ef = I.ef_search.load(std::memory_order_relaxed);
   parallel_for(queries.rows, threads, [&](uint64_t i) {
+    I.mu.assert_held_by_caller();
     const VectorView q = queries.row(i);
     if (all_finite(q)) out[i] = I.knn(q.data, k, ef);
   });
@@ -160,8 +159,8 @@ std::vector<SearchResult> HnswIndex::distances(VectorView query,
                                                const std::vector<uint64_t>& ids) const {
   std::vector<SearchResult> out;
   if (query.dimension != impl_->dim) return out;
-  std::shared_lock lock(mu_);
   const Impl& I = *impl_;
+  ReaderLock lock(I.mu);
   const float qn = I.query_norm(query.data);
   out.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -186,8 +185,8 @@ std::vector<SearchResult> HnswIndex::search_filtered(
 }
 
 Status HnswIndex::remove(uint64_t id) {
-  std::unique_lock lock(mu_);
   Impl& I = *impl_;
+  WriterLock lock(I.mu);
   const uint32_t slot = I.find_slot(id);
   if (slot == kNone || I.slot_node[slot] == kNone) return Error{ErrorCode::NotFound, kIdNotFound};
   // Every live node is counted, so the count cannot be 0 here; should it be,
@@ -204,19 +203,19 @@ Status HnswIndex::remove(uint64_t id) {
 }
 
 bool HnswIndex::contains(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(impl_->mu);
   return impl_->live_node_of(id) != kNone;
 }
 
 std::optional<Vector> HnswIndex::get_vector(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(impl_->mu);
   const uint32_t slot = impl_->find_slot(id);
   if (slot == kNone || impl_->slot_node[slot] == kNone) return std::nullopt;
   return Vector(VectorView(impl_->row(slot), impl_->dim));
 }
 
 uint64_t HnswIndex::size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(impl_->mu);
   return impl_->element_count;
 }
 
@@ -225,8 +224,8 @@ void HnswIndex::set_ef_search(uint64_t ef) { impl_->ef_search.store(ef, std::mem
 uint64_t HnswIndex::ef_search() const { return impl_->ef_search.load(std::memory_order_relaxed); }
 
 Status HnswIndex::resize(uint64_t new_capacity) {
-  std::unique_lock lock(mu_);
   Impl& I = *impl_;
+  WriterLock lock(I.mu);
   if (new_capacity < I.element_count) return Error{ErrorCode::InvalidArgument, kCapacityTooSmall};
   I.config.max_elements = new_capacity;
   I.reserve_nodes(new_capacity);
@@ -236,8 +235,8 @@ Status HnswIndex::resize(uint64_t new_capacity) {
 void HnswIndex::optimize() {}
 
 IndexStats HnswIndex::stats() const {
-  std::shared_lock lock(mu_);
   const Impl& I = *impl_;
+  ReaderLock lock(I.mu);
   const uint64_t links_bytes = 8 * I.total_links;
   IndexStats st;
   st.total_vectors = I.element_count;
@@ -250,15 +249,15 @@ IndexStats HnswIndex::stats() const {
 }
 
 HnswConfig HnswIndex::config() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(impl_->mu);
   HnswConfig c = impl_->config;
   c.ef_search = impl_->ef_search.load(std::memory_order_relaxed);
   return c;
 }
 
 std::vector<uint64_t> HnswIndex::live_ids() const {
-  std::shared_lock lock(mu_);
   const Impl& I = *impl_;
+  ReaderLock lock(I.mu);
   std::vector<uint64_t> ids;
   // Not element_count: it also counts nodes no id leads to any more.
   ids.reserve(std::min<uint64_t>(I.element_count, I.nodes.size()));
@@ -269,15 +268,15 @@ std::vector<uint64_t> HnswIndex::live_ids() const {
 }
 
 void HnswIndex::refit_codes() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(impl_->mu);
   if (impl_->coded) impl_->fit_codes();
 }
 
 // ---- file ------------------------------------------------------------------
 
 Status HnswIndex::save(const std::string& path, bool selection_in_file) const {
-  std::shared_lock lock(mu_);
   const Impl& I = *impl_;
+  ReaderLock lock(I.mu);
   hnsw_file::Writer w;
   VDB_RETURN_IF_ERROR(w.open(path));
   hnsw_file::Header header;

@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 #include "core/records.h"
-#include "core/rw_lock.h"
+#include "core/thread_annotations.h"
 #include "core/types.h"
 #include "index/hnsw_config.h"
 
@@ -35,9 +35,10 @@ class HnswIndex {
   ~HnswIndex();
   HnswIndex(const HnswIndex&) = delete;
   HnswIndex& operator=(const HnswIndex&) = delete;
-  // Moves take the other index's lock (and this one's) exclusively; the lock
-  // itself stays with its object. The moved-from index may only be destroyed
-  // or assigned to.
+  // Moves take the other index's lock exclusively, so that calls already
+  // running on it finish first; the lock moves with the graph. The moved-from
+  // index may only be destroyed or assigned to; an index must not be moved
+  // onto while other threads use it.
   HnswIndex(HnswIndex&& other) noexcept;
   HnswIndex& operator=(HnswIndex&& other) noexcept;
 
@@ -135,25 +136,23 @@ class HnswIndex {
   // truncated or implausible file (among them an element_count below the
   // node records or above max_elements, and a stored vector with a NaN or
   // infinite component), "Unsupported file version: " + version otherwise.
+  // Not checked by the lock analysis: it fills a graph no other thread can
+  // reach yet, without its lock.
   static Result<HnswIndex> load(const std::string& path,
-                                NeighborSelection unrecorded = NeighborSelection::Nearest);
+                                NeighborSelection unrecorded = NeighborSelection::Nearest)
+      NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct Impl;
 
-  // The graph. Its fields say which lock guards them (index/hnsw_graph.h): the
-  // fixed parameters need none, ef_search is atomic, the rest is guarded by
-  // mu_, and a parallel add_batch hands each node's link lists to a striped
-  // mutex while its workers run. The pointer itself changes only in the
-  // moves, with mu_ of both indexes held exclusively; the dimension checks
-  // read through it before taking mu_, so an index must not be moved onto
-  // while other threads use it.
+  // The graph and its reader-writer lock, Impl::mu (exclusive to change the
+  // graph, shared to read it). Its fields say which lock guards them
+  // (index/hnsw_graph.h): the fixed parameters need none, ef_search is
+  // atomic, the rest is guarded by mu, and a parallel add_batch hands each
+  // node's link lists to a striped mutex while its workers run. The pointer
+  // itself changes only in the moves; the dimension checks read through it
+  // before taking mu.
   std::unique_ptr<Impl> impl_;
-  // Guards the graph: exclusive to change it, shared to read it. Taken after
-  // the owning database's lock, and never twice by one thread (the batch
-  // workers run under the hold of the thread that called). Writer-preferring,
-  // so that searches cannot starve insertions.
-  mutable RwLock mu_;
 };
 
 }  // namespace vdb

@@ -20,7 +20,6 @@ using hnsw_detail::LinkLocks;
 using hnsw_detail::Probe;
 using hnsw_detail::Scratch;
 using index_detail::Kind;
-constexpr uint32_t kNone = hnsw_detail::kNone;
 
 // Lines of a row requested as soon as its link is read, and the most
 // requested for one row in all.
@@ -28,7 +27,9 @@ constexpr uint32_t kEarlyLines = 2;
 constexpr uint32_t kRowLines = 32;
 
 // The steps are inlined into search_layer: they run once per expanded node.
-#define VDB_STEP __attribute__((always_inline)) inline
+// The lock analysis does not check them: they reach the graph through a
+// reference it cannot tie to the hold of mu that search_layer requires.
+#define VDB_STEP __attribute__((always_inline)) inline NO_THREAD_SAFETY_ANALYSIS
 
 }  // namespace
 
@@ -41,11 +42,15 @@ class HnswIndex::Impl::LayerSearch {
   // result. The candidates queue is a min-heap: its front is the nearest.
   struct WorstFirst {
     const Impl* g;
-    bool operator()(const Cand& a, const Cand& b) const { return g->cand_less(a, b); }
+    bool operator()(const Cand& a, const Cand& b) const REQUIRES_SHARED(g->mu) {
+      return g->cand_less(a, b);
+    }
   };
   struct NearestFirst {
     const Impl* g;
-    bool operator()(const Cand& a, const Cand& b) const { return g->cand_less(b, a); }
+    bool operator()(const Cand& a, const Cand& b) const REQUIRES_SHARED(g->mu) {
+      return g->cand_less(b, a);
+    }
   };
 
   LayerSearch(const Impl& g, const Probe& p, int32_t level, uint64_t ef, Scratch& s,
@@ -272,16 +277,15 @@ template <bool Locked, bool Codes>
 void HnswIndex::Impl::search_layer_of_kind(const Probe& p, uint32_t entry, uint64_t ef,
                                            int32_t level, uint32_t exclude, Scratch& s,
                                            LinkLocks* locks) const {
-  const Impl& g = *this;
-  switch (g.kind) {
+  switch (kind) {
     case Kind::L2:
-      return g.search_layer<Kind::L2, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
+      return search_layer<Kind::L2, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
     case Kind::Dot:
-      return g.search_layer<Kind::Dot, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
+      return search_layer<Kind::Dot, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
     case Kind::L2Sq:
-      return g.search_layer<Kind::L2Sq, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
+      return search_layer<Kind::L2Sq, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
     default:
-      return g.search_layer<Kind::Cosine, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
+      return search_layer<Kind::Cosine, Locked, Codes>(p, entry, ef, level, exclude, s, locks);
   }
 }
 
@@ -327,7 +331,7 @@ std::vector<SearchResult> HnswIndex::Impl::knn(const float* q, uint64_t k, uint6
     // distances returned are those of the float vectors.
     for (Cand& c : s.found) c.d = distance_to_slot(q, qn, c.slot);
     std::sort(s.found.begin(), s.found.end(),
-              [this](const Cand& a, const Cand& b) { return cand_less(a, b); });
+              [this](const Cand& a, const Cand& b) REQUIRES_SHARED(mu) { return cand_less(a, b); });
   }
   const uint64_t n = std::min<uint64_t>(k, s.found.size());
   out.reserve(n);

@@ -29,7 +29,7 @@ Logger& Logger::instance() {
 
 Logger::~Logger() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (file_stream_.is_open()) file_stream_.flush();
     if (anomaly_stream_.is_open()) anomaly_stream_.flush();
   }
@@ -56,7 +56,7 @@ void Logger::initialize() {
 
 void Logger::log(LogLevel level, std::string_view message, std::string_view file, int line) {
   if (!initialized_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!initialized_.load(std::memory_order_relaxed)) {
       initialize();
       initialized_.store(true, std::memory_order_release);
@@ -64,7 +64,7 @@ void Logger::log(LogLevel level, std::string_view message, std::string_view file
   }
   if (static_cast<int>(level) < static_cast<int>(min_level_)) return;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const std::string text = format_message(level, message, file, line);
   if (console_output_) {
     std::cerr << text << '\n';

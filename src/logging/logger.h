@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace vdb::logging {
 
@@ -56,7 +58,7 @@ class Logger {
   Logger() = default;
   ~Logger();
 
-  void initialize();  // called with mu_ held
+  void initialize() REQUIRES(mu_);
 
   // Settings; always these values.
   LogLevel min_level_ = LogLevel::INFO;
@@ -70,9 +72,9 @@ class Logger {
   bool include_thread_id_ = true;
   bool include_source_location_ = true;
 
-  std::mutex mu_;
-  std::ofstream file_stream_;          // guarded by mu_
-  std::ofstream anomaly_stream_;       // guarded by mu_
+  Mutex mu_;
+  std::ofstream file_stream_ GUARDED_BY(mu_);
+  std::ofstream anomaly_stream_ GUARDED_BY(mu_);
   std::atomic<bool> initialized_{false};
 };
 

@@ -257,6 +257,43 @@ def test_bm25_changes_wait_for_a_running_batch():
     assert engine.document_count() == 2000
 
 
+def test_bm25_changes_go_on_while_another_thread_runs_batches():
+    """Adds and removes on this thread while another thread's batch searches
+    hold the engine: each batch reads one state of the engine (forty copies
+    of one query give forty equal answers), and both threads finish."""
+    engine = zuziz.BM25Engine()
+    for i in range(1000):
+        engine.add_document(i, f"gold silver copper number{i % 50} item{i}")
+    batches, errors = [], []
+    stop = threading.Event()
+
+    def searcher():
+        try:
+            while not stop.is_set():
+                batches.append(engine.search_batch(["gold copper"] * 40, k=5, num_threads=2))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    thread = threading.Thread(target=searcher)
+    thread.start()
+    try:
+        for i in range(1000, 1200):
+            engine.add_document(i, f"gold gold copper item{i}")
+            engine.remove_document(i - 1000)
+            engine.update_document(i - 500, "copper copper gold")
+    finally:
+        stop.set()
+        thread.join(timeout=60)
+    assert not thread.is_alive()
+    assert errors == []
+    assert batches
+    for batch in batches:
+        first = [(r.id, r.score) for r in batch[0]]
+        assert first
+        assert all([(r.id, r.score) for r in results] == first for results in batch)
+    assert engine.document_count() == 1000
+
+
 @pytest.fixture(scope="module")
 def selective(tmp_path_factory):
     n, dim = 10000, 16
