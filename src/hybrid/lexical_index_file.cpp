@@ -1,10 +1,10 @@
 #include "hybrid/lexical_index_file.h"
 
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/file_io.h"
 
@@ -27,8 +27,11 @@ Result<BM25Engine> load_lexical_index(const fs::path& db_dir) {
   const fs::path path = lexical_index_path(db_dir);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return BM25Engine();
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Error{ErrorCode::IoError, msg::kOpenForReading + path.string()};
+  std::string text;
+  if (file_io::read_whole_file(path, text) != file_io::ReadStatus::Ok) {
+    return Error{ErrorCode::IoError, msg::kOpenForReading + path.string()};
+  }
+  std::istringstream in(std::move(text));
   try {
     return BM25Engine::read(in);
   } catch (const std::exception&) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -537,11 +536,13 @@ void BM25Engine::write(std::ostream& out) const {
 }
 
 Result<BM25Engine> BM25Engine::load(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Error{ErrorCode::IoError, kOpenForReading + path};
+  std::string text;
+  if (file_io::read_whole_file(path, text) != file_io::ReadStatus::Ok) {
+    return Error{ErrorCode::IoError, kOpenForReading + path};
+  }
+  std::istringstream in(std::move(text));
   Result<BM25Engine> engine = read(in);
   if (!engine.ok()) return engine;
-  in.close();
 
   VDB_LOG(INFO, kLoaded + path);
   return engine;
