@@ -53,8 +53,9 @@ ReadStatus read_whole_file(const std::filesystem::path& path, std::string& out) 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::OpenFailed;
   // Sized from fstat and read straight into the string; the loop still goes
-  // on to the end in case the file grew meanwhile.
-  out.resize(static_cast<size_t>(st.st_size));
+  // on to the end in case the file grew meanwhile. The one byte to spare
+  // lets the read that finds the end land without growing the string.
+  out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t done = 0;
   while (true) {
     if (done == out.size()) out.resize(done + 65536 + done / 2);
@@ -178,7 +179,8 @@ SequentialFile::SequentialFile(SequentialFile&& other) noexcept
       path_(std::move(other.path_)),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
-      buffer_pos_(std::exchange(other.buffer_pos_, 0)) {}
+      buffer_pos_(std::exchange(other.buffer_pos_, 0)),
+      buffer_end_(std::exchange(other.buffer_end_, 0)) {}
 
 SequentialFile& SequentialFile::operator=(SequentialFile&& other) noexcept {
   if (this == &other) return *this;
@@ -188,6 +190,7 @@ SequentialFile& SequentialFile::operator=(SequentialFile&& other) noexcept {
   size_ = other.size_;
   buffer_ = std::move(other.buffer_);
   buffer_pos_ = std::exchange(other.buffer_pos_, 0);
+  buffer_end_ = std::exchange(other.buffer_end_, 0);
   return *this;
 }
 
@@ -204,9 +207,9 @@ Result<size_t> SequentialFile::read_some(char* dst, size_t n) {
 Status SequentialFile::read_past_buffer(void* dst, size_t n) {
   char* out = static_cast<char*>(dst);
   // First what the buffer holds.
-  const size_t buffered = std::min(n, buffer_.size() - buffer_pos_);
+  const size_t buffered = buffer_end_ - buffer_pos_;
   std::memcpy(out, buffer_.data() + buffer_pos_, buffered);
-  buffer_pos_ += buffered;
+  buffer_pos_ = buffer_end_ = 0;
   out += buffered;
   n -= buffered;
   while (n > 0) {
@@ -219,15 +222,14 @@ Status SequentialFile::read_past_buffer(void* dst, size_t n) {
       n -= *got;
       continue;
     }
-    buffer_.resize(kBufferSize);
+    if (buffer_.size() != kBufferSize) buffer_.resize(kBufferSize);
     Result<size_t> got = read_some(buffer_.data(), kBufferSize);
     if (!got.ok()) return std::move(got).error();
-    buffer_.resize(*got);
-    buffer_pos_ = 0;
     if (*got == 0) break;
     const size_t take = std::min(n, *got);
     std::memcpy(out, buffer_.data(), take);
     buffer_pos_ = take;
+    buffer_end_ = *got;
     out += take;
     n -= take;
   }
@@ -268,14 +270,13 @@ Status WritableFile::os_error(const char* step) const {
 }
 
 Status WritableFile::append_past_buffer(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() > kBufferSize) VDB_RETURN_IF_ERROR(flush());
-  if (bytes.size() >= kBufferSize) {
+  VDB_RETURN_IF_ERROR(flush());
+  if (bytes.size() >= kDirectSize) {
     // Large pieces go straight to the file, past the buffer.
     if (!write_all(fd_, bytes.data(), bytes.size())) return os_error("write");
     return ok_status();
   }
-  buffer_.append(bytes);
-  return ok_status();
+  return append(bytes);
 }
 
 Status WritableFile::flush() {

@@ -108,7 +108,7 @@ class SequentialFile {
   // Reads exactly `n` bytes into `dst`. IoError "read " + path + ": " + reason,
   // or ": end of file" when fewer bytes remain; what was read is then lost.
   Status read(void* dst, size_t n) {
-    if (buffer_.size() - buffer_pos_ >= n) {
+    if (buffer_end_ - buffer_pos_ >= n) {
       std::memcpy(dst, buffer_.data() + buffer_pos_, n);
       buffer_pos_ += n;
       return ok_status();
@@ -128,8 +128,9 @@ class SequentialFile {
   int fd_ = -1;
   std::filesystem::path path_;
   uint64_t size_ = 0;
-  std::string buffer_;
+  std::string buffer_;  // kBufferSize bytes once the first read fills it
   size_t buffer_pos_ = 0;
+  size_t buffer_end_ = 0;
 };
 
 // A file written through one descriptor with a buffer in front of it. Every
@@ -161,7 +162,8 @@ class WritableFile {
   // Adds bytes behind those written so far; they reach the operating system
   // when the buffer fills, or at flush, sync or close. IoError "write ...".
   Status append(std::string_view bytes) {
-    if (bytes.size() < kBufferSize - buffer_.size()) {
+    if (bytes.size() < kDirectSize && bytes.size() <= kBufferSize - buffer_.size()) {
+      if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
       buffer_.append(bytes);
       return ok_status();
     }
@@ -180,6 +182,8 @@ class WritableFile {
 
  private:
   static constexpr size_t kBufferSize = size_t{1} << 20;
+  // Pieces this large are written straight from the caller's memory.
+  static constexpr size_t kDirectSize = size_t{1} << 16;
 
   WritableFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   Status append_past_buffer(std::string_view bytes);

@@ -24,6 +24,8 @@ constexpr const char* kRewriteFailed = "Failed to write metadata file";
 // InvalidArgument.
 constexpr const char* kTooLarge = "Metadata record too large";
 
+constexpr size_t kRewriteChunk = 1 << 20;
+
 // ---------------------------------------------------------------------------
 // Files.
 
@@ -157,15 +159,21 @@ Status MetadataStore::sync() {
   Result<file_io::ReplacementFile> file = file_io::ReplacementFile::open(path_);
   if (!file.ok()) return Error{ErrorCode::IoError, kRewriteOpenFailed};
   Status written = ok_status();
+  // Lines gather in a chunk that the file takes without copying.
+  std::string chunk;
+  chunk.reserve(kRewriteChunk + 4096);
   Metadata record;  // its strings keep their buffers from line to line
   for (const auto& [id, packed] : records_) {
     packed.unpack_into(id, &record);
-    line_.clear();
-    append_metadata_line(line_, record);
-    line_.push_back('\n');
-    written = file->append(line_);
-    if (!written.ok()) break;
+    append_metadata_line(chunk, record);
+    chunk.push_back('\n');
+    if (chunk.size() >= kRewriteChunk) {
+      written = file->append(chunk);
+      chunk.clear();
+      if (!written.ok()) break;
+    }
   }
+  if (written.ok()) written = file->append(chunk);
   if (written.ok()) written = file->commit();
   if (!written.ok()) return Error{ErrorCode::IoError, kRewriteFailed};
 
