@@ -194,7 +194,7 @@ SequentialFile& SequentialFile::operator=(SequentialFile&& other) noexcept {
   return *this;
 }
 
-Result<size_t> SequentialFile::read_some(char* dst, size_t n) {
+Result<size_t> SequentialFile::read_fd(char* dst, size_t n) {
   while (true) {
     const ssize_t got = ::read(fd_, dst, n);
     if (got >= 0) return static_cast<size_t>(got);
@@ -202,6 +202,14 @@ Result<size_t> SequentialFile::read_some(char* dst, size_t n) {
       return Error{ErrorCode::IoError, "read " + path_.string() + ": " + std::strerror(errno)};
     }
   }
+}
+
+Result<size_t> SequentialFile::read_some(char* dst, size_t n) {
+  if (buffer_pos_ == buffer_end_) return read_fd(dst, n);
+  const size_t take = std::min(n, buffer_end_ - buffer_pos_);
+  std::memcpy(dst, buffer_.data() + buffer_pos_, take);
+  buffer_pos_ += take;
+  return take;
 }
 
 Status SequentialFile::read_past_buffer(void* dst, size_t n) {
@@ -215,7 +223,7 @@ Status SequentialFile::read_past_buffer(void* dst, size_t n) {
   while (n > 0) {
     if (n >= kBufferSize) {
       // Large reads go straight into the caller's memory.
-      Result<size_t> got = read_some(out, n);
+      Result<size_t> got = read_fd(out, n);
       if (!got.ok()) return std::move(got).error();
       if (*got == 0) break;
       out += *got;
@@ -223,7 +231,7 @@ Status SequentialFile::read_past_buffer(void* dst, size_t n) {
       continue;
     }
     if (buffer_.size() != kBufferSize) buffer_.resize(kBufferSize);
-    Result<size_t> got = read_some(buffer_.data(), kBufferSize);
+    Result<size_t> got = read_fd(buffer_.data(), kBufferSize);
     if (!got.ok()) return std::move(got).error();
     if (*got == 0) break;
     const size_t take = std::min(n, *got);
@@ -235,6 +243,17 @@ Status SequentialFile::read_past_buffer(void* dst, size_t n) {
   }
   if (n > 0) return Error{ErrorCode::IoError, "read " + path_.string() + ": end of file"};
   return ok_status();
+}
+
+FileStreamBuffer::int_type FileStreamBuffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (failed_) return traits_type::eof();
+  if (buffer_.size() != kBufferSize) buffer_.resize(kBufferSize);
+  Result<size_t> got = file_.read_some(buffer_.data(), buffer_.size());
+  if (!got.ok()) failed_ = true;
+  if (!got.ok() || *got == 0) return traits_type::eof();
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + *got);
+  return traits_type::to_int_type(*gptr());
 }
 
 // ---- WritableFile ------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,9 @@ class SequentialFile {
 
   // The size of the file when it was opened.
   uint64_t size() const { return size_; }
+  // Reads up to `n` bytes into `dst`: what the buffer holds, else one read of
+  // the file. 0 at the end of the file. IoError "read " + path + ": " + reason.
+  Result<size_t> read_some(char* dst, size_t n);
   // Reads exactly `n` bytes into `dst`. IoError "read " + path + ": " + reason,
   // or ": end of file" when fewer bytes remain; what was read is then lost.
   Status read(void* dst, size_t n) {
@@ -123,7 +127,7 @@ class SequentialFile {
   SequentialFile(int fd, std::filesystem::path path, uint64_t size)
       : fd_(fd), path_(std::move(path)), size_(size) {}
   // Reads up to `n` bytes straight from the descriptor; 0 at the end.
-  Result<size_t> read_some(char* dst, size_t n);
+  Result<size_t> read_fd(char* dst, size_t n);
 
   int fd_ = -1;
   std::filesystem::path path_;
@@ -131,6 +135,26 @@ class SequentialFile {
   std::string buffer_;  // kBufferSize bytes once the first read fills it
   size_t buffer_pos_ = 0;
   size_t buffer_end_ = 0;
+};
+
+// A std::streambuf that reads a SequentialFile front to back, for parsers
+// that take a std::istream. A failed read ends the stream as the end of the
+// file would; failed() tells the two apart afterwards. Not thread-safe.
+class FileStreamBuffer : public std::streambuf {
+ public:
+  explicit FileStreamBuffer(SequentialFile file) : file_(std::move(file)) {}
+  // Whether a read of the file failed.
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  static constexpr size_t kBufferSize = size_t{1} << 16;
+
+  SequentialFile file_;
+  std::string buffer_;
+  bool failed_ = false;
 };
 
 // A file written through one descriptor with a buffer in front of it. Every

@@ -536,12 +536,13 @@ void BM25Engine::write(std::ostream& out) const {
 }
 
 Result<BM25Engine> BM25Engine::load(const std::string& path) {
-  std::string text;
-  if (file_io::read_whole_file(path, text) != file_io::ReadStatus::Ok) {
-    return Error{ErrorCode::IoError, kOpenForReading + path};
-  }
-  std::istringstream in(std::move(text));
+  Result<file_io::SequentialFile> file = file_io::SequentialFile::open(path);
+  if (!file.ok()) return Error{ErrorCode::IoError, kOpenForReading + path};
+  file_io::FileStreamBuffer buffer(std::move(file).value());
+  std::istream in(&buffer);
   Result<BM25Engine> engine = read(in);
+  // A file that fails halfway is one that cannot be read, not a short engine.
+  if (buffer.failed()) return Error{ErrorCode::IoError, kOpenForReading + path};
   if (!engine.ok()) return engine;
 
   VDB_LOG(INFO, kLoaded + path);

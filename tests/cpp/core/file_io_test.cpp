@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <istream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,24 @@ TEST(FileIoTest, ReplacementFileChangesTheTargetOnlyAtCommit) {
   ASSERT_OK(device->append("x"));
   EXPECT_ERROR(device->commit(), ErrorCode::IoError, "write /dev/full: No space left on device");
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+TEST(FileIoTest, StreamBufferReadsTheWholeFileAcrossItsBuffer) {
+  TempDir tmp;
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i) + "\n";  // ~260 KB
+  ASSERT_EQ(file_io::replace_file(tmp / "f", text), file_io::ReplaceStatus::Ok);
+  Result<file_io::SequentialFile> file = file_io::SequentialFile::open(tmp / "f");
+  ASSERT_OK(file);
+  EXPECT_EQ(file->size(), text.size());
+  file_io::FileStreamBuffer buffer(std::move(file).value());
+  std::istream in(&buffer);
+  std::string back;
+  for (std::string line; std::getline(in, line);) back += line + "\n";
+  EXPECT_EQ(back, text);
+  EXPECT_FALSE(buffer.failed());
+  EXPECT_ERROR(file_io::SequentialFile::open(tmp.path()), ErrorCode::IoError,
+               "open " + tmp.path().string() + ": not a regular file");
 }
 
 TEST(FileIoTest, LineReaderSplitsAsGetlineDoes) {
