@@ -1,8 +1,5 @@
 #include "database/vector_database.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -1283,26 +1280,21 @@ std::vector<std::string> VectorDatabase::all_dates() const {
 Status VectorDatabase::export_training_data(const fs::path& output_path) const {
   ReaderLock lock(mu_);
   if (!ready_) return not_ready(closed_);
-  const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{ErrorCode::IoError, msg::kExportOpen};
-  // Lines gather in a buffer that goes out in large writes; every write and
-  // the close are checked, so a full disk is reported.
-  constexpr size_t kChunk = 1 << 20;
-  std::string chunk;
+  Result<file_io::WritableFile> file =
+      file_io::WritableFile::open(output_path, file_io::WritableFile::Mode::Truncate);
+  if (!file.ok()) return Error{ErrorCode::IoError, msg::kExportOpen};
+  // Every write and the close are checked, so a full disk is reported.
   bool ok = true;
+  std::string line;
   for (const Metadata& record : metadata_->all()) {
     // Text that is not valid UTF-8 is written with U+FFFD in place of the
     // bad bytes, as metadata.jsonl does.
-    chunk += export_line(record).dump(-1, ' ', false, Json::error_handler_t::replace);
-    chunk += '\n';
-    if (chunk.size() >= kChunk) {
-      ok = file_io::write_all(fd, chunk.data(), chunk.size());
-      chunk.clear();
-      if (!ok) break;
-    }
+    line = export_line(record).dump(-1, ' ', false, Json::error_handler_t::replace);
+    line += '\n';
+    ok = file->append(line).ok();
+    if (!ok) break;
   }
-  if (ok) ok = file_io::write_all(fd, chunk.data(), chunk.size());
-  if (::close(fd) != 0) ok = false;
+  if (!file->close().ok()) ok = false;
   if (!ok) return Error{ErrorCode::IoError, msg::kExportWrite};
   return ok_status();
 }

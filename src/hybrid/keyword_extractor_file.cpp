@@ -1,8 +1,8 @@
 #include "hybrid/keyword_extractor_file.h"
 
-#include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "core/file_io.h"
 #include "hybrid/float_text.h"
@@ -43,19 +43,22 @@ Status write(const std::string& path, const Contents& c) {
 }
 
 Result<Contents> read(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Error{ErrorCode::IoError, kOpenForReading + path};
+  std::string text;
+  if (file_io::read_whole_file(path, text) != file_io::ReadStatus::Ok) {
+    return Error{ErrorCode::IoError, kOpenForReading + path};
+  }
 
-  std::string line;
-  if (!std::getline(in, line) || line != kMagic) {
+  file_io::LineReader lines(text);
+  std::string_view line;
+  if (!lines.next(line) || line != kMagic) {
     return Error{ErrorCode::InvalidData, kInvalidFormat};
   }
   std::map<std::string, std::string, std::less<>> header;
-  while (std::getline(in, line)) {
+  while (lines.next(line)) {
     if (line == kFrequencyStart) break;
     const size_t eq = line.find('=');
-    if (line.empty() || eq == std::string::npos) continue;
-    header[line.substr(0, eq)] = line.substr(eq + 1);
+    if (line.empty() || eq == std::string_view::npos) continue;
+    header[std::string(line.substr(0, eq))] = line.substr(eq + 1);
   }
 
   Contents c;
@@ -76,9 +79,9 @@ Result<Contents> read(const std::string& path) {
   }
   if (auto it = header.find(kKeyTrained); it != header.end()) c.trained = it->second == "1";
 
-  while (std::getline(in, line)) {
+  while (lines.next(line)) {
     if (line == kFrequencyEnd) break;
-    std::istringstream fields(line);
+    std::istringstream fields{std::string(line)};
     std::string word;
     uint32_t count = 0;
     if (fields >> word >> count) c.document_frequency[word] = count;

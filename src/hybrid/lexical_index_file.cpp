@@ -1,10 +1,10 @@
 #include "hybrid/lexical_index_file.h"
 
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/file_io.h"
 
@@ -27,10 +27,14 @@ Result<BM25Engine> load_lexical_index(const fs::path& db_dir) {
   const fs::path path = lexical_index_path(db_dir);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return BM25Engine();
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Error{ErrorCode::IoError, msg::kOpenForReading + path.string()};
+  Result<file_io::SequentialFile> file = file_io::SequentialFile::open(path);
+  if (!file.ok()) return Error{ErrorCode::IoError, msg::kOpenForReading + path.string()};
+  file_io::FileStreamBuffer buffer(std::move(file).value());
+  std::istream in(&buffer);
   try {
-    return BM25Engine::read(in);
+    Result<BM25Engine> engine = BM25Engine::read(in);
+    if (buffer.failed()) return Error{ErrorCode::IoError, msg::kOpenForReading + path.string()};
+    return engine;
   } catch (const std::exception&) {
     // A header number that does not parse: the file is damaged.
     return Error{ErrorCode::InvalidData, msg::kInvalidFormat};

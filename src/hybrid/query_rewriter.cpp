@@ -1,9 +1,10 @@
 #include "hybrid/query_rewriter.h"
 
 #include <algorithm>
-#include <fstream>
+#include <string_view>
 #include <unordered_map>
 
+#include "core/file_io.h"
 #include "hybrid/text_analysis.h"
 
 namespace vdb::hybrid {
@@ -71,10 +72,12 @@ void QueryRewriter::add_synonym(std::string_view word, const std::vector<std::st
 }
 
 Status QueryRewriter::load_synonyms(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Error{ErrorCode::IoError, kOpenFailed + path};
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string text;
+  if (file_io::read_whole_file(path, text) != file_io::ReadStatus::Ok) {
+    return Error{ErrorCode::IoError, kOpenFailed + path};
+  }
+  file_io::LineReader lines(text);
+  for (std::string_view line; lines.next(line);) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> words = split_blanks(line);
     if (words.size() < 2) continue;

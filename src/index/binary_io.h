@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/error.h"
+#include "core/file_io.h"
 
 namespace vdb::index_detail {
 
@@ -32,25 +33,21 @@ class BinaryReader {
  public:
   // Opens path; false when it is not a regular file or cannot be opened.
   bool open(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return false;
-    in_.open(path, std::ios::binary);
-    if (!in_) return false;
-    remaining_ = size;
+    Result<file_io::SequentialFile> file = file_io::SequentialFile::open(path);
+    if (!file.ok()) return false;
+    in_ = std::move(file).value();
+    remaining_ = in_.size();
     return true;
   }
 
   uint64_t remaining() const { return remaining_; }
 
-  // Reads n bytes; false (reading nothing) when fewer remain or the stream
+  // Reads n bytes; false (reading nothing) when fewer remain or the read
   // fails.
   bool read(void* dst, uint64_t n) {
     if (n > remaining_) return false;
     if (n == 0) return true;
-    in_.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
-    if (static_cast<uint64_t>(in_.gcount()) != n) {
+    if (!in_.read(dst, n).ok()) {
       remaining_ = 0;
       return false;
     }
@@ -64,26 +61,25 @@ class BinaryReader {
   }
 
  private:
-  std::ifstream in_;
+  file_io::SequentialFile in_;
   uint64_t remaining_ = 0;
 };
 
-// Buffers writes and reports whether every byte reached the file.
+// Writes a file through file_io::WritableFile (truncating it in place) and
+// reports at finish whether every byte reached it: the first failure is kept
+// and later writes are skipped.
 class BinaryWriter {
  public:
   bool open(const std::string& path) {
-    out_.open(path, std::ios::binary | std::ios::trunc);
-    return static_cast<bool>(out_);
+    Result<file_io::WritableFile> file =
+        file_io::WritableFile::open(path, file_io::WritableFile::Mode::Truncate);
+    if (!file.ok()) return false;
+    out_ = std::move(file).value();
+    return true;
   }
 
   void write(const void* src, uint64_t n) {
-    const char* p = static_cast<const char*>(src);
-    if (buffer_.size() + n > kChunk) flush_buffer();
-    if (n >= kChunk) {
-      out_.write(p, static_cast<std::streamsize>(n));
-      return;
-    }
-    buffer_.append(p, n);
+    if (good_) good_ = out_.append(src, n).ok();
   }
 
   template <typename T>
@@ -91,25 +87,15 @@ class BinaryWriter {
     write(&value, sizeof(T));
   }
 
-  // Flushes and closes; false when any write failed.
+  // Flushes and closes; false when any write or the close failed.
   bool finish() {
-    flush_buffer();
-    out_.flush();
-    const bool good = static_cast<bool>(out_);
-    out_.close();
-    return good && !out_.fail();
+    const bool closed = out_.close().ok();
+    return good_ && closed;
   }
 
  private:
-  static constexpr uint64_t kChunk = 1 << 20;
-
-  void flush_buffer() {
-    if (!buffer_.empty()) out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
-  }
-
-  std::ofstream out_;
-  std::string buffer_;
+  file_io::WritableFile out_;
+  bool good_ = true;
 };
 
 }  // namespace vdb::index_detail

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "core/distance.h"
+#include "core/id_map.h"
 #include "core/kernels.h"
 #include "index/binary_io.h"
 #include "index/flat_index_file.h"
 #include "index/index_kernels.h"
+#include "index/mapped_array.h"
 
 namespace vdb {
 
@@ -73,25 +75,43 @@ void scan(const float* query, float query_norm, const float* data, uint64_t stri
 
 }  // namespace
 
+struct FlatIndex::Impl {
+  explicit Impl(uint32_t dimension) : stride((uint64_t{dimension} + 7) / 8 * 8) {}
+  const float* row(uint64_t pos) const { return data.data() + pos * stride; }
+
+  // Floats per stored row: dimension rounded up to a multiple of eight.
+  uint64_t stride;
+  std::vector<uint64_t> ids;
+  index_detail::MappedArray<float> data;
+  // l2 norm of each row, kept for the cosine metric.
+  std::vector<float> norms;
+  IdMap id_to_index;
+};
+
 FlatIndex::FlatIndex(uint32_t dimension, DistanceMetric metric)
-    : dimension_(dimension), metric_(metric), stride_((uint64_t{dimension} + 7) / 8 * 8) {}
+    : dimension_(dimension), metric_(metric), impl_(std::make_unique<Impl>(dimension)) {}
+FlatIndex::~FlatIndex() = default;
+FlatIndex::FlatIndex(FlatIndex&&) noexcept = default;
+FlatIndex& FlatIndex::operator=(FlatIndex&&) noexcept = default;
 
 Status FlatIndex::add(uint64_t id, VectorView vector) {
+  Impl& I = *impl_;
   if (vector.dimension != dimension_) return Error{ErrorCode::DimensionMismatch, kDimensionMismatch};
   if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
-  if (id_to_index_.contains(id)) return Error{ErrorCode::DuplicateId, kIdExists};
-  const uint64_t pos = ids_.size();
-  data_.grow_to(data_.size() + stride_);
-  if (dimension_ > 0) std::memcpy(data_.data() + pos * stride_, vector.data, uint64_t{dimension_} * 4);
-  norms_.push_back(std::sqrt(kernels::dot(vector.data, vector.data, dimension_)));
-  ids_.push_back(id);
-  id_to_index_.insert_or_assign(id, pos);
+  if (I.id_to_index.contains(id)) return Error{ErrorCode::DuplicateId, kIdExists};
+  const uint64_t pos = I.ids.size();
+  I.data.grow_to(I.data.size() + I.stride);
+  if (dimension_ > 0) std::memcpy(I.data.data() + pos * I.stride, vector.data, uint64_t{dimension_} * 4);
+  I.norms.push_back(std::sqrt(kernels::dot(vector.data, vector.data, dimension_)));
+  I.ids.push_back(id);
+  I.id_to_index.insert_or_assign(id, pos);
   return ok_status();
 }
 
 std::vector<SearchResult> FlatIndex::search(VectorView query, uint64_t k) const {
+  const Impl& I = *impl_;
   std::vector<SearchResult> out;
-  const uint64_t n = ids_.size();
+  const uint64_t n = I.ids.size();
   if (query.dimension != dimension_ || n == 0 || k == 0 || !all_finite(query)) return out;
   k = std::min(k, n);
   thread_local std::vector<Hit> heap;
@@ -99,31 +119,32 @@ std::vector<SearchResult> FlatIndex::search(VectorView query, uint64_t k) const 
   const Kind kind = index_detail::kind_of(metric_);
   const float qn = kind == Kind::Cosine ? std::sqrt(kernels::dot(query.data, query.data, dimension_)) : 0.0f;
   switch (kind) {
-    case Kind::L2: scan<Kind::L2>(query.data, qn, data_.data(), stride_, nullptr, n, dimension_, k, heap); break;
-    case Kind::Dot: scan<Kind::Dot>(query.data, qn, data_.data(), stride_, nullptr, n, dimension_, k, heap); break;
-    case Kind::L2Sq: scan<Kind::L2Sq>(query.data, qn, data_.data(), stride_, nullptr, n, dimension_, k, heap); break;
-    default: scan<Kind::Cosine>(query.data, qn, data_.data(), stride_, norms_.data(), n, dimension_, k, heap); break;
+    case Kind::L2: scan<Kind::L2>(query.data, qn, I.data.data(), I.stride, nullptr, n, dimension_, k, heap); break;
+    case Kind::Dot: scan<Kind::Dot>(query.data, qn, I.data.data(), I.stride, nullptr, n, dimension_, k, heap); break;
+    case Kind::L2Sq: scan<Kind::L2Sq>(query.data, qn, I.data.data(), I.stride, nullptr, n, dimension_, k, heap); break;
+    default: scan<Kind::Cosine>(query.data, qn, I.data.data(), I.stride, I.norms.data(), n, dimension_, k, heap); break;
   }
   std::sort_heap(heap.begin(), heap.end(), hit_less);
   out.reserve(heap.size());
   for (const Hit& h : heap) {
-    out.push_back({ids_[h.pos], kind == Kind::L2 ? std::sqrt(h.key) : h.key});
+    out.push_back({I.ids[h.pos], kind == Kind::L2 ? std::sqrt(h.key) : h.key});
   }
   return out;
 }
 
-bool FlatIndex::contains(uint64_t id) const { return id_to_index_.contains(id); }
+bool FlatIndex::contains(uint64_t id) const { return impl_->id_to_index.contains(id); }
 
 std::optional<Vector> FlatIndex::get_vector(uint64_t id) const {
-  const uint64_t pos = id_to_index_.find(id);
+  const uint64_t pos = impl_->id_to_index.find(id);
   if (pos == IdMap::kAbsent) return std::nullopt;
-  return Vector(VectorView(row(pos), dimension_));
+  return Vector(VectorView(impl_->row(pos), dimension_));
 }
 
-uint64_t FlatIndex::size() const { return ids_.size(); }
+uint64_t FlatIndex::size() const { return impl_->ids.size(); }
 
 Status FlatIndex::save(const std::string& path) const {
-  return flat_file::write(path, dimension_, metric_, ids_, data_.data(), stride_);
+  const Impl& I = *impl_;
+  return flat_file::write(path, dimension_, metric_, I.ids, I.data.data(), I.stride);
 }
 
 Result<FlatIndex> FlatIndex::load(const std::string& path) {
@@ -133,19 +154,20 @@ Result<FlatIndex> FlatIndex::load(const std::string& path) {
   const uint32_t dimension = header->dimension;
   const uint64_t count = header->count;
   FlatIndex index(dimension, header->metric);
-  index.ids_.reserve(count);
-  index.data_.grow_to(count * index.stride_);
-  index.norms_.reserve(count);
+  Impl& I = *index.impl_;
+  I.ids.reserve(count);
+  I.data.grow_to(count * I.stride);
+  I.norms.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t id = 0;
-    float* dst = index.data_.data() + i * index.stride_;
+    float* dst = I.data.data() + i * I.stride;
     if (!reader.next(id, dst) || !all_finite(VectorView(dst, dimension))) {
       return index_detail::invalid_format();
     }
     // A later record with the same id takes the id over.
-    index.id_to_index_.insert_or_assign(id, i);
-    index.ids_.push_back(id);
-    index.norms_.push_back(std::sqrt(kernels::dot(dst, dst, dimension)));
+    I.id_to_index.insert_or_assign(id, i);
+    I.ids.push_back(id);
+    I.norms.push_back(std::sqrt(kernels::dot(dst, dst, dimension)));
   }
   return index;
 }

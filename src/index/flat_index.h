@@ -6,14 +6,13 @@
 // save calls are safe among themselves; add must not overlap any other call.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/types.h"
-#include "core/id_map.h"
-#include "index/mapped_array.h"
 
 namespace vdb {
 
@@ -21,6 +20,11 @@ class FlatIndex {
  public:
   // An empty index.
   FlatIndex(uint32_t dimension, DistanceMetric metric);
+  ~FlatIndex();
+  FlatIndex(FlatIndex&&) noexcept;
+  FlatIndex& operator=(FlatIndex&&) noexcept;
+  FlatIndex(const FlatIndex&) = delete;
+  FlatIndex& operator=(const FlatIndex&) = delete;
 
   // Appends a copy of the vector under id. DimensionMismatch "Dimension
   // mismatch", InvalidArgument for a NaN or infinite component, or
@@ -46,17 +50,11 @@ class FlatIndex {
   static Result<FlatIndex> load(const std::string& path);
 
  private:
-  const float* row(uint64_t pos) const { return data_.data() + pos * stride_; }
+  struct Impl;  // the rows, their ids and norms
 
   uint32_t dimension_;
   DistanceMetric metric_;
-  // Floats per stored row: dimension rounded up to a multiple of eight.
-  uint64_t stride_;
-  std::vector<uint64_t> ids_;
-  index_detail::MappedArray<float> data_;
-  // l2 norm of each row, kept for the cosine metric.
-  std::vector<float> norms_;
-  IdMap id_to_index_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vdb

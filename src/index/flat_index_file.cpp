@@ -1,7 +1,5 @@
 #include "index/flat_index_file.h"
 
-#include <cstdio>
-
 #include "core/file_io.h"
 #include "index/flat_index_format.h"
 
@@ -10,25 +8,26 @@ namespace vdb::flat_file {
 Status write(const std::string& path, uint32_t dimension, DistanceMetric metric,
              const std::vector<uint64_t>& ids, const float* rows, uint64_t stride) {
   // Written beside the target and renamed over it once complete.
-  const std::string temp = file_io::temp_path_for(path).string();
-  index_detail::BinaryWriter w;
-  if (!w.open(temp)) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
-  w.put(kMagic);
-  w.put(kVersion);
-  w.put(dimension);
-  w.put(static_cast<uint8_t>(metric));
-  w.put(static_cast<uint64_t>(ids.size()));
-  for (uint64_t i = 0; i < ids.size(); ++i) {
-    w.put(ids[i]);
-    w.write(rows + i * stride, uint64_t{dimension} * 4);
+  Result<file_io::ReplacementFile> file = file_io::ReplacementFile::open(path);
+  if (!file.ok()) return Error{ErrorCode::IoError, index_detail::kOpenWriteFailed};
+  bool ok = true;
+  const auto put = [&](const void* data, size_t size) {
+    if (ok) ok = file->append(data, size).ok();
+  };
+  const uint64_t count = ids.size();
+  const uint8_t metric_byte = static_cast<uint8_t>(metric);
+  put(&kMagic, sizeof kMagic);
+  put(&kVersion, sizeof kVersion);
+  put(&dimension, sizeof dimension);
+  put(&metric_byte, sizeof metric_byte);
+  put(&count, sizeof count);
+  for (uint64_t i = 0; i < count; ++i) {
+    put(&ids[i], sizeof ids[i]);
+    put(rows + i * stride, uint64_t{dimension} * 4);
   }
-  if (!w.finish()) {
-    std::remove(temp.c_str());
-    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
-  }
-  if (!file_io::commit_replacement(temp, path)) {
-    return Error{ErrorCode::IoError, index_detail::kWriteFailed};
-  }
+  // A failed write leaves the temporary file to the destructor, which
+  // removes it.
+  if (!ok || !file->commit().ok()) return Error{ErrorCode::IoError, index_detail::kWriteFailed};
   return ok_status();
 }
 

@@ -111,15 +111,7 @@ Status MemoryMappedFile::open_read(const std::filesystem::path& path) {
     file_size_ = mapped_size_ = 0;
     return failed_to_open(path);
   }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
-  if (p == MAP_FAILED) {
-    ::close(fd_);
-    fd_ = -1;
-    data_ = nullptr;
-    file_size_ = mapped_size_ = 0;
-    return io_error(kMmapFailed);
-  }
-  data_ = static_cast<uint8_t*>(p);
+  VDB_RETURN_IF_ERROR(map(size, PROT_READ, MAP_PRIVATE));
   ::madvise(data_, size, MADV_SEQUENTIAL);
   return ok_status();
 }
@@ -140,21 +132,10 @@ Status MemoryMappedFile::open_write(const std::filesystem::path& path, uint64_t 
     return failed_to_create(path);
   }
   if (size > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    mapped_size_ = 0;
+    close();
     return io_error(kSetSizeFailed);
   }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) {
-    data_ = nullptr;
-    ::close(fd_);
-    fd_ = -1;
-    mapped_size_ = 0;
-    return io_error(kMmapFailed);
-  }
-  data_ = static_cast<uint8_t*>(p);
-  return ok_status();
+  return map(size, PROT_READ | PROT_WRITE, MAP_SHARED);
 }
 
 Status MemoryMappedFile::open_existing(const std::filesystem::path& path) {
@@ -174,12 +155,14 @@ Status MemoryMappedFile::open_existing(const std::filesystem::path& path) {
   mapped_size_ = size;
   if (size == 0) return ok_status();  // nothing to map yet; resize can grow it
 
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  return map(size, PROT_READ | PROT_WRITE, MAP_SHARED);
+}
+
+Status MemoryMappedFile::map(uint64_t size, int protection, int flags) {
+  void* p = ::mmap(nullptr, size, protection, flags, fd_, 0);
   if (p == MAP_FAILED) {
-    ::close(fd_);
-    fd_ = -1;
-    data_ = nullptr;
-    file_size_ = mapped_size_ = 0;
+    // close() lets the descriptor go and leaves the object empty.
+    close();
     return io_error(kMmapFailed);
   }
   data_ = static_cast<uint8_t*>(p);

@@ -91,6 +91,9 @@ class MemoryMappedFile {
 
  private:
   void reset_to_empty();
+  // Maps the first `size` bytes of fd_ into data_. On failure closes the file
+  // (the object is left empty) and returns IoError "Failed to mmap file".
+  Status map(uint64_t size, int protection, int flags);
 
   uint8_t* data_ = nullptr;
   uint64_t file_size_ = 0;

@@ -49,30 +49,27 @@ MetadataStore::MetadataStore(std::filesystem::path path) : path_(std::move(path)
 
 MetadataStore::~MetadataStore() {
   (void)sync();
-  if (append_stream_.is_open()) append_stream_.close();
+  (void)append_file_.close();
 }
 
 MetadataStore::MetadataStore(MetadataStore&& other) noexcept
     : path_(std::move(other.path_)),
       records_(std::move(other.records_)),
-      append_stream_(std::move(other.append_stream_)),
+      append_file_(std::move(other.append_file_)),
       dirty_(other.dirty_) {
   other.records_.clear();
   other.dirty_ = false;
-  if (other.append_stream_.is_open()) other.append_stream_.close();
 }
 
 MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
   if (this == &other) return *this;
   (void)sync();
-  if (append_stream_.is_open()) append_stream_.close();
   path_ = std::move(other.path_);
   records_ = std::move(other.records_);
-  append_stream_ = std::move(other.append_stream_);
+  append_file_ = std::move(other.append_file_);
   dirty_ = other.dirty_;
   other.records_.clear();
   other.dirty_ = false;
-  if (other.append_stream_.is_open()) other.append_stream_.close();
   return *this;
 }
 
@@ -120,25 +117,22 @@ Status MetadataStore::add(const Metadata& record) {
 }
 
 Status MetadataStore::append_to_file(const Metadata& record) {
-  if (!append_stream_.is_open()) {
-    const bool torn = ends_in_torn_line(path_);
-    append_stream_.clear();
-    append_stream_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
-    if (append_stream_.is_open() && torn) append_stream_.put('\n');
-  }
-  if (!append_stream_.is_open() || !append_stream_.good()) {
-    if (append_stream_.is_open()) append_stream_.close();
-    return Error{ErrorCode::IoError, kAppendFailed};
-  }
   line_.clear();
+  if (!append_file_.is_open()) {
+    Result<file_io::WritableFile> file =
+        file_io::WritableFile::open(path_, file_io::WritableFile::Mode::Append);
+    if (!file.ok()) return Error{ErrorCode::IoError, kAppendFailed};
+    if (ends_in_torn_line(path_)) line_.push_back('\n');
+    append_file_ = std::move(file).value();
+  }
   append_metadata_line(line_, record);
   line_.push_back('\n');
-  append_stream_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
-  append_stream_.flush();
-  if (!append_stream_.good()) {
+  Status written = append_file_.append(line_);
+  if (written.ok()) written = append_file_.flush();
+  if (!written.ok()) {
     // The record stays in memory and reaches the file at the next sync; the
     // next append opens the file afresh.
-    append_stream_.close();
+    (void)append_file_.close();
     return Error{ErrorCode::IoError, kAppendFailed};
   }
   return ok_status();
@@ -162,11 +156,10 @@ Status MetadataStore::sync() {
 
   // The new content goes to a file beside the old one and replaces it only
   // once it is complete and on disk, so a crash leaves one of the two whole.
-  const std::filesystem::path temp = file_io::temp_path_for(path_);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{ErrorCode::IoError, kRewriteOpenFailed};
-
-  bool ok = true;
+  Result<file_io::ReplacementFile> file = file_io::ReplacementFile::open(path_);
+  if (!file.ok()) return Error{ErrorCode::IoError, kRewriteOpenFailed};
+  Status written = ok_status();
+  // Lines gather in a chunk that the file takes without copying.
   std::string chunk;
   chunk.reserve(kRewriteChunk + 4096);
   Metadata record;  // its strings keep their buffers from line to line
@@ -175,22 +168,18 @@ Status MetadataStore::sync() {
     append_metadata_line(chunk, record);
     chunk.push_back('\n');
     if (chunk.size() >= kRewriteChunk) {
-      ok = file_io::write_all(fd, chunk.data(), chunk.size());
+      written = file->append(chunk);
       chunk.clear();
-      if (!ok) break;
+      if (!written.ok()) break;
     }
   }
-  if (ok) ok = file_io::write_all(fd, chunk.data(), chunk.size());
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  if (!ok || !file_io::commit_replacement(temp, path_)) {
-    return Error{ErrorCode::IoError, kRewriteFailed};
-  }
+  if (written.ok()) written = file->append(chunk);
+  if (written.ok()) written = file->commit();
+  if (!written.ok()) return Error{ErrorCode::IoError, kRewriteFailed};
 
-  // The stream still points at the replaced file; the next append opens the
-  // new one.
-  if (append_stream_.is_open()) append_stream_.close();
-  append_stream_.clear();
+  // The append file still points at the replaced file; the next append opens
+  // the new one.
+  (void)append_file_.close();
   dirty_ = false;
   return ok_status();
 }

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/records.h"
 #include "storage/packed_record.h"
 
@@ -109,7 +109,7 @@ class MetadataStore {
 
   std::filesystem::path path_;
   std::unordered_map<uint64_t, PackedRecord> records_;
-  std::ofstream append_stream_;
+  file_io::WritableFile append_file_;
   bool dirty_ = false;
   std::string line_;  // reused buffer of append_to_file
 };

@@ -20,7 +20,9 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(internal core/kernels.h index/index_kernels.h index/hnsw_graph.h)
+foreach(internal core/kernels.h core/file_io.h index/index_kernels.h index/hnsw_graph.h
+                 index/binary_io.h index/mapped_array.h index/hnsw_index_format.h
+                 storage/vector_store.h database/write_ahead_log.h)
   if(EXISTS "${prefix}/include/vdb/${internal}")
     message(FATAL_ERROR "the internal header ${internal} was installed")
   endif()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -537,11 +536,14 @@ void BM25Engine::write(std::ostream& out) const {
 }
 
 Result<BM25Engine> BM25Engine::load(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return Error{ErrorCode::IoError, kOpenForReading + path};
+  Result<file_io::SequentialFile> file = file_io::SequentialFile::open(path);
+  if (!file.ok()) return Error{ErrorCode::IoError, kOpenForReading + path};
+  file_io::FileStreamBuffer buffer(std::move(file).value());
+  std::istream in(&buffer);
   Result<BM25Engine> engine = read(in);
+  // A file that fails halfway is one that cannot be read, not a short engine.
+  if (buffer.failed()) return Error{ErrorCode::IoError, kOpenForReading + path};
   if (!engine.ok()) return engine;
-  in.close();
 
   VDB_LOG(INFO, kLoaded + path);
   return engine;

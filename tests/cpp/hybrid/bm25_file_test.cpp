@@ -14,6 +14,8 @@
 
 #include "hybrid/bm25_engine/bm25_engine.h"
 #include "hybrid/bm25_engine/bm25_file_format.h"
+#include "hybrid/keyword_extractor.h"
+#include "hybrid/query_rewriter.h"
 #include "fuzz_util.h"
 #include "logging/log_test_util.h"
 #include "test_util.h"
@@ -205,6 +207,20 @@ TEST_F(BM25FileTest, LoadFailures) {
   write(header() + "9\t0\nDOCUMENTS_END\n");
   EXPECT_ERROR(BM25Engine::load(path()), ErrorCode::InvalidData,
                "Failed to load document 9: No valid terms in document");
+}
+
+// The text loaders opened a directory as if it were a file and then read
+// nothing from it, so that loading one reported a malformed file (or, for the
+// synonyms, an empty list) in place of a file that cannot be opened.
+TEST_F(BM25FileTest, TextLoadersRefuseADirectoryAsAFileThatCannotBeOpened) {
+  const std::string dir = path("a_directory");
+  std::filesystem::create_directory(dir);
+  EXPECT_ERROR(BM25Engine::load(dir), ErrorCode::IoError, "Failed to open file for reading: " + dir);
+  EXPECT_ERROR(KeywordExtractor::load(dir), ErrorCode::IoError,
+               "Failed to open file for reading: " + dir);
+  QueryRewriter rewriter;
+  EXPECT_ERROR(rewriter.load_synonyms(dir), ErrorCode::IoError,
+               "Failed to open synonym file: " + dir);
 }
 
 TEST_F(BM25FileTest, MalformedHeaderNumberThrows) {
