@@ -313,13 +313,17 @@ class VectorDatabase {
   std::vector<QueryResult> query_exhaustive(VectorView vector, const QueryOptions& options,
                                             const QueryFilter& filter) const;
   // Applies the records of wal.log to the loaded index and metadata store,
-  // growing the index when the log holds more than its capacity; returns the
+  // consecutive adds of new ids built into the graph as one batch on
+  // config_.num_threads threads (0: every core), every record leaving the
+  // state a replay one at a time leaves, and growing the index when the log
+  // holds more than its capacity; returns the
   // largest id an add record named (0 when none) and sets *replayed to the
   // number of records applied. A record that cannot be applied fails with
   // "Failed to replay log record " + its position + ": " + the reason, the
   // log untouched.
   Result<uint64_t> replay_log(uint64_t* replayed);
-  // Sets the state of one logged record's id in the index and metadata store.
+  // Sets the state of one logged record's id in the index and metadata store,
+  // adding a vector on its own.
   Status replay_record(const WalRecord& record);
   // apply_filters with mu_ already held (shared or exclusive). `known` lists
   // records the search predicate already looked up, in hit order.
@@ -337,6 +341,10 @@ class VectorDatabase {
   Status update_metadata_locked(uint64_t id, const Metadata& metadata);
   // Called with mu_ held exclusively.
   Status sync_locked();
+  // After an acknowledged change, with mu_ held exclusively: syncs when the
+  // log has grown past config_.wal_checkpoint_bytes (and a share of the
+  // stored vectors). A failed sync is ignored: the log keeps every change.
+  void checkpoint_if_due();
 
   // Lock discipline. mu_ guards the components and the id counter: shared
   // for reading them, exclusive for changing them (the components have no
