@@ -191,7 +191,7 @@ struct DatabaseConfig {
   // built with.
   std::string hnsw_quantization = "none";
   // Checkpoint: once a change leaves wal.log longer than this many bytes, and
-  // longer than a sixteenth of the vectors the index holds, the change is
+  // longer than an eighth of the stored vectors' bytes, the change is
   // followed by a sync, which writes the files and empties the log, so that
   // an open after a crash replays little. 0 turns it off. Kept in
   // config.json only when it is not the default.

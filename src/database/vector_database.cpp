@@ -94,7 +94,7 @@ constexpr uint64_t kHnswSeed = 42;
 constexpr uint64_t kInitialSlots = 10000;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
 // bytes of the stored vectors.
-constexpr uint64_t kCheckpointShare = 16;
+constexpr uint64_t kCheckpointShare = 8;
 // The filtered search over-fetches 2 * k and the index examines 3 times that.
 constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
 
@@ -1351,9 +1351,10 @@ Status VectorDatabase::sync_locked() {
 void VectorDatabase::checkpoint_if_due() {
   const uint64_t limit = config_.wal_checkpoint_bytes;
   if (limit == 0 || wal_->size() <= limit) return;
-  // A sync rewrites the index file, which holds every vector: below a
-  // sixteenth of their bytes the log is left to grow, so that a large
-  // database is not rewritten every few thousand adds.
+  // A sync rewrites the index file, which holds every vector: below an
+  // eighth of their bytes the log is left to grow, so that a large database
+  // is not rewritten every thousand adds (the writing then costs a fixed
+  // share of the adding, about a fifth).
   const uint64_t vector_bytes = index_->size() * uint64_t{config_.dimension} * sizeof(float);
   if (wal_->size() < vector_bytes / kCheckpointShare) return;
   // The change is acknowledged already (the log holds it); a failed sync

@@ -353,7 +353,7 @@ class CrashModel(RuleBasedStateMachine):
 
     @precondition(lambda self: self.worker is None)
     # Checkpoints: never, the default, and 1 byte (a sync after nearly every
-    # change, once the log holds a sixteenth of the vectors' bytes).
+    # change, once the log holds an eighth of the vectors' bytes).
     @rule(max_elements=st.sampled_from([1, 5, 1000]), num_threads=st.sampled_from([0, 1, 2]),
           checkpoint_bytes=st.sampled_from([0, 4 << 20, 1]))
     def reopen(self, max_elements, num_threads, checkpoint_bytes):

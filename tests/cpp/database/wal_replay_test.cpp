@@ -222,7 +222,7 @@ TEST(WalReplayTest, CrashAfterCheckpointsLosesNothing) {
 }
 
 // The checkpoint waits for the log to pass both the configured size and a
-// sixteenth of the stored vectors' bytes; 0 never checkpoints; config.json
+// eighth of the stored vectors' bytes; 0 never checkpoints; config.json
 // keeps the setting only when it is not the default.
 TEST(WalReplayTest, CheckpointThresholds) {
   TempDir tmp;
@@ -246,7 +246,7 @@ TEST(WalReplayTest, CheckpointThresholds) {
               std::string::npos);
   }
   // 1 byte: the share decides. 800 stored vectors of 8 floats are 25600
-  // bytes, so the log waits for 1600 bytes: about sixteen adds of 99 bytes.
+  // bytes, so the log waits for 3200 bytes: about 32 adds of 99 bytes.
   const fs::path dir = tmp.path() / "share";
   DatabaseConfig config = small_config(dir);
   config.wal_checkpoint_bytes = 1;
@@ -268,7 +268,7 @@ TEST(WalReplayTest, CheckpointThresholds) {
     longest = std::max<uint64_t>(longest, fs::file_size(dir / "wal.log"));
     ASSERT_LT(adds, 100u);
   }
-  const uint64_t share = (800 + adds) * 8 * 4 / 16;
+  const uint64_t share = (800 + adds) * 8 * 4 / 8;
   EXPECT_LT(longest, share);
   EXPECT_GE(longest + 200, share);
   EXPECT_NE(read_text(dir / "config.json").find("\"wal_checkpoint_bytes\": 1"), std::string::npos);
