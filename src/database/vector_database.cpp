@@ -1353,7 +1353,7 @@ void VectorDatabase::checkpoint_if_due() {
   if (limit == 0 || wal_->size() <= limit) return;
   // A sync rewrites the index file, which holds every vector: below an
   // eighth of their bytes the log is left to grow, so that a large database
-  // is not rewritten every thousand adds (the writing then costs a fixed
+  // is not rewritten every 2 000 adds (the writing then costs a fixed
   // share of the adding, about a fifth).
   const uint64_t vector_bytes = index_->size() * uint64_t{config_.dimension} * sizeof(float);
   if (wal_->size() < vector_bytes / kCheckpointShare) return;
