@@ -7,14 +7,17 @@
 // 2. kill rounds: a child adds, removes and updates without syncing and is
 //    SIGKILLed after a random delay; every call it reported as returned must
 //    be found after reopening, with its exact vector and record.
-// 3. replay: opening a directory whose log holds 10 000 adds since the last
-//    sync (the open replays them and checkpoints: writes the files, empties
-//    the log), against opening the same state once synced.
+// 3. replay: opening a directory after 10 000 adds made since it was
+//    created, with no sync called (the open replays the log and checkpoints:
+//    writes the files, empties the log), against opening the same state once
+//    synced; with the whole log kept (checkpoints off) on 1 and 2 threads,
+//    and with the default settings, whose checkpoints keep the log short.
 //
 // Usage: durability_bench DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS
 // Prints its figures and, last, the summary line
 //   durability: add_cost_ratio=<x> kill_rounds=<n> lost=<n> reopen_ms_per_10k=<ms>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,45 +190,65 @@ uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, i
 
 // ---- 3. replay ------------------------------------------------------------------
 
-double reopen_ms(const fs::path& dir) {
-  const double t = cpu_seconds();
-  vdb::Result<VectorDatabase> db = vdb::open_database(dir);
-  const double ms = (cpu_seconds() - t) * 1e3;
-  if (!db.ok()) std::abort();
-  return ms;  // the open checkpointed a replayed log: the next open finds it empty
-
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double replay_ms_per_10k(const fs::path& work, uint64_t adds) {
+struct Reopen {
+  double cpu_ms = 0;
+  double wall_ms = 0;
+};
+
+Reopen reopen(const DatabaseConfig& config) {
+  const double c = cpu_seconds();
+  const double w = wall_seconds();
+  VectorDatabase db(config);
+  if (!db.init().ok()) std::abort();
+  // The open checkpointed a replayed log: the next open finds it empty.
+  return {(cpu_seconds() - c) * 1e3, (wall_seconds() - w) * 1e3};
+}
+
+// A child adds `adds` vectors without syncing to a new database of
+// `config` and ends without any destructor (the state a crash leaves); then
+// the directory is opened with `config` (replaying the log and
+// checkpointing), and once more (the same state synced). Returns the CPU
+// time of the first open minus the second's, per 10 000 adds.
+double replay_ms_per_10k(const fs::path& work, uint64_t adds, DatabaseConfig config,
+                         const char* label) {
   constexpr uint32_t kDim = 512;
   const fs::path dir = work / "replay";
   fs::remove_all(dir);
+  config.path = dir;
+  config.dimension = kDim;
   {
-    VectorDatabase db(config_at(dir, kDim));
+    VectorDatabase db(config);
     if (!db.init().ok()) std::abort();
   }
-  // A child adds without syncing and ends without any destructor: the state
-  // a crash leaves.
   const pid_t child = fork();
   if (child == 0) {
-    auto db = vdb::open_database(dir);
-    if (!db.ok()) _exit(2);
+    VectorDatabase* db = new VectorDatabase(config);  // never destroyed
+    if (!db->init().ok()) _exit(2);
     for (uint64_t i = 0; i < adds; ++i) {
       if (!db->add_vector(seeded_vector(i, kDim), record_of(i)).ok()) _exit(3);
     }
     _exit(0);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  // The adds' CPU time, checkpoints included.
+  const double adds_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   const uint64_t log_bytes = fs::file_size(dir / "wal.log");
-  const double with_log = reopen_ms(dir);  // replays, then checkpoints
-  // The same state once synced: the log is empty.
-  const double synced = reopen_ms(dir);
-  std::printf("reopen_ms with %llu logged adds (%.1f MB of log)=%.0f, same state synced=%.0f\n",
-              static_cast<unsigned long long>(adds), static_cast<double>(log_bytes) / 1e6, with_log,
-              synced);
-  return (with_log - synced) * 10000.0 / static_cast<double>(adds);
+  const Reopen with_log = reopen(config);  // replays, then checkpoints
+  const Reopen synced = reopen(config);    // the same state, the log empty
+  std::printf(
+      "replay %s: %llu adds (cpu_s=%.2f), %.1f MB of log left: reopen cpu_ms=%.0f "
+      "wall_ms=%.0f, same state synced cpu_ms=%.0f\n",
+      label, static_cast<unsigned long long>(adds), adds_s, static_cast<double>(log_bytes) / 1e6,
+      with_log.cpu_ms, with_log.wall_ms, synced.cpu_ms);
+  return (with_log.cpu_ms - synced.cpu_ms) * 10000.0 / static_cast<double>(adds);
 }
 
 }  // namespace
@@ -248,7 +271,16 @@ int main(int argc, char** argv) {
   const uint64_t lost = kill_rounds(work, kills, &acknowledged, &failed_opens);
   std::printf("kill rounds: %d, acknowledged changes %llu, failed reopens %d\n", kills,
               static_cast<unsigned long long>(acknowledged), failed_opens);
-  const double replay = replay_ms_per_10k(work, replay_adds);
+  // The whole log replayed (no checkpoint while adding) on one thread, which
+  // builds the graph row by row as the adds did, and on two; then the
+  // default settings, whose checkpoints keep the log short.
+  DatabaseConfig no_checkpoint;
+  no_checkpoint.wal_checkpoint_bytes = 0;
+  no_checkpoint.num_threads = 1;
+  replay_ms_per_10k(work, replay_adds, no_checkpoint, "whole log, 1 thread");
+  no_checkpoint.num_threads = 2;
+  replay_ms_per_10k(work, replay_adds, no_checkpoint, "whole log, 2 threads");
+  const double replay = replay_ms_per_10k(work, replay_adds, DatabaseConfig{}, "default");
   std::printf("durability: add_cost_ratio=%.3f kill_rounds=%d lost=%llu reopen_ms_per_10k=%.0f\n",
               ratio, kills, static_cast<unsigned long long>(lost + failed_opens), replay);
   return 0;

@@ -153,6 +153,7 @@ class DatabaseConfig:
     wal_fsync: bool
     hnsw_diverse_neighbors: bool
     hnsw_quantization: str
+    wal_checkpoint_bytes: int
     def __init__(self) -> None: ...
     @property
     def path(self) -> pathlib.Path: ...

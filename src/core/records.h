@@ -190,6 +190,12 @@ struct DatabaseConfig {
   // only when "int8"; an index loaded from its file keeps the choice it was
   // built with.
   std::string hnsw_quantization = "none";
+  // Checkpoint: once a change leaves wal.log longer than this many bytes, and
+  // longer than an eighth of the stored vectors' bytes, the change is
+  // followed by a sync, which writes the files and empties the log, so that
+  // an open after a crash replays little. 0 turns it off. Kept in
+  // config.json only when it is not the default.
+  uint64_t wal_checkpoint_bytes = 4u << 20;
 };
 
 struct IndexStats {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,8 @@ constexpr const char* kBadDiverse =
     "Invalid configuration: hnsw_diverse_neighbors must be true or false";
 constexpr const char* kBadQuantization =
     "Invalid configuration: hnsw_quantization must be \"none\" or \"int8\"";
+constexpr const char* kBadCheckpoint =
+    "Invalid configuration: wal_checkpoint_bytes must be an unsigned integer";
 constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
 constexpr const char* kBadMaxElements =
     "Invalid configuration: max_elements must be an integer between 1 and 18446744073709551615";
@@ -84,6 +87,9 @@ constexpr const char* kEncoderNotFinite = "Encoder returned a vector with a NaN 
 
 constexpr uint64_t kHnswSeed = 42;
 constexpr uint64_t kInitialSlots = 10000;
+// The checkpoint waits until the log holds at least this share (1 / n) of the
+// bytes of the stored vectors.
+constexpr uint64_t kCheckpointShare = 8;
 // The filtered search over-fetches 2 * k and the index examines 3 times that.
 constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
 
@@ -133,6 +139,9 @@ std::string config_text(const DatabaseConfig& config) {
     j["max_elements"] = config.max_elements;
   }
   if (config.hnsw_quantization == "int8") j["hnsw_quantization"] = "int8";
+  if (config.wal_checkpoint_bytes != DatabaseConfig{}.wal_checkpoint_bytes) {
+    j["wal_checkpoint_bytes"] = config.wal_checkpoint_bytes;
+  }
   j["version"] = 1;
   return j.dump(2);
 }
@@ -160,8 +169,8 @@ std::optional<uint64_t> config_unsigned(const Json& value, uint64_t max) {
   return v;
 }
 
-// Reads "dimension", "hnsw_m", "metric", "hnsw_diverse_neighbors" and
-// "max_elements" of config.json into `config`; every other key is ignored.
+// Reads "dimension", "hnsw_m", "metric", "hnsw_diverse_neighbors",
+// "max_elements", "hnsw_quantization" and "wal_checkpoint_bytes" of config.json into `config`; every other key is ignored.
 // IoError for a file that is not a UTF-8 JSON object, InvalidArgument for a
 // value that does not fit its field.
 Status parse_config(std::string_view text, DatabaseConfig* config) {
@@ -198,6 +207,11 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
   if (auto it = j.find("hnsw_quantization"); it != j.end()) {
     if (!it->is_string()) return Error{ErrorCode::InvalidArgument, msg::kBadQuantization};
     config->hnsw_quantization = it->get<std::string>();
+  }
+  if (auto it = j.find("wal_checkpoint_bytes"); it != j.end()) {
+    const auto bytes = config_unsigned(*it, std::numeric_limits<uint64_t>::max());
+    if (!bytes) return Error{ErrorCode::InvalidArgument, msg::kBadCheckpoint};
+    config->wal_checkpoint_bytes = *bytes;
   }
   return ok_status();
 }
@@ -462,6 +476,78 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
   return ok_status();
 }
 
+namespace {
+
+// Grows the index, doubling, until it has room for `extra` more vectors: the
+// log may hold more than the capacity the database was opened with (a writer
+// opened with a larger one, or a first ingest above the default).
+Status grow_for(HnswIndex& index, uint64_t extra) {
+  const uint64_t capacity = index.config().max_elements;
+  const uint64_t needed = index.size() + extra;
+  if (needed <= capacity) return ok_status();
+  const uint64_t doubled =
+      capacity > std::numeric_limits<uint64_t>::max() / 2 ? needed : capacity * 2;
+  try {
+    return index.resize(std::max(doubled, needed));
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
+  } catch (const std::length_error&) {
+    return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
+  }
+}
+
+// Logged adds of new ids waiting to be built into the graph together. A log
+// of adds (an ingest that never synced) is built as add_vectors builds a
+// batch, on the database's threads; removals and updates of other ids, which
+// do not touch these nodes, are applied as they come.
+class ReplayBatch {
+ public:
+  explicit ReplayBatch(uint32_t dimension) : dimension_(dimension) {}
+
+  bool holds(uint64_t id) const { return members_.count(id) != 0; }
+  bool empty() const { return ids_.empty(); }
+  // True once the rows waiting are worth building (and bound the memory the
+  // copies take beside the log's own bytes).
+  bool full() const { return rows_.size() * sizeof(float) >= kMaxBytes; }
+
+  // `position` is the record's place in the log, for the error message.
+  void push(const WalRecord& r, uint64_t position) {
+    ids_.push_back(r.id);
+    members_.insert(r.id);
+    positions_.push_back(position);
+    rows_.insert(rows_.end(), r.vector.data.begin(), r.vector.data.end());
+  }
+
+  // Adds the rows waiting to the index and empties the batch. On failure
+  // *failed_position receives the log position of the record to blame.
+  Status flush(HnswIndex& index, unsigned threads, uint64_t* failed_position) {
+    if (ids_.empty()) return ok_status();
+    *failed_position = positions_.front();
+    VDB_RETURN_IF_ERROR(grow_for(index, ids_.size()));
+    uint64_t row = 0;
+    const BatchView batch(rows_.data(), ids_.size(), dimension_);
+    if (Status s = index.add_batch(ids_, batch, threads, &row); !s.ok()) {
+      *failed_position = positions_[std::min<uint64_t>(row, positions_.size() - 1)];
+      return s;
+    }
+    ids_.clear();
+    members_.clear();
+    positions_.clear();
+    rows_.clear();
+    return ok_status();
+  }
+
+ private:
+  static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
+  uint32_t dimension_;
+  std::vector<uint64_t> ids_;
+  std::unordered_set<uint64_t> members_;
+  std::vector<uint64_t> positions_;
+  std::vector<float> rows_;
+};
+
+}  // namespace
+
 Status VectorDatabase::replay_record(const WalRecord& r) {
   switch (r.type) {
     case wal_file::RecordType::Add: {
@@ -473,21 +559,7 @@ Status VectorDatabase::replay_record(const WalRecord& r) {
         if (held && held->data == r.vector.data) return metadata_->update(r.metadata);
         VDB_RETURN_IF_ERROR(index_->remove(r.id));
       }
-      // The log may hold more than the capacity the database was opened
-      // with (a writer opened with a larger one, or a first ingest above
-      // the default): the index grows, doubling, to hold it.
-      const uint64_t capacity = index_->config().max_elements;
-      if (index_->size() >= capacity) {
-        const uint64_t grown =
-            capacity > std::numeric_limits<uint64_t>::max() / 2 ? index_->size() + 1 : capacity * 2;
-        try {
-          VDB_RETURN_IF_ERROR(index_->resize(grown));
-        } catch (const std::bad_alloc&) {
-          return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
-        } catch (const std::length_error&) {
-          return Error{ErrorCode::InvalidArgument, msg::kIndexAlloc};
-        }
-      }
+      VDB_RETURN_IF_ERROR(grow_for(*index_, 1));
       VDB_RETURN_IF_ERROR(index_->add(r.id, r.vector));
       return metadata_->update(r.metadata);
     }
@@ -508,12 +580,36 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
   uint64_t largest_id = 0;
   uint64_t count = 0;
   const uint64_t asked_capacity = index_->config().max_elements;
+  const unsigned threads = config_.num_threads > 0 ? static_cast<unsigned>(config_.num_threads) : 0;
+  ReplayBatch batch(config_.dimension);
+  auto failed = [](uint64_t position, const Error& e) {
+    // Nothing is skipped: a record that cannot be applied fails the open,
+    // before the log or any other file is touched.
+    return Error{e.code, msg::kReplayFailed + std::to_string(position) + ": " + e.message};
+  };
+  auto flush = [&]() REQUIRES(mu_) -> Status {
+    uint64_t position = 0;
+    if (Status s = batch.flush(*index_, threads, &position); !s.ok()) {
+      return failed(position, s.error());
+    }
+    return ok_status();
+  };
+  // Each record ends in the state a replay one record at a time leaves: an
+  // add of a new id joins the batch (its record is stored at once, so later
+  // updates apply over it); a record about an id of the batch, or an add of
+  // an id the index already holds, first builds the batch.
   auto apply = [&](const WalRecord& r) REQUIRES(mu_) -> Status {
-    if (Status s = replay_record(r); !s.ok()) {
-      // Nothing is skipped: a record that cannot be applied fails the open,
-      // before the log or any other file is touched.
-      return Error{s.error().code, msg::kReplayFailed + std::to_string(count) + ": " +
-                                       s.error().message};
+    const bool batched = r.type == wal_file::RecordType::Add && !batch.holds(r.id) &&
+                         !index_->contains(r.id);
+    if (batched) {
+      batch.push(r, count);
+      if (Status s = metadata_->update(r.metadata); !s.ok()) return failed(count, s.error());
+      if (batch.full()) VDB_RETURN_IF_ERROR(flush());
+    } else {
+      if (r.type != wal_file::RecordType::UpdateMetadata && batch.holds(r.id)) {
+        VDB_RETURN_IF_ERROR(flush());
+      }
+      if (Status s = replay_record(r); !s.ok()) return failed(count, s.error());
     }
     if (r.type == wal_file::RecordType::Add) largest_id = std::max(largest_id, r.id);
     ++count;
@@ -521,6 +617,7 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
   };
   uint64_t valid_bytes = 0;
   VDB_RETURN_IF_ERROR(WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes));
+  VDB_RETURN_IF_ERROR(flush());
   // Growth doubles; the capacity kept is the one asked for, or exactly what
   // the log needed beyond it.
   if (index_->config().max_elements > asked_capacity) {
@@ -832,6 +929,7 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
       return std::move(s).error();
     }
   }
+  checkpoint_if_due();
   return ids;
 }
 
@@ -1141,7 +1239,9 @@ Status VectorDatabase::update_metadata_locked(uint64_t id, const Metadata& metad
   Metadata record = metadata;
   record.id = id;
   VDB_RETURN_IF_ERROR(wal_->append_update(record));
-  return metadata_->update(record);
+  VDB_RETURN_IF_ERROR(metadata_->update(record));
+  checkpoint_if_due();
+  return ok_status();
 }
 
 std::vector<Metadata> VectorDatabase::find_by_date(const std::string& date) const {
@@ -1189,7 +1289,9 @@ Status VectorDatabase::remove_locked(uint64_t id) {
   VDB_RETURN_IF_ERROR(wal_->append_remove(id));
   VDB_RETURN_IF_ERROR(index_->remove(id));
   (void)vectors_->remove(id);
-  return metadata_->remove(id);
+  VDB_RETURN_IF_ERROR(metadata_->remove(id));
+  checkpoint_if_due();
+  return ok_status();
 }
 
 uint64_t VectorDatabase::remove_by_date(const std::string& date) {
@@ -1239,6 +1341,20 @@ Status VectorDatabase::sync_locked() {
   VDB_RETURN_IF_ERROR(metadata_->sync());
   // Everything the log holds is now in the files above.
   return wal_->clear();
+}
+
+void VectorDatabase::checkpoint_if_due() {
+  const uint64_t limit = config_.wal_checkpoint_bytes;
+  if (limit == 0 || wal_->size() <= limit) return;
+  // A sync rewrites the index file, which holds every vector: below an
+  // eighth of their bytes the log is left to grow, so that a large database
+  // is not rewritten every 2 000 adds (the writing then costs a fixed
+  // share of the adding, about a fifth).
+  const uint64_t vector_bytes = index_->size() * uint64_t{config_.dimension} * sizeof(float);
+  if (wal_->size() < vector_bytes / kCheckpointShare) return;
+  // The change is acknowledged already (the log holds it); a failed sync
+  // loses nothing, and the next change tries again.
+  (void)sync_locked();
 }
 
 Status VectorDatabase::compact() {

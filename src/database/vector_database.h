@@ -322,13 +322,17 @@ class VectorDatabase {
                                             const QueryFilter& filter) const
       REQUIRES_SHARED(mu_);
   // Applies the records of wal.log to the loaded index and metadata store,
-  // growing the index when the log holds more than its capacity; returns the
+  // consecutive adds of new ids built into the graph as one batch on
+  // config_.num_threads threads (0: every core), every record leaving the
+  // state a replay one at a time leaves, and growing the index when the log
+  // holds more than its capacity; returns the
   // largest id an add record named (0 when none) and sets *replayed to the
   // number of records applied. A record that cannot be applied fails with
   // "Failed to replay log record " + its position + ": " + the reason, the
   // log untouched.
   Result<uint64_t> replay_log(uint64_t* replayed) REQUIRES(mu_);
-  // Sets the state of one logged record's id in the index and metadata store.
+  // Sets the state of one logged record's id in the index and metadata store,
+  // adding a vector on its own.
   Status replay_record(const WalRecord& record) REQUIRES(mu_);
   // apply_filters with mu_ already held (shared or exclusive). `known` lists
   // records the search predicate already looked up, in hit order.
@@ -345,7 +349,12 @@ class VectorDatabase {
   Result<uint64_t> add_locked(VectorView vector, const Metadata& metadata) REQUIRES(mu_);
   Status remove_locked(uint64_t id) REQUIRES(mu_);
   Status update_metadata_locked(uint64_t id, const Metadata& metadata) REQUIRES(mu_);
+  // Called with mu_ held exclusively.
   Status sync_locked() REQUIRES(mu_);
+  // After an acknowledged change, with mu_ held exclusively: syncs when the
+  // log has grown past config_.wal_checkpoint_bytes (and a share of the
+  // stored vectors). A failed sync is ignored: the log keeps every change.
+  void checkpoint_if_due() REQUIRES(mu_);
 
   // Lock discipline. mu_ guards the components and the id counter: shared
   // for reading them, exclusive for changing them (the components have no

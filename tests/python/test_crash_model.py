@@ -82,11 +82,12 @@ def dump(db, upto):
     return state, len(db)
 
 
-def serve(conn, path, max_elements, num_threads):
+def serve(conn, path, max_elements, num_threads, checkpoint_bytes):
     """The worker: one database handle, one call per message."""
     config = zuziz.DatabaseConfig()
     config.path, config.dimension, config.metric = path, DIM, zuziz.L2
     config.max_elements, config.num_threads = max_elements, num_threads
+    config.wal_checkpoint_bytes = checkpoint_bytes
     try:
         db = zuziz.VectorDatabase(config)
         db.init()
@@ -147,7 +148,7 @@ class Connection:
 
 
 class Worker:
-    def __init__(self, path, max_elements, num_threads):
+    def __init__(self, path, max_elements, num_threads, checkpoint_bytes):
         to_child_r, to_child_w = multiprocessing.Pipe(duplex=False)
         to_parent_r, to_parent_w = multiprocessing.Pipe(duplex=False)
         self.pid = os.fork()
@@ -156,7 +157,8 @@ class Worker:
             try:
                 to_child_w.close()
                 to_parent_r.close()
-                serve(Connection(to_child_r, to_parent_w), path, max_elements, num_threads)
+                serve(Connection(to_child_r, to_parent_w), path, max_elements, num_threads,
+                      checkpoint_bytes)
                 status = 0
             finally:
                 os._exit(status)
@@ -211,7 +213,7 @@ class CrashModel(RuleBasedStateMachine):
         self.live, self.removed, self.pending = {}, set(), None
         self.ids_handed = 0  # an upper bound of every id handed out
         self.worker = None
-        self.open_worker(max_elements, 0)
+        self.open_worker(max_elements, 0, 4 << 20)
         # A first ingest: until the first sync or close, only the log holds
         # it, and a reopen with a smaller capacity must still keep it all.
         if first:
@@ -226,8 +228,8 @@ class CrashModel(RuleBasedStateMachine):
             self.worker.kill()
         self.tmp.cleanup()
 
-    def open_worker(self, max_elements, num_threads):
-        self.worker = Worker(self.path, max_elements, num_threads)
+    def open_worker(self, max_elements, num_threads, checkpoint_bytes):
+        self.worker = Worker(self.path, max_elements, num_threads, checkpoint_bytes)
         assert self.worker.opened == ("ok", None), self.worker.opened
 
     def take_ids(self, n):
@@ -350,9 +352,12 @@ class CrashModel(RuleBasedStateMachine):
     # ---- reopening and checking ------------------------------------------
 
     @precondition(lambda self: self.worker is None)
-    @rule(max_elements=st.sampled_from([1, 5, 1000]), num_threads=st.sampled_from([0, 1, 2]))
-    def reopen(self, max_elements, num_threads):
-        self.open_worker(max_elements, num_threads)
+    # Checkpoints: never, the default, and 1 byte (a sync after nearly every
+    # change, once the log holds an eighth of the vectors' bytes).
+    @rule(max_elements=st.sampled_from([1, 5, 1000]), num_threads=st.sampled_from([0, 1, 2]),
+          checkpoint_bytes=st.sampled_from([0, 4 << 20, 1]))
+    def reopen(self, max_elements, num_threads, checkpoint_bytes):
+        self.open_worker(max_elements, num_threads, checkpoint_bytes)
         status, observed = self.worker.call("dump", self.ids_handed)
         assert status == "ok", observed
         self.check(*observed)

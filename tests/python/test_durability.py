@@ -132,6 +132,23 @@ def test_wal_fsync_is_a_config_property_not_stored(tmp_path):
     assert "wal_fsync" not in (tmp_path / "db" / "config.json").read_text()
 
 
+def test_wal_checkpoint_bytes_is_the_last_config_property_and_stored_when_set(tmp_path):
+    config = zuziz.DatabaseConfig()
+    assert config.wal_checkpoint_bytes == 4 << 20
+    names = [n for n in vars(zuziz.DatabaseConfig) if not n.startswith("_")]
+    assert names[-1] == "wal_checkpoint_bytes"
+    config.path, config.dimension, config.wal_checkpoint_bytes = tmp_path / "db", 8, 0
+    db = zuziz.VectorDatabase(config)
+    db.init()
+    for i in range(20):
+        db.add_vector(np.full(8, i, dtype=np.float32), zuziz.Metadata())
+    assert not (tmp_path / "db" / "index.hnsw").exists()
+    del db
+    gc.collect()
+    assert '"wal_checkpoint_bytes": 0' in (tmp_path / "db" / "config.json").read_text()
+    assert zuziz.open_database(str(tmp_path / "db")).config().wal_checkpoint_bytes == 0
+
+
 def crash_after(path, body, max_elements=1000000):
     """Runs body(db) on a database opened in a forked child, which then dies
     without destroying it (no sync), as a crash would."""
