@@ -155,12 +155,6 @@ class RodadoZezeda {
   Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind,
                                    std::vector<FigureWarning>* warnings = nullptr);
 
-  // Tests replace the database's add operations through these (a database
-  // without encoders accepts no text or image); empty means the database.
-  friend struct RodadoZezedaTestAccess;
-  std::function<Result<uint64_t>(const std::string&, const Metadata&)> add_text_;
-  std::function<Result<uint64_t>(const std::filesystem::path&, const Metadata&)> add_image_;
-
   VectorDatabase* db_;
   IngestStats stats_;
   std::unordered_set<std::string> ingested_paths_;
