@@ -93,16 +93,6 @@ py::object to_python(const std::string& text) {
   return py::reinterpret_steal<py::object>(s);
 }
 
-// Paths reach Python as os.fsdecode would give them, so they open the same
-// file again.
-py::object to_python(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  PyObject* s =
-      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
 vdb::Error bad_output() { return vdb::Error{vdb::ErrorCode::InvalidArgument, kEncoderOutput}; }
 
 vdb::Result<vdb::Vector> row_of(const float* data, py::ssize_t n) {

@@ -1,5 +1,7 @@
 // Python bindings of the ingest pipeline: the run counters IngestStats, the
-// run configuration IngestConfig and the pipeline RodadoZezeda. No binding
+// run configuration IngestConfig and the pipeline RodadoZezeda; beside them,
+// the pipeline's own file rules (discovery and classification by name), so
+// that Python callers apply the same rules instead of copies. No binding
 // releases the interpreter lock; a parser's "stof" exception reaches Python
 // from the direct calls as ValueError (IndexError for a number out of range).
 
@@ -14,6 +16,7 @@
 #include "common.h"
 #include "database/vector_database.h"
 #include "ingest/ingest_pipeline.h"
+#include "ingest/markdown_parser.h"
 
 namespace py = pybind11;
 
@@ -114,6 +117,27 @@ void bind_ingest(py::module_& m) {
             pipeline.mark_ingested(std::filesystem::path(path));
           },
           py::arg("path"));
+}
+
+void bind_ingest_functions(py::module_& m) {
+  m.def(
+      "discover_files",
+      [](const vdb::IngestConfig& config) {
+        py::list files;
+        for (const std::filesystem::path& path : vdb::RodadoZezeda::discover_files(config)) {
+          files.append(to_python(path));
+        }
+        return files;
+      },
+      py::arg("config"),
+      "The files an ingest run with this configuration visits, in the order it visits them");
+  m.def(
+      "detect_document_type",
+      [](const std::filesystem::path& filename, const std::string& content) {
+        return vdb::detect_document_type(filename.native(), content);
+      },
+      py::arg("filename"), py::arg("content") = "",
+      "The document kind the ingest pipeline gives a file of this name and content");
 }
 
 }  // namespace zuziz

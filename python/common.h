@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/error.h"
@@ -39,6 +41,15 @@ template <typename T>
 T unwrap(vdb::Result<T>&& result) {
   if (!result.ok()) raise_error(result.error());
   return std::move(result).value();
+}
+
+// A path as os.fsdecode would give it, so that it opens the same file again.
+inline pybind11::object to_python(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  PyObject* s =
+      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+  if (s == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(s);
 }
 
 // A view of all the array's elements; RuntimeError "Expected 1D array" for

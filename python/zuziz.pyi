@@ -541,3 +541,11 @@ def search_documents(
     vector: _VectorArg | None = None,
 ) -> list[DocumentResult]:
     """Documents for a query, each ranked by its best passage, with a snippet; k distinct documents whenever the database holds k that pass the options' filters"""
+
+# The ingest pipeline's own file rules.
+
+def discover_files(config: IngestConfig) -> list[str]:
+    """The files an ingest run with this configuration visits, in the order it visits them"""
+
+def detect_document_type(filename: _PathArg, content: str = "") -> DocumentType:
+    """The document kind the ingest pipeline gives a file of this name and content"""

@@ -14,8 +14,8 @@ import numpy as np
 
 from .shard_worker import ShardWorker
 from .sharding import (CollectionError, CollectionStats, Hit, IngestSummary, Manifest,
-                       discover_files, ingest_operation, merge_top_k, metadata_from_dict,
-                       raise_if_error, record_to_dict, route, shard_directory, shard_of)
+                       ingest_operation, merge_top_k, metadata_from_dict, raise_if_error,
+                       record_to_dict, route, shard_directory, shard_of)
 
 
 class LocalTransport:
@@ -288,8 +288,14 @@ class Collection:
         called once per file, for the whole run: first for the skipped files,
         then as the chunks finish.
         `incremental` skips files this object has already ingested."""
-        files = discover_files(tree, include_journals, include_charts, include_reports,
-                               since_date)
+        import zuziz
+        config = zuziz.IngestConfig()
+        config.vovedu_output = tree
+        config.include_journals = include_journals
+        config.include_charts = include_charts
+        config.include_reports = include_reports
+        config.since_date = since_date
+        files = zuziz.discover_files(config)
         summary = IngestSummary()
         todo = []
         total = len(files)

@@ -81,7 +81,7 @@ void sleep_through_signals(std::chrono::nanoseconds interval) {
 
 RodadoZezeda::RodadoZezeda(VectorDatabase& db) : db_(&db) {}
 
-std::vector<fs::path> RodadoZezeda::discover_files(const IngestConfig& config) const {
+std::vector<fs::path> RodadoZezeda::discover_files(const IngestConfig& config) {
   std::vector<fs::path> files;
   const fs::path& root = config.vovedu_output;
   if (!fs::exists(root)) return files;

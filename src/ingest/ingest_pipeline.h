@@ -104,7 +104,8 @@ class RodadoZezeda {
   // without those whose file-name date is before since_date. Empty when the
   // root does not exist. Throws std::filesystem::filesystem_error when a
   // directory exists but cannot be listed or its status cannot be read.
-  std::vector<std::filesystem::path> discover_files(const IngestConfig& config) const;
+  // Reads only the configuration and the tree, so it needs no pipeline.
+  static std::vector<std::filesystem::path> discover_files(const IngestConfig& config);
   // Whether this object has added the path (compared as text).
   bool is_ingested(const std::filesystem::path& path) const;
   // Metadata for a parsed document stored from `path`: id 0, the document's
