@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,15 +22,33 @@ namespace zuziz {
 // and strided views are copied on the way in.
 using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
+// zuziz.BatchError, a subclass of RuntimeError; set once by bind_errors.
+inline PyObject* batch_error_type = nullptr;
+
+// A library text as str; bytes that are not UTF-8 become U+FFFD.
+inline pybind11::str decode_text(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::str>(s);
+}
+
 // Raises RuntimeError carrying the error's message alone. A message that is
 // not valid UTF-8 (a path or a file's bytes quoted in it) is decoded with
 // U+FFFD in place of the bad bytes, so the caller still gets RuntimeError.
+// A batch refused at a row raises BatchError, with the same message and the
+// row and the row's own message in its `row` and `reason` attributes.
 [[noreturn]] inline void raise_error(const vdb::Error& error) {
-  PyObject* text = PyUnicode_DecodeUTF8(error.message.data(),
-                                        static_cast<Py_ssize_t>(error.message.size()), "replace");
-  if (text == nullptr) throw pybind11::error_already_set();
-  PyErr_SetObject(PyExc_RuntimeError, text);
-  Py_DECREF(text);
+  pybind11::str text = decode_text(error.message);
+  const std::optional<vdb::BatchFailure> failure = vdb::batch_failure(error);
+  if (failure && batch_error_type != nullptr) {
+    pybind11::object instance =
+        pybind11::reinterpret_borrow<pybind11::object>(batch_error_type)(text);
+    instance.attr("row") = pybind11::int_(failure->row);
+    instance.attr("reason") = decode_text(failure->reason);
+    PyErr_SetObject(batch_error_type, instance.ptr());
+  } else {
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+  }
   throw pybind11::error_already_set();
 }
 

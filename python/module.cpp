@@ -25,5 +25,6 @@ PYBIND11_MODULE(_core, m) {
   zuziz::bind_database_search(m);
   zuziz::bind_document_search(m);
   zuziz::bind_ingest_functions(m);
+  zuziz::bind_errors(m);
   m.attr("__name__") = "zuziz._core";
 }

@@ -218,7 +218,7 @@ class VectorDatabase:
     # The batch methods take a 2-D array (n x dimension, cast to contiguous
     # float32), run on num_threads threads (0: every core) and release the
     # interpreter lock while the database works. A batch error names the
-    # first failing row: "Failed at index <row>: <message>".
+    # first failing row: "Failed at index <row>: <message>" (BatchError).
     def query_vectors(
         self, vectors: _VectorArg, options: QueryOptions = ..., num_threads: int = 0
     ) -> list[list[QueryResult]]: ...
@@ -549,3 +549,11 @@ def discover_files(config: IngestConfig) -> list[str]:
 
 def detect_document_type(filename: _PathArg, content: str = "") -> DocumentType:
     """The document kind the ingest pipeline gives a file of this name and content"""
+
+# Raised by a batch call refused at one of its rows (add_vectors,
+# query_vectors, knn_query, add_texts, add_images, BM25Engine.search_batch);
+# str() is "Failed at index <row>: <reason>".
+
+class BatchError(RuntimeError):
+    row: int
+    reason: str

@@ -143,7 +143,10 @@ class Collection:
         row, message = failures[0]
         if row is None:
             raise_if_error(message)
-        raise RuntimeError(f"Failed at index {row}: {message}")
+        import zuziz
+        error = zuziz.BatchError(f"Failed at index {row}: {message}")
+        error.row, error.reason = row, message
+        raise error
 
     def _check_matrix(self, vectors: Any) -> np.ndarray:
         array = np.ascontiguousarray(vectors, dtype=np.float32)

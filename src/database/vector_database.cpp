@@ -55,7 +55,6 @@ constexpr const char* kImageEncoding = "Image encoding requires ONNX Runtime (VD
 constexpr const char* kImageQuery = "Image query requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
 constexpr const char* kTextsSize = "Texts and metadata arrays must have the same size";
 constexpr const char* kPathsSize = "Paths and metadata arrays must have the same size";
-constexpr const char* kFailedAt = "Failed at index ";
 constexpr const char* kVectorsSize = "Vectors and metadata arrays must have the same size";
 constexpr const char* kExportOpen = "Failed to create output file";
 constexpr const char* kIndexReplace = "Failed to replace index file";
@@ -218,10 +217,6 @@ bool recorded_diverse(const fs::path& config_path) {
   if (!j.is_object()) return false;
   const auto it = j.find("hnsw_diverse_neighbors");
   return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-Error failed_at(size_t index, const Error& inner) {
-  return Error{ErrorCode::InvalidData, msg::kFailedAt + std::to_string(index) + ": " + inner.message};
 }
 
 Json export_line(const Metadata& m) {

@@ -1,6 +1,7 @@
 """Batch methods: 2-D arrays in and out, threads, the interpreter lock
 released; filtered queries with exhaustive_filter, against NumPy."""
 
+import pickle
 import threading
 import time
 
@@ -314,3 +315,41 @@ def test_exhaustive_filter_is_off_by_default():
     options.asset_filter = "nothing matches"
     options.exhaustive_filter = True
     assert options.exhaustive_filter is True
+
+
+def test_a_batch_refused_at_a_row_raises_batch_error_with_row_and_reason(tmp_path):
+    db = make_db(tmp_path / "db")
+    db.add_vector(np.full(8, 0.25, np.float32), record())
+    nan_row_2 = np.ones((4, 8), np.float32)
+    nan_row_2[2, 0] = np.nan
+    db.set_text_encoder(lambda texts: [np.ones(5 if t == "bad" else 8, np.float32) for t in texts])
+    engine = zuziz.BM25Engine()
+    engine.add_document(1, "gold price")
+    nan = "Vector contains NaN or infinite values"
+    cases = [
+        (lambda: db.add_vectors(nan_row_2, [record()] * 4), 2, nan),
+        (lambda: db.add_vectors(np.ones((2, 7), np.float32), [record()] * 2), 0,
+         "Dimension mismatch"),
+        (lambda: db.query_vectors(nan_row_2), 2, nan),
+        (lambda: db.knn_query(nan_row_2, k=1), 2, nan),
+        (lambda: db.add_texts(["good", "bad"], [record()] * 2), 1,
+         "Encoder returned a vector of dimension 5, expected 8"),
+        (lambda: engine.search_batch(["gold", "gold", "the and of"]), 2, "No valid terms in query"),
+    ]
+    for call, row, reason in cases:
+        with pytest.raises(zuziz.BatchError) as raised:
+            call()
+        assert isinstance(raised.value, RuntimeError)
+        assert (raised.value.row, raised.value.reason) == (row, reason)
+        assert str(raised.value) == f"Failed at index {row}: {reason}"
+    # Errors that belong to no row stay plain RuntimeErrors.
+    with pytest.raises(RuntimeError) as raised:
+        db.add_vectors(np.ones((2, 8), np.float32), [record()])
+    assert type(raised.value) is RuntimeError
+    # The row and reason survive pickling, as a process boundary needs.
+    with pytest.raises(zuziz.BatchError) as raised:
+        db.query_vectors(nan_row_2)
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert (type(copy), str(copy), copy.row, copy.reason) == (zuziz.BatchError, str(raised.value),
+                                                              2, nan)
+

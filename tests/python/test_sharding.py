@@ -398,6 +398,18 @@ def test_detect_document_type_is_the_pipeline_rule(name, content, kind):
     assert zuziz.detect_document_type(name, content) == kind
 
 
+def test_a_refused_row_of_a_sharded_add_is_a_batch_error_with_the_global_row(tmp_path):
+    vectors = np.ones((5, DIM), np.float32)
+    vectors[3, 1] = np.inf
+    with make_collection(tmp_path / "coll", shards=2) as coll:
+        with pytest.raises(zuziz.BatchError) as raised:
+            coll.add_vectors(vectors, [record(i) for i in range(5)])
+        assert (raised.value.row, raised.value.reason) == (
+            3, "Vector contains NaN or infinite values")
+        assert str(raised.value) == "Failed at index 3: Vector contains NaN or infinite values"
+        assert len(coll) == 0
+
+
 def test_ingest_of_a_missing_tree_is_an_empty_run(tmp_path):
     with make_collection(tmp_path / "coll", shards=2) as coll:
         summary = coll.ingest(tmp_path / "nowhere")
