@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "bindings.h"
 #include "common.h"
@@ -89,7 +90,14 @@ void bind_ingest(py::module_& m) {
                 progress(done, total, path.string());
               };
             }
-            return unwrap(pipeline.ingest(config, report));
+            vdb::Result<vdb::IngestStats> stats = pipeline.ingest(config, report);
+            // Ctrl-C inside a Python encoder failed that file; the run went
+            // on, and now stops with KeyboardInterrupt.
+            if (std::exchange(encoder_interrupted, false)) {
+              PyErr_SetNone(PyExc_KeyboardInterrupt);
+              throw py::error_already_set();
+            }
+            return unwrap(std::move(stats));
           },
           py::arg("config"), py::arg("progress") = py::none())
       .def(

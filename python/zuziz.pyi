@@ -219,6 +219,8 @@ class VectorDatabase:
     # float32), run on num_threads threads (0: every core) and release the
     # interpreter lock while the database works. A batch error names the
     # first failing row: "Failed at index <row>: <message>" (BatchError).
+    # On the main thread Ctrl-C stops them with KeyboardInterrupt; a stopped
+    # add_vectors stores nothing, as a refused one.
     def query_vectors(
         self, vectors: _VectorArg, options: QueryOptions = ..., num_threads: int = 0
     ) -> list[list[QueryResult]]: ...

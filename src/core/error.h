@@ -25,6 +25,7 @@ enum class ErrorCode : uint8_t {
   IoError = 10,
   InvalidArgument = 13,
   NotSupported = 15,
+  Cancelled = 16,  // a batch stopped by its caller before it finished
 };
 
 struct Error {
