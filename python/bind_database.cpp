@@ -4,6 +4,9 @@
 // result. The batch methods (query_vectors, knn_query, add_vectors) release
 // the interpreter lock while the library works: their inputs are converted
 // before and their results after; every other binding holds it throughout.
+// On the main thread the batch methods stop on Ctrl-C (run_stoppable), and
+// a Ctrl-C inside a Python encoder fails its operation, then raises
+// KeyboardInterrupt.
 //
 // A Python callable can serve as the database's text or image encoder. The
 // database may call it from any thread, so the wrapper takes the interpreter
@@ -93,16 +96,6 @@ py::object to_python(const std::string& text) {
   return py::reinterpret_steal<py::object>(s);
 }
 
-// Paths reach Python as os.fsdecode would give them, so they open the same
-// file again.
-py::object to_python(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  PyObject* s =
-      PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
 vdb::Error bad_output() { return vdb::Error{vdb::ErrorCode::InvalidArgument, kEncoderOutput}; }
 
 vdb::Result<vdb::Vector> row_of(const float* data, py::ssize_t n) {
@@ -162,6 +155,9 @@ std::function<vdb::Result<std::vector<vdb::Vector>>(const std::vector<Input>&)> 
       for (size_t i = 0; i < inputs.size(); ++i) arg[i] = to_python(inputs[i]);
       return to_vectors((*callable)(arg));
     } catch (const py::error_already_set& e) {
+      // Ctrl-C inside the encoder fails the operation as any exception does,
+      // and is raised again when the binding returns (raise_error).
+      if (e.matches(PyExc_KeyboardInterrupt)) encoder_interrupted = true;
       return vdb::Error{vdb::ErrorCode::InvalidData, exception_text(e)};
     } catch (const std::exception& e) {
       return vdb::Error{vdb::ErrorCode::InvalidData, e.what()};
@@ -225,13 +221,9 @@ py::tuple knn_query(VectorDatabase& db, const FloatArray& vectors, uint64_t k,
   vdb::QueryOptions options;
   options.k = k;
   options.include_metadata = false;
-  vdb::Result<std::vector<std::vector<vdb::QueryResult>>> results =
-      std::vector<std::vector<vdb::QueryResult>>{};
-  {
-    py::gil_scoped_release release;
-    results = db.query_vectors(batch, options, num_threads);
-  }
-  const auto rows = unwrap(std::move(results));
+  const auto rows = unwrap(run_stoppable(batch.rows, [&](const vdb::StopFlag* stop) {
+    return db.query_vectors(batch, options, num_threads, stop);
+  }));
   const auto n = static_cast<py::ssize_t>(batch.rows);
   const auto width = static_cast<py::ssize_t>(k);
   py::array_t<uint64_t> ids({n, width});
@@ -521,13 +513,9 @@ void bind_vector_database(py::module_& m) {
              unsigned num_threads) {
             check_open(db);
             const vdb::BatchView batch = as_batch(vectors);
-            vdb::Result<std::vector<std::vector<vdb::QueryResult>>> results =
-                std::vector<std::vector<vdb::QueryResult>>{};
-            {
-              py::gil_scoped_release release;
-              results = db.query_vectors(batch, options, num_threads);
-            }
-            return unwrap(std::move(results));
+            return unwrap(run_stoppable(batch.rows, [&](const vdb::StopFlag* stop) {
+              return db.query_vectors(batch, options, num_threads, stop);
+            }));
           },
           py::arg("vectors"), default_options, py::arg("num_threads") = 0)
       .def("knn_query", open_only(&knn_query), py::arg("vectors"), py::arg("k") = 10,
@@ -538,12 +526,9 @@ void bind_vector_database(py::module_& m) {
              const std::vector<vdb::Metadata>& metadata, unsigned num_threads) {
             check_open(db);
             const vdb::BatchView batch = as_batch(vectors);
-            vdb::Result<std::vector<uint64_t>> ids = std::vector<uint64_t>{};
-            {
-              py::gil_scoped_release release;
-              ids = db.add_vectors(batch, metadata, num_threads);
-            }
-            return unwrap(std::move(ids));
+            return unwrap(run_stoppable(batch.rows, [&](const vdb::StopFlag* stop) {
+              return db.add_vectors(batch, metadata, num_threads, stop);
+            }));
           },
           py::arg("vectors"), py::arg("metadata"), py::arg("num_threads") = 0)
       .def(

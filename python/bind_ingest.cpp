@@ -1,5 +1,7 @@
 // Python bindings of the ingest pipeline: the run counters IngestStats, the
-// run configuration IngestConfig and the pipeline RodadoZezeda. Only a run
+// run configuration IngestConfig and the pipeline RodadoZezeda; beside them,
+// the pipeline's own file rules (discovery and classification by name), so
+// that Python callers apply the same rules instead of copies. Only a run
 // with embed_threads other than 1 releases the interpreter lock (its encoder
 // calls, made on several threads, each take it); a parser's "stof" exception reaches Python
 // from the direct calls as ValueError (IndexError for a number out of range).
@@ -10,11 +12,13 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "bindings.h"
 #include "common.h"
 #include "database/vector_database.h"
 #include "ingest/ingest_pipeline.h"
+#include "ingest/markdown_parser.h"
 
 namespace py = pybind11;
 
@@ -89,12 +93,20 @@ void bind_ingest(py::module_& m) {
                 progress(done, total, path.string());
               };
             }
-            if (config.embed_threads == 1) return unwrap(pipeline.ingest(config, report));
-            // The encoder calls of several threads each need the lock.
             vdb::Result<vdb::IngestStats> stats = vdb::IngestStats{};
-            {
+            if (config.embed_threads == 1) {
+              stats = pipeline.ingest(config, report);
+            } else {
+              // The encoder calls of several threads each need the lock.
               py::gil_scoped_release release;
               stats = pipeline.ingest(config, report);
+            }
+            // Ctrl-C inside a Python encoder failed that file; the run went
+            // on, and now stops with KeyboardInterrupt. (Only the main thread
+            // sees a signal, so only a run on it can have been interrupted.)
+            if (std::exchange(encoder_interrupted, false)) {
+              PyErr_SetNone(PyExc_KeyboardInterrupt);
+              throw py::error_already_set();
             }
             return unwrap(std::move(stats));
           },
@@ -124,6 +136,27 @@ void bind_ingest(py::module_& m) {
             pipeline.mark_ingested(std::filesystem::path(path));
           },
           py::arg("path"));
+}
+
+void bind_ingest_functions(py::module_& m) {
+  m.def(
+      "discover_files",
+      [](const vdb::IngestConfig& config) {
+        py::list files;
+        for (const std::filesystem::path& path : vdb::RodadoZezeda::discover_files(config)) {
+          files.append(to_python(path));
+        }
+        return files;
+      },
+      py::arg("config"),
+      "The files an ingest run with this configuration visits, in the order it visits them");
+  m.def(
+      "detect_document_type",
+      [](const std::filesystem::path& filename, const std::string& content) {
+        return vdb::detect_document_type(filename.native(), content);
+      },
+      py::arg("filename"), py::arg("content") = "",
+      "The document kind the ingest pipeline gives a file of this name and content");
 }
 
 }  // namespace zuziz

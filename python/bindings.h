@@ -18,5 +18,9 @@ void bind_hybrid(pybind11::module_& m);
 void bind_database_search(pybind11::module_& m);
 // Passages and searches whose results are documents.
 void bind_document_search(pybind11::module_& m);
+// discover_files, detect_document_type.
+void bind_ingest_functions(pybind11::module_& m);
+// BatchError, the RuntimeError of a batch refused at one of its rows.
+void bind_errors(pybind11::module_& m);
 
 }  // namespace zuziz

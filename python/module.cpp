@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings.h"
+#include "common.h"
 
 namespace py = pybind11;
 
@@ -18,11 +19,17 @@ PYBIND11_MODULE(_core, m) {
   m.attr("__version__") = std::to_string(VDB_VERSION_MAJOR) + "." +
                           std::to_string(VDB_VERSION_MINOR) + "." +
                           std::to_string(VDB_VERSION_PATCH);
+  zuziz::main_thread_ident = py::module_::import("threading")
+                                .attr("main_thread")()
+                                .attr("ident")
+                                .cast<unsigned long>();
   zuziz::bind_database(m);
   zuziz::bind_ingest(m);
   zuziz::bind_database_functions(m);
   zuziz::bind_hybrid(m);
   zuziz::bind_database_search(m);
   zuziz::bind_document_search(m);
+  zuziz::bind_ingest_functions(m);
+  zuziz::bind_errors(m);
   m.attr("__name__") = "zuziz._core";
 }

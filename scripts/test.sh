@@ -2,11 +2,12 @@
 # Installs what is needed, builds, and runs every test: the library built by
 # clang with its lock annotations checked (-Wthread-safety, warnings as
 # errors), the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the concurrency stress tests under ThreadSanitizer, then the Python tests
-# against the installed module.
+# the concurrency stress tests under ThreadSanitizer, then the check of
+# python/zuziz.pyi against the installed module (scripts/check_stub.py) and
+# the Python tests.
 # scripts/test.sh --quick: the inner loop instead, a Release build (through
-# ccache when it is installed), the C++ tests and the Python tests, no
-# sanitizers.
+# ccache when it is installed), the C++ tests, the stub check and the Python
+# tests, no sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
@@ -22,6 +23,8 @@ if [ "${1:-}" = "--quick" ]; then
   ctest --test-dir build/rel -j "$jobs" --output-on-failure
   echo "== Python tests"
   bash scripts/build_module.sh
+  echo "== python/zuziz.pyi against the module"
+  .venv/bin/python scripts/check_stub.py
   .venv/bin/python -m pytest -q tests/python
   exit 0
 fi
@@ -61,4 +64,6 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-
 
 echo "== Python tests"
 bash scripts/build_module.sh
+echo "== python/zuziz.pyi against the module"
+.venv/bin/python scripts/check_stub.py
 .venv/bin/python -m pytest -q tests/python

@@ -14,8 +14,8 @@ import numpy as np
 
 from .shard_worker import ShardWorker
 from .sharding import (CollectionError, CollectionStats, Hit, IngestSummary, Manifest,
-                       discover_files, ingest_operation, merge_top_k, metadata_from_dict,
-                       raise_if_error, record_to_dict, route, shard_directory, shard_of)
+                       ingest_operation, merge_top_k, metadata_from_dict, raise_if_error,
+                       record_to_dict, route, shard_directory, shard_of)
 
 
 class LocalTransport:
@@ -143,7 +143,10 @@ class Collection:
         row, message = failures[0]
         if row is None:
             raise_if_error(message)
-        raise RuntimeError(f"Failed at index {row}: {message}")
+        import zuziz
+        error = zuziz.BatchError(f"Failed at index {row}: {message}")
+        error.row, error.reason = row, message
+        raise error
 
     def _check_matrix(self, vectors: Any) -> np.ndarray:
         array = np.ascontiguousarray(vectors, dtype=np.float32)
@@ -288,8 +291,14 @@ class Collection:
         called once per file, for the whole run: first for the skipped files,
         then as the chunks finish.
         `incremental` skips files this object has already ingested."""
-        files = discover_files(tree, include_journals, include_charts, include_reports,
-                               since_date)
+        import zuziz
+        config = zuziz.IngestConfig()
+        config.vovedu_output = tree
+        config.include_journals = include_journals
+        config.include_charts = include_charts
+        config.include_reports = include_reports
+        config.since_date = since_date
+        files = zuziz.discover_files(config)
         summary = IngestSummary()
         todo = []
         total = len(files)

@@ -6,7 +6,6 @@ worker can live in another process, as a Ray actor does in `zuziz.cluster`.
 
 from __future__ import annotations
 
-import re
 from pathlib import Path
 from typing import Any, Callable, Iterable, Optional, Sequence
 
@@ -15,8 +14,6 @@ import numpy as np
 from ._front_door import HNSW_QUANTIZATION
 from .sharding import (ID_MAP_NAME, CollectionError, IdMap, error_reply, metadata_from_dict,
                        options_from_dict, record_to_dict, sort_hits, write_atomically)
-
-_FAILED_AT = re.compile(r"^Failed at index (\d+): (.*)$", re.S)
 
 
 class ShardWorker:
@@ -67,7 +64,7 @@ class ShardWorker:
 
     def _add_rows(self, vectors: np.ndarray, records: list) -> list[int]:
         """Stores the rows and returns their local ids; on failure stores
-        nothing and raises "Failed at index " + row + ": " + message."""
+        nothing and raises `zuziz.BatchError` (or RuntimeError)."""
         return list(self.db.add_vectors(vectors, records, num_threads=self.num_threads))
 
     def _query_rows(self, vectors: np.ndarray, options: Any) -> list[list]:
@@ -91,15 +88,15 @@ class ShardWorker:
         """Stores rows under the given global ids. Failure: ``("failed", row,
         message)`` with the shard-local row, and nothing of the call stored."""
         try:
+            import zuziz
             metadata = [metadata_from_dict(r or {}) for r in records]
             try:
                 local_ids = self._add_rows(np.ascontiguousarray(vectors, dtype=np.float32),
                                            metadata)
+            except zuziz.BatchError as e:
+                return ("failed", e.row, e.reason)
             except RuntimeError as e:
-                found = _FAILED_AT.match(str(e))
-                if found is None:
-                    return ("failed", 0, str(e))
-                return ("failed", int(found.group(1)), found.group(2))
+                return ("failed", 0, str(e))
             for global_id, local_id in zip(global_ids, local_ids):
                 self.ids.add(int(global_id), int(local_id))
             return ("ok", None)

@@ -34,11 +34,10 @@ import heapq
 import json
 import math
 import os
-import re
 import struct
 import tempfile
 from pathlib import Path
-from typing import Any, Callable, Iterable, Optional, Sequence
+from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
@@ -348,56 +347,17 @@ def merge_top_k(per_shard: Iterable[Sequence[tuple]], k: int,
 
 # --- Ingest: the files of an output tree ------------------------------------
 
-# The file-name words by which the ingest pipeline classifies a file before
-# reading it; any of them makes a ".png" a report rather than a chart.
-_REPORT_WORDS = ("catalyst", "inst_matrix", "institutional", "economic_calendar", "calendar",
-                 "weekly", "3m", "three_month", "1y", "one_year", "monthly_yearly",
-                 "premarket", "pre_market")
-_DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
-
-
 def ingest_operation(file_name: str) -> str:
     """Which pipeline call handles a file: "journal", "chart" or "report",
-    decided from the file name alone as `RodadoZezeda.ingest` decides it."""
-    name = file_name.lower()
-    if "journal" in name:
+    decided from the file name alone as `RodadoZezeda.ingest` decides it (by
+    `zuziz.detect_document_type`)."""
+    import zuziz
+    kind = zuziz.detect_document_type(file_name)
+    if kind == zuziz.DocumentType.Journal:
         return "journal"
-    if any(word in name for word in _REPORT_WORDS):
-        return "report"
-    if len(name) > 3 and (name.endswith(".png") or name.endswith(".jpg")):
+    if kind == zuziz.DocumentType.Chart:
         return "chart"
     return "report"
-
-
-def discover_files(tree: os.PathLike | str, include_journals: bool = True,
-                   include_charts: bool = True, include_reports: bool = True,
-                   since_date: Optional[str] = None) -> list[str]:
-    """The files an ingest run visits, in the pipeline's order: journals of
-    the root, then charts/*.png, then reports/*.md, one level each, in
-    directory order; files dated (by name) before `since_date` are left out."""
-    root = os.fspath(tree)
-    if not os.path.exists(root):
-        return []
-
-    def listing(directory: str, keep: Callable[[str], bool]) -> list[str]:
-        if not os.path.exists(directory):
-            return []
-        with os.scandir(directory) as entries:
-            return [os.path.join(directory, e.name) for e in entries if keep(e.name)]
-
-    files: list[str] = []
-    if include_journals:
-        files += listing(root, lambda n: Path(n).suffix == ".md" and "Journal" in n)
-    if include_charts:
-        files += listing(os.path.join(root, "charts"), lambda n: Path(n).suffix == ".png")
-    if include_reports:
-        files += listing(os.path.join(root, "reports"), lambda n: Path(n).suffix == ".md")
-    if since_date is not None:
-        def recent(path: str) -> bool:
-            found = _DATE.search(os.path.basename(path))
-            return found is None or found.group(0) >= since_date
-        files = [f for f in files if recent(f)]
-    return files
 
 
 # --- Replies of a shard worker ---------------------------------------------

@@ -25,6 +25,7 @@ enum class ErrorCode : uint8_t {
   IoError = 10,
   InvalidArgument = 13,
   NotSupported = 15,
+  Cancelled = 16,  // a batch stopped by its caller before it finished
 };
 
 struct Error {
@@ -81,6 +82,20 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 inline Status ok_status() { return Status(); }
+
+// The Error of a batch refused at `row` (0-based): InvalidData "Failed at
+// index " + row + ": " + the row's own message.
+Error failed_at(uint64_t row, const Error& inner);
+
+// Where a batch was refused and why, as failed_at wrote it.
+struct BatchFailure {
+  uint64_t row = 0;
+  std::string reason;  // the row's own message
+};
+
+// The row and reason of an Error made by failed_at; nothing for any other
+// Error.
+std::optional<BatchFailure> batch_failure(const Error& error);
 
 }  // namespace vdb
 

@@ -7,6 +7,11 @@
 // Thread safety: fn is called concurrently from several threads and must be
 // safe for that. The first exception thrown by fn is re-thrown on the calling
 // thread once every thread has stopped; positions not yet started are skipped.
+//
+// Stopping: a long batch takes a StopFlag that another thread may set at any
+// time (a binding sets it on Ctrl-C). parallel_for reads it before each
+// position and skips every position not yet started once it is set; the
+// positions already started finish.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/error.h"
 
 namespace vdb {
 
@@ -27,11 +34,22 @@ inline unsigned resolve_threads(unsigned threads, uint64_t items) {
   return threads;
 }
 
+// Set to ask a running batch to stop between two rows.
+using StopFlag = std::atomic<bool>;
+
+// The Error of a batch stopped through its StopFlag.
+inline Error batch_stopped() { return Error{ErrorCode::Cancelled, "Batch stopped before it finished"}; }
+
+// True when `stop` is given and set.
+inline bool stop_requested(const StopFlag* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 template <typename Fn>
-void parallel_for(uint64_t n, unsigned threads, Fn&& fn) {
+void parallel_for(uint64_t n, unsigned threads, Fn&& fn, const StopFlag* stop = nullptr) {
   threads = resolve_threads(threads, n);
   if (threads <= 1) {
-    for (uint64_t i = 0; i < n; ++i) fn(i);
+    for (uint64_t i = 0; i < n && !stop_requested(stop); ++i) fn(i);
     return;
   }
   std::atomic<uint64_t> next{0};
@@ -40,7 +58,8 @@ void parallel_for(uint64_t n, unsigned threads, Fn&& fn) {
   std::mutex error_mu;
   auto work = [&] {
     try {
-      for (uint64_t i = next.fetch_add(1); i < n && !failed.load(std::memory_order_relaxed);
+      for (uint64_t i = next.fetch_add(1);
+           i < n && !failed.load(std::memory_order_relaxed) && !stop_requested(stop);
            i = next.fetch_add(1)) {
         fn(i);
       }

@@ -51,7 +51,6 @@ constexpr const char* kImageEncoding = "Image encoding requires ONNX Runtime (VD
 constexpr const char* kImageQuery = "Image query requires ONNX Runtime (VDB_USE_ONNX_RUNTIME)";
 constexpr const char* kTextsSize = "Texts and metadata arrays must have the same size";
 constexpr const char* kPathsSize = "Paths and metadata arrays must have the same size";
-constexpr const char* kFailedAt = "Failed at index ";
 constexpr const char* kVectorsSize = "Vectors and metadata arrays must have the same size";
 constexpr const char* kExportOpen = "Failed to create output file";
 constexpr const char* kIndexReplace = "Failed to replace index file";
@@ -227,10 +226,6 @@ bool recorded_diverse(const fs::path& config_path) {
   if (!j.is_object()) return false;
   const auto it = j.find("hnsw_diverse_neighbors");
   return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-Error failed_at(size_t index, const Error& inner) {
-  return Error{ErrorCode::InvalidData, msg::kFailedAt + std::to_string(index) + ": " + inner.message};
 }
 
 Json export_line(const Metadata& m) {
@@ -843,7 +838,7 @@ Result<uint64_t> VectorDatabase::add_vector(VectorView vector, const Metadata& m
 
 Result<std::vector<uint64_t>> VectorDatabase::add_vectors(BatchView batch,
                                                           const std::vector<Metadata>& metadata,
-                                                          unsigned threads) {
+                                                          unsigned threads, const StopFlag* stop) {
   if (batch.rows != metadata.size()) {
     return Error{ErrorCode::InvalidArgument, msg::kVectorsSize};
   }
@@ -854,8 +849,9 @@ Result<std::vector<uint64_t>> VectorDatabase::add_vectors(BatchView batch,
   WriterLock lock(mu_);
   if (!ready_) return not_ready(closed_);
   uint64_t row = 0;
-  Result<std::vector<uint64_t>> ids = add_rows_locked(batch, metadata.data(), threads, true, &row);
-  if (!ids.ok()) return failed_at(row, ids.error());
+  Result<std::vector<uint64_t>> ids =
+      add_rows_locked(batch, metadata.data(), threads, true, &row, stop);
+  if (!ids.ok() && ids.error().code != ErrorCode::Cancelled) return failed_at(row, ids.error());
   return ids;
 }
 
@@ -869,7 +865,8 @@ Result<uint64_t> VectorDatabase::add_locked(VectorView vector, const Metadata& m
 Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
                                                               const Metadata* metadata,
                                                               unsigned threads, bool whole,
-                                                              uint64_t* failed_row) {
+                                                              uint64_t* failed_row,
+                                                              const StopFlag* stop) {
   if (read_only_) return read_only();
   auto mark_failed = [&](uint64_t row) {
     if (failed_row != nullptr) *failed_row = row;
@@ -888,7 +885,8 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   }
   std::vector<uint64_t> ids(batch.rows);
   for (uint64_t& id : ids) id = next_id();
-  VDB_RETURN_IF_ERROR(index_->add_batch(ids, batch, threads, failed_row));
+  // A stopped build takes its rows back out of the index itself.
+  VDB_RETURN_IF_ERROR(index_->add_batch(ids, batch, threads, failed_row, stop));
   // Takes the whole batch back out of the index and the vector store, the
   // first `records` rows out of the metadata store, and cancels the first
   // `logged` rows in the log, so that replaying it after a crash brings back
@@ -1006,7 +1004,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
 }
 
 Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
-    BatchView batch, const QueryOptions& options, unsigned threads) {
+    BatchView batch, const QueryOptions& options, unsigned threads, const StopFlag* stop) {
   if (batch.dimension != config_.dimension && batch.rows != 0) {
     return failed_at(0, Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch});
   }
@@ -1021,10 +1019,14 @@ Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
   // The workers run under this thread's shared lock; each search takes the
   // index lock on its own thread.
-  parallel_for(batch.rows, threads, [&](uint64_t i) {
-    mu_.assert_held_by_caller();
-    out[i] = query_locked(batch.row(i), options);
-  });
+  parallel_for(
+      batch.rows, threads,
+      [&](uint64_t i) {
+        mu_.assert_held_by_caller();
+        out[i] = query_locked(batch.row(i), options);
+      },
+      stop);
+  if (stop_requested(stop)) return batch_stopped();
   return out;
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/parallel.h"
 #include "core/records.h"
 #include "core/rw_lock.h"
 #include "core/thread_annotations.h"
@@ -143,9 +144,12 @@ class VectorDatabase {
   // the log, so nothing of a failed batch stays stored, also after a crash;
   // the ids it took stay used. The index is built
   // on `threads` threads (0: every core; 1: exactly the graph of add_vector
-  // row by row), which live only for the call. Exclusive lock.
+  // row by row), which live only for the call. When `stop` is set while the
+  // index is being built, the batch is taken back as a refused one is and
+  // fails with Cancelled "Batch stopped before it finished" (not wrapped);
+  // once the index is built the batch completes. Exclusive lock.
   Result<std::vector<uint64_t>> add_vectors(BatchView batch, const std::vector<Metadata>& metadata,
-                                            unsigned threads = 0);
+                                            unsigned threads = 0, const StopFlag* stop = nullptr);
   // Sets the encoder the text operations use, replacing any earlier one.
   // When its dimension differs from the database's, its vectors go through a
   // ProjectionMatrix(encoder dimension, database dimension) drawn from
@@ -205,10 +209,12 @@ class VectorDatabase {
   // index " + row + ": " + the NaN message for the first row with a NaN or
   // infinite component. Runs on
   // `threads` threads (0: every core) that live only for the call, under one
-  // shared lock taken by the calling thread.
+  // shared lock taken by the calling thread. Cancelled "Batch stopped before
+  // it finished" when `stop` is set before the call returns.
   Result<std::vector<std::vector<QueryResult>>> query_vectors(BatchView batch,
                                                               const QueryOptions& options = {},
-                                                              unsigned threads = 0);
+                                                              unsigned threads = 0,
+                                                              const StopFlag* stop = nullptr);
   // Embed the input (no lock held; the add_text errors), then query_vector.
   // NotSupported without an encoder.
   Result<std::vector<QueryResult>> query_text(const std::string& text,
@@ -306,10 +312,11 @@ class VectorDatabase {
   // takes the batch back out (cancelling in the log the rows already logged)
   // and returns the refusing Error with its row in *failed_row. With `whole`
   // false the refused metadata record stays in memory, as add_vector
-  // specifies.
+  // specifies. `stop` reaches the index build (HnswIndex::add_batch).
   Result<std::vector<uint64_t>> add_rows_locked(BatchView batch, const Metadata* metadata,
                                                 unsigned threads, bool whole,
-                                                uint64_t* failed_row) REQUIRES(mu_);
+                                                 uint64_t* failed_row,
+                                                 const StopFlag* stop = nullptr) REQUIRES(mu_);
   // query_vector after the dimension check and the ef_search setting, with
   // mu_ held (shared or exclusive) and the database ready.
   std::vector<QueryResult> query_locked(VectorView vector, const QueryOptions& options) const

@@ -235,8 +235,8 @@ void HnswIndex::Impl::link_concurrently(uint32_t node, LinkLocks& locks, uint64_
 // Inserts rows [first, rows) of a checked batch on `threads` threads. Every
 // id is new to the index; rows before `first` are already in it and the
 // index is not empty. Called with the lock held exclusively.
-void HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
-                  unsigned threads) {
+bool HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
+                  unsigned threads, const StopFlag* stop) {
   reserve_nodes(nodes.size() + (batch.rows - first));
   std::vector<uint32_t> appended;
   appended.reserve(batch.rows - first);
@@ -260,10 +260,19 @@ void HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
   // Each insertion counts its links apart (one shared counter would bounce
   // its cache line between the cores); they are summed afterwards.
   std::vector<uint64_t> links(appended.size(), 0);
-  parallel_for(appended.size(), threads,
-               [&](uint64_t i) { link_concurrently(appended[i], locks, links[i]); });
+  std::atomic<uint64_t> linked{0};
+  parallel_for(
+      appended.size(), threads,
+      [&](uint64_t i) {
+        link_concurrently(appended[i], locks, links[i]);
+        linked.fetch_add(1, std::memory_order_relaxed);
+      },
+      stop);
   for (uint64_t n : links) total_links += n;
+  // Every appended node counts, linked or not, so that removing them all
+  // again keeps the count right.
   element_count += appended.size();
+  return linked.load() == appended.size();
 }
 
 Status HnswIndex::Impl::add(uint64_t id, const float* v) {

@@ -449,9 +449,12 @@ struct HnswIndex::Impl {
   Status add(uint64_t id, const float* v) REQUIRES(mu);
   // Inserts rows [first, rows) of a checked batch on `threads` threads.
   // Every id is new to the index; rows before `first` are already in it and
-  // the index is not empty.
-  void add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
-                    unsigned threads) REQUIRES(mu);
+  // the index is not empty. False when `stop` was set before every row was
+  // linked: every row is then in the index, some without links.
+  bool add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
+                    unsigned threads, const StopFlag* stop) REQUIRES(mu);
+  // Removes a live id (HnswIndex::remove after taking the lock).
+  Status remove(uint64_t id) REQUIRES(mu);
   // select_neighbors: the links a new node takes from s.found (ascending
   // distance), written to out (room for m); returns their number.
   uint64_t choose_neighbors(Scratch& s, uint32_t* out) const REQUIRES_SHARED(mu);

@@ -76,7 +76,7 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, const std::vector<
 }
 
 Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors, unsigned threads,
-                            uint64_t* failed_at) {
+                            uint64_t* failed_at, const StopFlag* stop) {
   uint64_t position = 0;
   auto fail = [&](uint64_t i, Error error) -> Status {
     if (failed_at != nullptr) *failed_at = i;
@@ -118,12 +118,24 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
   // Sequential insertion builds exactly the graph of one add per row; the
   // parallel build starts once the index has an entry point to search from.
   const uint64_t serial = threads <= 1 || !plain ? vectors.rows : std::min<uint64_t>(vectors.rows, 1);
+  // Only a batch of new ids can be taken back out again, so only such a
+  // batch is stopped.
+  const StopFlag* stoppable = plain ? stop : nullptr;
   for (; position < serial; ++position) {
+    if (stop_requested(stoppable)) break;
     Status s = I.add(ids[position], vectors.row(position).data);
     if (!s.ok()) return fail(position, std::move(s).error());
   }
-  if (position < vectors.rows) I.add_parallel(ids, vectors, position, threads);
-  return ok_status();
+  if (position == vectors.rows) return ok_status();
+  const uint64_t stopped_at = position;
+  // The parallel build appends every remaining row before it links any.
+  uint64_t inserted = position;
+  if (position == serial) {
+    if (I.add_parallel(ids, vectors, position, threads, stoppable)) return ok_status();
+    inserted = vectors.rows;
+  }
+  for (uint64_t i = 0; i < inserted; ++i) (void)I.remove(ids[i]);
+  return fail(stopped_at, batch_stopped());
 }
 
 std::vector<SearchResult> HnswIndex::search(VectorView query, uint64_t k) const {
@@ -185,8 +197,12 @@ std::vector<SearchResult> HnswIndex::search_filtered(
 }
 
 Status HnswIndex::remove(uint64_t id) {
-  Impl& I = *impl_;
-  WriterLock lock(I.mu);
+  WriterLock lock(impl_->mu);
+  return impl_->remove(id);
+}
+
+Status HnswIndex::Impl::remove(uint64_t id) {
+  Impl& I = *this;
   const uint32_t slot = I.find_slot(id);
   if (slot == kNone || I.slot_node[slot] == kNone) return Error{ErrorCode::NotFound, kIdNotFound};
   // Every live node is counted, so the count cannot be 0 here; should it be,

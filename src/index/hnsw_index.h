@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "core/records.h"
 #include "core/thread_annotations.h"
 #include "core/types.h"
@@ -63,8 +64,13 @@ class HnswIndex {
   // the call) the rows are linked concurrently: levels are those of
   // sequential adds, the links differ with the scheduling but obey the same
   // limits and pruning, and search quality is that of a sequential build.
+  // When `stop` is set before every row is linked, the rows inserted so far
+  // are removed again and the batch fails with Cancelled (*failed_at: the
+  // first row not linked in row order, or the first of the concurrent part);
+  // their ids are then known to the index as removed ones. A batch that
+  // replaces or repeats ids is never stopped.
   Status add_batch(const std::vector<uint64_t>& ids, BatchView vectors, unsigned threads,
-                   uint64_t* failed_at = nullptr);
+                   uint64_t* failed_at = nullptr, const StopFlag* stop = nullptr);
 
   // Up to min(k, ef_search) nearest live ids in ascending distance; empty for
   // an empty index, k = 0, a query of another dimension or one with a NaN or

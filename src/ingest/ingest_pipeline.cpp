@@ -85,7 +85,7 @@ void sleep_through_signals(std::chrono::nanoseconds interval) {
 
 RodadoZezeda::RodadoZezeda(VectorDatabase& db) : db_(&db) {}
 
-std::vector<fs::path> RodadoZezeda::discover_files(const IngestConfig& config) const {
+std::vector<fs::path> RodadoZezeda::discover_files(const IngestConfig& config) {
   std::vector<fs::path> files;
   const fs::path& root = config.vovedu_output;
   if (!fs::exists(root)) return files;
@@ -152,8 +152,7 @@ Result<uint64_t> RodadoZezeda::ingest_markdown(const fs::path& path, TextKind ki
       warnings ? FigureConversion::Lenient : FigureConversion::Strict, warnings);
   if (!doc.ok()) return std::move(doc).error();
   const Metadata metadata = create_metadata(*doc, path);
-  Result<uint64_t> id = add_text_ ? add_text_(content, metadata)
-                                  : db_->add_text(content, metadata, IngestOptions{});
+  Result<uint64_t> id = db_->add_text(content, metadata, IngestOptions{});
   if (id.ok()) ingested_paths_.insert(path.string());
   return id;
 }
@@ -180,8 +179,7 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
   }
   metadata.created_at = wall_clock_ms();
   metadata.updated_at = wall_clock_ms();
-  Result<uint64_t> id = add_image_ ? add_image_(path, metadata)
-                                   : db_->add_image(path, metadata, IngestOptions{});
+  Result<uint64_t> id = db_->add_image(path, metadata, IngestOptions{});
   if (id.ok()) ingested_paths_.insert(path.string());
   return id;
 }

@@ -113,7 +113,8 @@ class RodadoZezeda {
   // without those whose file-name date is before since_date. Empty when the
   // root does not exist. Throws std::filesystem::filesystem_error when a
   // directory exists but cannot be listed or its status cannot be read.
-  std::vector<std::filesystem::path> discover_files(const IngestConfig& config) const;
+  // Reads only the configuration and the tree, so it needs no pipeline.
+  static std::vector<std::filesystem::path> discover_files(const IngestConfig& config);
   // Whether this object has added the path (compared as text).
   bool is_ingested(const std::filesystem::path& path) const;
   // Metadata for a parsed document stored from `path`: id 0, the document's
@@ -163,12 +164,6 @@ class RodadoZezeda {
   // figures' warnings appended there.
   Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind,
                                    std::vector<FigureWarning>* warnings = nullptr);
-
-  // Tests replace the database's add operations through these (a database
-  // without encoders accepts no text or image); empty means the database.
-  friend struct RodadoZezedaTestAccess;
-  std::function<Result<uint64_t>(const std::string&, const Metadata&)> add_text_;
-  std::function<Result<uint64_t>(const std::filesystem::path&, const Metadata&)> add_image_;
 
   VectorDatabase* db_;
   IngestStats stats_;

@@ -1,6 +1,11 @@
 """Batch methods: 2-D arrays in and out, threads, the interpreter lock
 released; filtered queries with exhaustive_filter, against NumPy."""
 
+import json
+import pickle
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -351,3 +356,133 @@ def test_exhaustive_filter_is_off_by_default():
     options.asset_filter = "nothing matches"
     options.exhaustive_filter = True
     assert options.exhaustive_filter is True
+
+
+def test_a_batch_refused_at_a_row_raises_batch_error_with_row_and_reason(tmp_path):
+    db = make_db(tmp_path / "db")
+    db.add_vector(np.full(8, 0.25, np.float32), record())
+    nan_row_2 = np.ones((4, 8), np.float32)
+    nan_row_2[2, 0] = np.nan
+    db.set_text_encoder(lambda texts: [np.ones(5 if t == "bad" else 8, np.float32) for t in texts])
+    engine = zuziz.BM25Engine()
+    engine.add_document(1, "gold price")
+    nan = "Vector contains NaN or infinite values"
+    cases = [
+        (lambda: db.add_vectors(nan_row_2, [record()] * 4), 2, nan),
+        (lambda: db.add_vectors(np.ones((2, 7), np.float32), [record()] * 2), 0,
+         "Dimension mismatch"),
+        (lambda: db.query_vectors(nan_row_2), 2, nan),
+        (lambda: db.knn_query(nan_row_2, k=1), 2, nan),
+        (lambda: db.add_texts(["good", "bad"], [record()] * 2), 1,
+         "Encoder returned a vector of dimension 5, expected 8"),
+        (lambda: engine.search_batch(["gold", "gold", "the and of"]), 2, "No valid terms in query"),
+    ]
+    for call, row, reason in cases:
+        with pytest.raises(zuziz.BatchError) as raised:
+            call()
+        assert isinstance(raised.value, RuntimeError)
+        assert (raised.value.row, raised.value.reason) == (row, reason)
+        assert str(raised.value) == f"Failed at index {row}: {reason}"
+    # Errors that belong to no row stay plain RuntimeErrors.
+    with pytest.raises(RuntimeError) as raised:
+        db.add_vectors(np.ones((2, 8), np.float32), [record()])
+    assert type(raised.value) is RuntimeError
+    # The row and reason survive pickling, as a process boundary needs.
+    with pytest.raises(zuziz.BatchError) as raised:
+        db.query_vectors(nan_row_2)
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert (type(copy), str(copy), copy.row, copy.reason) == (zuziz.BatchError, str(raised.value),
+                                                              2, nan)
+
+
+# A child that starts one long batch call and reports, as JSON, what the call
+# raised and what the database holds after it; the parent sends it SIGINT
+# while the call runs. Batch sizes are scaled from a timed warm-up so that the
+# call would last about 30 s if nothing stopped it.
+_INTERRUPTED_CHILD = r"""
+import json, sys, time
+import numpy as np
+import zuziz
+
+kind, threads, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(7)
+config = zuziz.DatabaseConfig()
+config.path = path
+config.dimension = 32
+config.hnsw_ef_construction = 200
+config.max_elements = 10_000_000
+db = zuziz.VectorDatabase(config)
+db.init()
+warm = rng.standard_normal((2000, 32)).astype(np.float32)
+if kind == "query":
+    db.add_vectors(warm, [zuziz.Metadata()] * len(warm), num_threads=threads)
+    started = time.perf_counter()
+    db.knn_query(warm[:500], k=10, num_threads=threads)
+else:
+    started = time.perf_counter()
+    db.add_vectors(warm[:500], [zuziz.Metadata()] * 500, num_threads=threads)
+per_row = (time.perf_counter() - started) / 500
+rows = int(min(30 / per_row, 3_000_000))
+before = len(db)
+if kind == "texts":
+    def encoder(texts):
+        out = []
+        for start in range(0, len(texts), 10):  # an encoder's batch loop
+            time.sleep(0.01)
+            out.extend(np.ones(32, np.float32) for _ in texts[start:start + 10])
+        return out
+    db.set_text_encoder(encoder)
+    rows, per_row = 30_000, 0.001
+    call = lambda: db.add_texts(["t"] * rows, [zuziz.Metadata()] * rows)
+elif kind == "query":
+    queries = rng.standard_normal((rows, 32)).astype(np.float32)
+    call = lambda: db.knn_query(queries, k=10, num_threads=threads)
+else:
+    batch = rng.standard_normal((rows, 32)).astype(np.float32)
+    call = lambda: db.add_vectors(batch, [zuziz.Metadata()] * rows, num_threads=threads)
+print("started", flush=True)
+started = time.perf_counter()
+try:
+    call()
+    raised = None
+except BaseException as e:
+    raised = type(e).__name__
+report = {"raised": raised, "seconds": time.perf_counter() - started, "before": before,
+          "after": len(db), "rows": rows, "expected_seconds": rows * per_row}
+if kind != "query":
+    report["next_id"] = db.add_vector(np.ones(32, np.float32), zuziz.Metadata())
+    db.close()
+    report["reopened"] = len(zuziz.open_database(path))
+else:
+    report["query_after"] = db.knn_query(warm[:2], k=1)[0][:, 0].tolist()
+print(json.dumps(report), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind, threads", [("vectors", 1), ("vectors", 2), ("query", 2),
+                                           ("texts", 1)])
+def test_ctrl_c_stops_a_long_batch_and_stores_nothing_of_it(tmp_path, kind, threads):
+    child = subprocess.Popen(
+        [sys.executable, "-c", _INTERRUPTED_CHILD, kind, str(threads), str(tmp_path / "db")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    report = json.loads(out)
+    assert report["raised"] == "KeyboardInterrupt"
+    # Stopped, not run to its end and interrupted after.
+    assert report["seconds"] < report["expected_seconds"] / 2, report
+    # Nothing of the batch is stored, in memory or on disk.
+    assert report["after"] == report["before"]
+    if kind == "query":
+        assert report["query_after"] == [1, 2]
+        return
+    # The ids a stopped add_vectors took stay used, as those of a refused one
+    # do; texts whose embedding stopped took none.
+    taken = report["rows"] if kind == "vectors" else 0
+    assert report["next_id"] == report["before"] + taken + 1
+    assert report["reopened"] == report["before"] + 1

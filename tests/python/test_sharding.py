@@ -365,6 +365,54 @@ def test_ingest_without_encoders_fails_each_file_as_the_pipeline_does(tmp_path, 
     assert repr(got) == f"<IngestSummary journals=0 charts=0 reports=0 errors={total}>"
 
 
+def test_ingest_visits_the_files_the_pipeline_visits(tmp_path, tree):
+    # Before discovery was bound, a date in other digits ("٠" is a digit to
+    # Python's re) hid the ASCII date after it, so the collection kept a file
+    # the pipeline leaves out.
+    (tree / "٠٠٠٠-٠٠-٠٠ 2025-01-01_Journal.md").write_text("# Early\n")
+    (tree / "reports" / "٢٠٢٥-٠١-٠١_notes.md").write_text("# Undated\n")
+    for since in (None, "2025-03-01"):
+        config = zuziz.IngestConfig()
+        config.vovedu_output = tree
+        config.since_date = since
+        visited = []
+        db = zuziz.rozaze_verudu_vo(str(tmp_path / f"single-{since}"))
+        zuziz.RodadoZezeda(db).ingest(config, lambda done, total, path: visited.append(path))
+        assert zuziz.discover_files(config) == visited
+        calls = []
+        with make_collection(tmp_path / f"coll-{since}", shards=2) as coll:
+            coll.ingest(tree, since_date=since, progress=lambda *call: calls.append(call[2]))
+        assert sorted(calls) == sorted(visited)
+        early = str(tree / "٠٠٠٠-٠٠-٠٠ 2025-01-01_Journal.md")
+        assert (early in visited) == (since is None)
+        assert str(tree / "reports" / "٢٠٢٥-٠١-٠١_notes.md") in visited
+    config.include_journals = config.include_charts = config.include_reports = False
+    assert zuziz.discover_files(config) == []
+
+
+@pytest.mark.parametrize("name, content, kind", [
+    ("2025-03-14_Journal.md", "", zuziz.Journal),
+    ("reports/GOLD_weekly.PNG", "", zuziz.WeeklyRundown),
+    (b"GOLD.png", "", zuziz.Chart),
+    ("notes.md", "# Economic Calendar", zuziz.EconomicCalendar),
+    ("notes.md", "", zuziz.Unknown),
+])
+def test_detect_document_type_is_the_pipeline_rule(name, content, kind):
+    assert zuziz.detect_document_type(name, content) == kind
+
+
+def test_a_refused_row_of_a_sharded_add_is_a_batch_error_with_the_global_row(tmp_path):
+    vectors = np.ones((5, DIM), np.float32)
+    vectors[3, 1] = np.inf
+    with make_collection(tmp_path / "coll", shards=2) as coll:
+        with pytest.raises(zuziz.BatchError) as raised:
+            coll.add_vectors(vectors, [record(i) for i in range(5)])
+        assert (raised.value.row, raised.value.reason) == (
+            3, "Vector contains NaN or infinite values")
+        assert str(raised.value) == "Failed at index 3: Vector contains NaN or infinite values"
+        assert len(coll) == 0
+
+
 def test_ingest_of_a_missing_tree_is_an_empty_run(tmp_path):
     with make_collection(tmp_path / "coll", shards=2) as coll:
         summary = coll.ingest(tmp_path / "nowhere")

@@ -24,7 +24,6 @@ constexpr char kDocumentExists[] = "Document already exists";
 constexpr char kNoTermsInDocument[] = "No valid terms in document";
 constexpr char kDocumentNotFound[] = "Document not found: ";
 constexpr char kNoTermsInQuery[] = "No valid terms in query";
-constexpr char kFailedAt[] = "Failed at index ";
 constexpr char kCountsOutOfStep[] = "Document counts are out of step with the documents";
 constexpr char kOpenForWriting[] = "Failed to open file for writing: ";
 constexpr char kWriteFailed[] = "Failed to write file: ";
@@ -476,8 +475,7 @@ Result<std::vector<std::vector<BM25Result>>> BM25Engine::search_batch(
   out.reserve(queries.size());
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].ok()) {
-      return Error{ErrorCode::InvalidData,
-                   kFailedAt + std::to_string(i) + ": " + found[i].error().message};
+      return failed_at(i, found[i].error());
     }
     out.push_back(std::move(found[i]).value());
   }

@@ -201,6 +201,35 @@ TEST_F(DatabaseBatchTest, FailedAddVectorsStoresNothing) {
   }
 }
 
+// A stopped batch (Ctrl-C in the Python binding) is taken back as a refused
+// one is: its ids stay used, and neither memory nor the log keeps a row.
+TEST_F(DatabaseBatchTest, StoppedBatchesStoreNothing) {
+  const auto data = gaussian(300, 8, 9);
+  const auto flat = flatten(data);
+  const std::vector<Metadata> records(data.size(), varied_record(0));
+  const BatchView batch(flat.data(), data.size(), 8);
+  for (unsigned threads : {1u, 2u}) {
+    const std::string name = "db" + std::to_string(threads);
+    {
+      VectorDatabase db = make(name);
+      ASSERT_OK(db.add_vector(data[0], varied_record(0)));
+      StopFlag stop{true};
+      EXPECT_ERROR(db.add_vectors(batch, records, threads, &stop), ErrorCode::Cancelled,
+                   "Batch stopped before it finished");
+      EXPECT_EQ(db.size(), 1u);
+      EXPECT_FALSE(db.get_metadata(2).has_value());
+      EXPECT_EQ(db.query_vector(data[5], QueryOptions{})->front().id, 1u);
+      EXPECT_EQ(*db.add_vector(data[1], varied_record(1)), data.size() + 2);
+      EXPECT_ERROR(db.query_vectors(batch, QueryOptions{}, threads, &stop), ErrorCode::Cancelled,
+                   "Batch stopped before it finished");
+      stop = false;
+      ASSERT_OK(db.query_vectors(batch, QueryOptions{}, threads, &stop));
+    }
+    VectorDatabase reopened = make(name);
+    EXPECT_EQ(reopened.size(), 2u);
+  }
+}
+
 // A batch refused after its rows were logged was taken out of memory but not
 // out of the log, so a crash before the next sync brought the refused rows
 // back when the log was replayed.

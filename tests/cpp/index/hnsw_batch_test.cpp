@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/distance.h"
@@ -241,6 +243,58 @@ TEST(HnswBatchTest, FailedBatchAddsNothing) {
   EXPECT_EQ(s.error().message, "IDs and vectors count mismatch");
   ASSERT_OK(index.add_batch({}, BatchView(flat.data(), 0, 4), 2));
   EXPECT_EQ(index.size(), 0u);
+}
+
+// A batch stopped through its flag, before it starts or while it links,
+// either completes or is taken back out: the same live ids as before, none of
+// the batch's in any answer. Rows linked before the stop leave their reverse
+// links behind (as a refused batch's rows do; compaction drops them), so
+// answers equal those before only when the stop came before the first row.
+TEST(HnswBatchTest, AStoppedBatchIsTakenBackOut) {
+  const auto base = random_vectors(50, 8, 3);
+  const auto data = random_vectors(4000, 8, 4);
+  const auto flat = flatten(data);
+  const auto queries = random_vectors(20, 8, 5);
+  for (unsigned threads : {1u, 2u}) {
+    for (int delay_us : {-1, 0, 2000}) {
+      HnswIndex index(config(8, DistanceMetric::L2));
+      for (size_t i = 0; i < base.size(); ++i) ASSERT_OK(index.add(i + 1, base[i]));
+      std::vector<std::vector<SearchResult>> before;
+      for (const Vector& q : queries) before.push_back(index.search(q, 5));
+      StopFlag stop{delay_us < 0};
+      std::thread stopper([&] {
+        if (delay_us >= 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+          stop = true;
+        }
+      });
+      uint64_t row = 99;
+      const Status s = index.add_batch(ids_from(1000, data.size()),
+                                       BatchView(flat.data(), data.size(), 8), threads, &row, &stop);
+      stopper.join();
+      const std::string label = std::to_string(threads) + " threads, " + std::to_string(delay_us);
+      if (s.ok()) {  // finished before the flag was set
+        EXPECT_EQ(index.size(), base.size() + data.size()) << label;
+        continue;
+      }
+      EXPECT_EQ(s.error(), batch_stopped()) << label;
+      EXPECT_LE(row, data.size()) << label;
+      EXPECT_EQ(index.size(), base.size()) << label;
+      for (size_t i = 0; i < queries.size(); ++i) {
+        const auto after = index.search(queries[i], 5);
+        for (const SearchResult& r : after) EXPECT_LE(r.id, base.size()) << label;
+        if (delay_us < 0) {
+          EXPECT_EQ(row, 0u) << label;
+          ASSERT_EQ(after.size(), before[i].size()) << label;
+          for (size_t j = 0; j < after.size(); ++j) EXPECT_EQ(after[j].id, before[i][j].id) << label;
+        }
+      }
+      // The index takes new rows as before.
+      ASSERT_OK(index.add_batch(ids_from(9000, 10), BatchView(flat.data(), 10, 8), threads));
+      EXPECT_EQ(index.size(), base.size() + 10) << label;
+      EXPECT_TRUE(index.contains(9003)) << label;
+    }
+  }
 }
 
 }  // namespace

@@ -21,23 +21,6 @@
 
 namespace vdb {
 
-// Lets a test stand in for the database's add operations, which always fail
-// without an encoder, to see what the pipeline hands them.
-struct RodadoZezedaTestAccess {
-  static void capture(RodadoZezeda& pipeline, std::vector<Metadata>& texts,
-                      std::vector<Metadata>& images) {
-    pipeline.add_text_ = [&texts](const std::string&, const Metadata& m) -> Result<uint64_t> {
-      texts.push_back(m);
-      return texts.size();
-    };
-    pipeline.add_image_ = [&images](const std::filesystem::path&,
-                                    const Metadata& m) -> Result<uint64_t> {
-      images.push_back(m);
-      return 1000 + images.size();
-    };
-  }
-};
-
 namespace {
 namespace fs = std::filesystem;
 
@@ -63,14 +46,36 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 class IngestPipelineTest : public ::testing::Test {
  protected:
-  IngestPipelineTest() : db_(DatabaseConfig{}), pipeline_(db_) {
+  IngestPipelineTest() : db_(testing::small_config(dir_.path() / "db")), pipeline_(db_) {
+    EXPECT_OK(db_.init());
     config_.vovedu_output = dir_.path() / "out";
   }
 
   fs::path root() const { return config_.vovedu_output; }
 
+  // Without encoders every add fails; with these fake ones (which never open
+  // a chart) the database stores what the pipeline hands it.
+  void use_fake_encoders() {
+    ASSERT_OK(db_.set_text_encoder(testing::fake_text_encoder(8)));
+    ASSERT_OK(db_.set_image_encoder(testing::fake_image_encoder(8)));
+  }
+  // The stored records in the order they were added: texts (journals and
+  // reports) and images (charts).
+  std::vector<Metadata> stored(bool charts) const {
+    std::vector<Metadata> out;
+    for (int type = 0; type <= static_cast<int>(DocumentType::Unknown); ++type) {
+      if ((type == static_cast<int>(DocumentType::Chart)) != charts) continue;
+      for (Metadata& m : db_.find_by_type(static_cast<DocumentType>(type))) out.push_back(m);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Metadata& a, const Metadata& b) { return a.id < b.id; });
+    return out;
+  }
+  std::vector<Metadata> texts() const { return stored(false); }
+  std::vector<Metadata> images() const { return stored(true); }
+
   testing::TempDir dir_;
-  VectorDatabase db_;  // never opened: its add operations fail all the same
+  VectorDatabase db_;
   RodadoZezeda pipeline_;
   IngestConfig config_;
 };
@@ -195,8 +200,7 @@ TEST_F(IngestPipelineTest, DirectCallsReportOpenFailuresAndDatabaseErrors) {
 }
 
 TEST_F(IngestPipelineTest, IncrementalRunsSkipWhatThisObjectAdded) {
-  std::vector<Metadata> texts, images;
-  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  use_fake_encoders();
   write(root() / "2025-03-14_Journal.md", "# J\nBias: bearish\n");
   write(root() / "charts" / "GOLD.png", "png");
   write(root() / "reports" / "2025-03-14_premarket.md", "# P\n");
@@ -213,7 +217,7 @@ TEST_F(IngestPipelineTest, IncrementalRunsSkipWhatThisObjectAdded) {
   ASSERT_OK(second);
   EXPECT_EQ(second->skipped, 3u);
   EXPECT_EQ(second->journals_added + second->charts_added + second->reports_added, 0u);
-  EXPECT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts().size(), 2u);
 
   config_.incremental = false;
   auto third = pipeline_.ingest(config_);
@@ -227,8 +231,7 @@ TEST_F(IngestPipelineTest, IncrementalRunsSkipWhatThisObjectAdded) {
 }
 
 TEST_F(IngestPipelineTest, ProgressIsToldAfterEveryFileInRunOrder) {
-  std::vector<Metadata> texts, images;
-  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  use_fake_encoders();
   write(root() / "2025-03-14_Journal.md", "# J\n");
   write(root() / "charts" / "GOLD.png", "png");
   write(root() / "reports" / "2025-03-14_premarket.md", "# P\n");
@@ -242,7 +245,7 @@ TEST_F(IngestPipelineTest, ProgressIsToldAfterEveryFileInRunOrder) {
   };
   std::vector<Call> calls;
   const IngestProgress record = [&](uint64_t done, uint64_t total, const fs::path& path) {
-    calls.push_back({done, total, path, texts.size() + images.size()});
+    calls.push_back({done, total, path, texts().size() + images().size()});
   };
 
   auto first = pipeline_.ingest(config_, record);
@@ -271,15 +274,14 @@ TEST_F(IngestPipelineTest, ProgressIsToldAfterEveryFileInRunOrder) {
 }
 
 TEST_F(IngestPipelineTest, AnExceptionFromProgressEndsTheRunAndKeepsTheLastStats) {
-  std::vector<Metadata> texts, images;
-  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  use_fake_encoders();
   write(root() / "2025-03-13_Journal.md", "# J\n");
   write(root() / "2025-03-14_Journal.md", "# K\n");
   const IngestProgress stop = [](uint64_t, uint64_t, const fs::path&) {
     throw std::runtime_error("interrupted");
   };
   EXPECT_THROW((void)pipeline_.ingest(config_, stop), std::runtime_error);
-  EXPECT_EQ(texts.size(), 1u);  // the first file was handled, the second never started
+  EXPECT_EQ(texts().size(), 1u);  // the first file was handled, the second never started
   EXPECT_EQ(pipeline_.last_stats().journals_added, 0u);
 
   auto rest = pipeline_.ingest(config_);
@@ -289,8 +291,7 @@ TEST_F(IngestPipelineTest, AnExceptionFromProgressEndsTheRunAndKeepsTheLastStats
 }
 
 TEST_F(IngestPipelineTest, MarkedPathsAreSkippedByIncrementalRuns) {
-  std::vector<Metadata> texts, images;
-  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  use_fake_encoders();
   write(root() / "2025-03-13_Journal.md", "# J\n");
   write(root() / "2025-03-14_Journal.md", "# K\n");
   pipeline_.mark_ingested(root() / "2025-03-13_Journal.md");
@@ -300,13 +301,12 @@ TEST_F(IngestPipelineTest, MarkedPathsAreSkippedByIncrementalRuns) {
   ASSERT_OK(run);
   EXPECT_EQ(run->skipped, 1u);
   EXPECT_EQ(run->journals_added, 1u);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].date, "2025-03-14");
+  ASSERT_EQ(texts().size(), 1u);
+  EXPECT_EQ(texts()[0].date, "2025-03-14");
 }
 
 TEST_F(IngestPipelineTest, MetadataHandedToTheDatabase) {
-  std::vector<Metadata> texts, images;
-  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  use_fake_encoders();
   const std::string content =
       "# Gold Journal\nGold: $2,650.50 Silver 31.25 GSR 84.8 DXY 104.2 VIX 14.1 10Y: 4.25% "
       "Bias: bullish\n## Summary\nUp.\n";
@@ -318,9 +318,14 @@ TEST_F(IngestPipelineTest, MetadataHandedToTheDatabase) {
   auto id = pipeline_.ingest_journal(journal);
   ASSERT_OK(id);
   EXPECT_EQ(*id, 1u);
-  ASSERT_EQ(texts.size(), 1u);
-  const Metadata& m = texts[0];
-  EXPECT_EQ(m.id, 0u);
+  ASSERT_EQ(texts().size(), 1u);
+  const Metadata m = texts()[0];
+  // The pipeline hands over id 0; the database stores the record under the
+  // id it returns.
+  Result<ParsedDocument> parsed = parse_markdown(content, journal.filename().string());
+  ASSERT_OK(parsed);
+  EXPECT_EQ(pipeline_.create_metadata(*parsed, journal).id, 0u);
+  EXPECT_EQ(m.id, *id);
   EXPECT_EQ(m.type, DocumentType::Journal);
   EXPECT_EQ(m.date, "2025-03-14");
   EXPECT_EQ(m.source_file, journal.string());
@@ -340,27 +345,26 @@ TEST_F(IngestPipelineTest, MetadataHandedToTheDatabase) {
   // A report whose name says nothing is classified by its first 500 bytes.
   write(root() / "reports" / "notes.md", "# Economic Calendar\n");
   ASSERT_OK(pipeline_.ingest_report(root() / "reports" / "notes.md"));
-  EXPECT_EQ(texts.back().type, DocumentType::EconomicCalendar);
+  EXPECT_EQ(texts().back().type, DocumentType::EconomicCalendar);
 
   // Charts: the date comes from the parent path first, then the file name;
   // the asset is the name before its last ".".
   ASSERT_OK(pipeline_.ingest_chart(root() / "charts" / "2025-03-14" / "GOLD.png"));
   ASSERT_OK(pipeline_.ingest_chart(root() / "2025-01-01" / "charts" / "2025-02-02_SILVER.1y.png"));
   ASSERT_OK(pipeline_.ingest_chart(root() / "charts" / "2025-02-02_DXY"));
-  ASSERT_EQ(images.size(), 3u);
-  EXPECT_EQ(images[0].type, DocumentType::Chart);
-  EXPECT_EQ(images[0].date, "2025-03-14");
-  EXPECT_EQ(images[0].asset, "GOLD");
-  EXPECT_EQ(images[0].content_hash, "");
-  EXPECT_EQ(images[1].date, "2025-01-01");
-  EXPECT_EQ(images[1].asset, "2025-02-02_SILVER.1y");
-  EXPECT_EQ(images[2].date, "2025-02-02");
-  EXPECT_EQ(images[2].asset, "");
+  ASSERT_EQ(images().size(), 3u);
+  EXPECT_EQ(images()[0].type, DocumentType::Chart);
+  EXPECT_EQ(images()[0].date, "2025-03-14");
+  EXPECT_EQ(images()[0].asset, "GOLD");
+  EXPECT_EQ(images()[0].content_hash, "");
+  EXPECT_EQ(images()[1].date, "2025-01-01");
+  EXPECT_EQ(images()[1].asset, "2025-02-02_SILVER.1y");
+  EXPECT_EQ(images()[2].date, "2025-02-02");
+  EXPECT_EQ(images()[2].asset, "");
 }
 
 TEST_F(IngestPipelineTest, FiguresThatDoNotConvertCostTheFigureNotTheDocument) {
-  std::vector<Metadata> texts, images;
-  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  use_fake_encoders();
   const std::string premarket_text = "# Pre-market\n\nGold, silver and copper open flat.\n";
   const std::string nines(45, '9');
   const fs::path premarket = root() / "reports" / "2025-03-10_premarket.md";
@@ -391,7 +395,7 @@ TEST_F(IngestPipelineTest, FiguresThatDoNotConvertCostTheFigureNotTheDocument) {
   EXPECT_EQ(pipeline_.last_stats().warnings, stats->warnings);
 
   std::map<std::string, Metadata> stored;
-  for (const Metadata& m : texts) stored[m.source_file] = m;
+  for (const Metadata& m : texts()) stored[m.source_file] = m;
   ASSERT_EQ(stored.size(), 5u);
   const Metadata& p = stored[premarket.string()];
   EXPECT_EQ(p.type, DocumentType::PreMarket);
@@ -429,20 +433,19 @@ TEST_F(IngestPipelineTest, DiscoveryFailureLeavesTheLastStats) {
 }
 
 TEST_F(IngestPipelineTest, WatchAsksBeforeEveryRun) {
-  std::vector<Metadata> texts, images;
-  RodadoZezedaTestAccess::capture(pipeline_, texts, images);
+  use_fake_encoders();
   write(root() / "a_Journal.md", "x");
 
   int asked = 0;
   ASSERT_OK(pipeline_.watch(config_, [&] { return ++asked > 0; }));
   EXPECT_EQ(asked, 1);
-  EXPECT_TRUE(texts.empty());
+  EXPECT_TRUE(texts().empty());
 
   config_.incremental = false;
   asked = 0;
   ASSERT_OK(pipeline_.watch(config_, [&] { return ++asked > 2; }, std::chrono::milliseconds(1)));
   EXPECT_EQ(asked, 3);
-  EXPECT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts().size(), 2u);
 }
 
 void ignore_signal(int) {}
