@@ -399,6 +399,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
     config_.hnsw_diverse_neighbors =
         index_->config().neighbor_selection == NeighborSelection::Diverse;
+    index_->set_relink_batches(config_.hnsw_diverse_neighbors);
     config_.hnsw_quantization =
         index_->config().quantization == Quantization::Int8 ? "int8" : "none";
   } else {
@@ -413,6 +414,9 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     hc.allow_replace = false;
     hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
                                                            : NeighborSelection::Nearest;
+    // A batch that arrives group by group links its early groups to the
+    // later ones only through a second pass (HnswConfig::relink_batches).
+    hc.relink_batches = config_.hnsw_diverse_neighbors;
     hc.quantization =
         config_.hnsw_quantization == "int8" ? Quantization::Int8 : Quantization::None;
     try {

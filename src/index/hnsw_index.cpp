@@ -120,11 +120,13 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
   // Sequential insertion builds exactly the graph of one add per row; the
   // parallel build starts once the index has an entry point to search from.
   const uint64_t serial = threads <= 1 || !plain ? vectors.rows : std::min<uint64_t>(vectors.rows, 1);
+  const auto first_node = static_cast<uint32_t>(I.nodes.size());
   for (; position < serial; ++position) {
     Status s = I.add(ids[position], vectors.row(position).data);
     if (!s.ok()) return fail(position, std::move(s).error());
   }
   if (position < vectors.rows) I.add_parallel(ids, vectors, position, threads);
+  if (I.config.relink_batches && vectors.rows > 1) I.relink(first_node, threads);
   return ok_status();
 }
 
@@ -223,6 +225,11 @@ uint64_t HnswIndex::size() const {
 void HnswIndex::set_ef_search(uint64_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }
 
 uint64_t HnswIndex::ef_search() const { return impl_->ef_search.load(std::memory_order_relaxed); }
+
+void HnswIndex::set_relink_batches(bool relink) {
+  std::unique_lock lock(mu_);
+  impl_->config.relink_batches = relink;
+}
 
 Status HnswIndex::resize(uint64_t new_capacity) {
   std::unique_lock lock(mu_);

@@ -107,6 +107,9 @@ class HnswIndex {
   // Sets max_elements. InvalidArgument when new_capacity < size(). Exclusive
   // lock.
   Status resize(uint64_t new_capacity);
+  // Sets HnswConfig::relink_batches for later add_batch calls (a loaded
+  // index starts without it: the file does not hold it). Exclusive lock.
+  void set_relink_batches(bool relink);
   // Has no effect.
   void optimize();
   // Counts and byte figures of the graph. Shared lock.
