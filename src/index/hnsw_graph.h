@@ -456,8 +456,8 @@ struct HnswIndex::Impl {
   void connect_diverse(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s,
                        uint64_t& added);
   void link_locked(uint32_t node, LinkLocks& locks, uint64_t& links);
-  // The second linking pass of add_batch (HnswConfig::relink_batches) over
-  // the nodes numbered from first_node on, on `threads` threads.
+  // One more linking pass of add_batch (HnswConfig::relink_passes) over the
+  // nodes numbered from first_node on, on `threads` threads.
   void relink(uint32_t first_node, unsigned threads);
 };
 

@@ -126,7 +126,9 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
     if (!s.ok()) return fail(position, std::move(s).error());
   }
   if (position < vectors.rows) I.add_parallel(ids, vectors, position, threads);
-  if (I.config.relink_batches && vectors.rows > 1) I.relink(first_node, threads);
+  if (vectors.rows > 1) {
+    for (uint32_t pass = 0; pass < I.config.relink_passes; ++pass) I.relink(first_node, threads);
+  }
   return ok_status();
 }
 
@@ -226,9 +228,9 @@ void HnswIndex::set_ef_search(uint64_t ef) { impl_->ef_search.store(ef, std::mem
 
 uint64_t HnswIndex::ef_search() const { return impl_->ef_search.load(std::memory_order_relaxed); }
 
-void HnswIndex::set_relink_batches(bool relink) {
+void HnswIndex::set_relink_passes(uint32_t passes) {
   std::unique_lock lock(mu_);
-  impl_->config.relink_batches = relink;
+  impl_->config.relink_passes = passes;
 }
 
 Status HnswIndex::resize(uint64_t new_capacity) {

@@ -107,9 +107,10 @@ class HnswIndex {
   // Sets max_elements. InvalidArgument when new_capacity < size(). Exclusive
   // lock.
   Status resize(uint64_t new_capacity);
-  // Sets HnswConfig::relink_batches for later add_batch calls (a loaded
-  // index starts without it: the file does not hold it). Exclusive lock.
-  void set_relink_batches(bool relink);
+  // Sets HnswConfig::relink_passes for later add_batch calls (a loaded
+  // index starts with none: the file does not hold the count). Exclusive
+  // lock.
+  void set_relink_passes(uint32_t passes);
   // Has no effect.
   void optimize();
   // Counts and byte figures of the graph. Shared lock.
