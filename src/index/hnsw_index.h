@@ -62,6 +62,10 @@ class HnswIndex {
   // the call) the rows are linked concurrently: levels are those of
   // sequential adds, the links differ with the scheduling but obey the same
   // limits and pruning, and search quality is that of a sequential build.
+  // Then, for a batch of two rows or more, HnswConfig::relink_passes passes
+  // link every row of the batch again, on the same threads (with one thread
+  // the graph is then that of the adds plus the passes, the same on every
+  // run).
   Status add_batch(const std::vector<uint64_t>& ids, BatchView vectors, unsigned threads,
                    uint64_t* failed_at = nullptr);
 
