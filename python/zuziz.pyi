@@ -243,7 +243,9 @@ class VectorDatabase:
         self, vectors: _VectorArg, k: int = 10, num_threads: int = 0
     ) -> tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.float32]]: ...
     # Nothing of a failed batch stays stored. With num_threads=1 the index is
-    # exactly that of add_vector row by row.
+    # the same on every run; with hnsw_diverse_neighbors False it is exactly
+    # that of add_vector row by row (a diverse database links each batch a
+    # second and third time once all of its rows are in).
     def add_vectors(
         self, vectors: _VectorArg, metadata: Sequence[Metadata], num_threads: int = 0
     ) -> list[int]: ...

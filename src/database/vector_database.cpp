@@ -85,6 +85,12 @@ constexpr const char* kEncoderNotFinite = "Encoder returned a vector with a NaN 
 }  // namespace msg
 
 constexpr uint64_t kHnswSeed = 42;
+// Linking passes after each batch of a diverse database
+// (HnswConfig::relink_passes): a batch that arrives group by group links its
+// early groups to the later ones only through them. On 200 tight clusters
+// added one after the other, 93 % of the rows found themselves first with
+// none, 99.5 % with one pass, 99.9 % with two.
+constexpr uint32_t kRelinkPasses = 2;
 constexpr uint64_t kInitialSlots = 10000;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
 // bytes of the stored vectors.
@@ -401,6 +407,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
     config_.hnsw_diverse_neighbors =
         index_->config().neighbor_selection == NeighborSelection::Diverse;
+    index_->set_relink_passes(config_.hnsw_diverse_neighbors ? kRelinkPasses : 0);
     config_.hnsw_quantization =
         index_->config().quantization == Quantization::Int8 ? "int8" : "none";
   } else {
@@ -415,6 +422,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     hc.allow_replace = false;
     hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
                                                            : NeighborSelection::Nearest;
+    hc.relink_passes = config_.hnsw_diverse_neighbors ? kRelinkPasses : 0;
     hc.quantization =
         config_.hnsw_quantization == "int8" ? Quantization::Int8 : Quantization::None;
     try {

@@ -143,11 +143,13 @@ class VectorDatabase {
   // the whole batch be taken back out of all three stores and cancelled in
   // the log, so nothing of a failed batch stays stored, also after a crash;
   // the ids it took stay used. The index is built
-  // on `threads` threads (0: every core; 1: exactly the graph of add_vector
-  // row by row), which live only for the call. When `stop` is set while the
-  // index is being built, the batch is taken back as a refused one is and
-  // fails with Cancelled "Batch stopped before it finished" (not wrapped);
-  // once the index is built the batch completes. Exclusive lock.
+  // on `threads` threads (0: every core; 1: the same graph on every run,
+  // with the nearest rule exactly that of add_vector row by row; a diverse
+  // database links the batch again afterwards, HnswConfig::relink_passes),
+  // which live only for the call. When `stop` is set while the index is
+  // being built, the batch is taken back as a refused one is and fails with
+  // Cancelled "Batch stopped before it finished" (not wrapped); once the
+  // index is built the batch completes. Exclusive lock.
   Result<std::vector<uint64_t>> add_vectors(BatchView batch, const std::vector<Metadata>& metadata,
                                             unsigned threads = 0, const StopFlag* stop = nullptr);
   // Sets the encoder the text operations use, replacing any earlier one.

@@ -275,6 +275,26 @@ bool HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
   return linked.load() == appended.size();
 }
 
+// Every live node from first_node on searches the graph again, from the
+// entry point down, and takes what it finds as a new insertion would: its own
+// lists merge the choice in, and the chosen neighbours get the reverse links
+// (link_concurrently, with the same locks as the parallel build, so that one
+// thread and several build by the same steps). The entry point's node is left as it
+// is: a search cannot start from the node it links. Called with mu_ held
+// exclusively.
+void HnswIndex::Impl::relink(uint32_t first_node, unsigned threads) {
+  std::vector<uint32_t> batch;
+  batch.reserve(nodes.size() - first_node);
+  for (uint32_t node = first_node; node < nodes.size(); ++node) {
+    if (node_live(node) && nodes[node].slot != entry_slot) batch.push_back(node);
+  }
+  LinkLocks locks;
+  std::vector<uint64_t> links(batch.size(), 0);
+  parallel_for(batch.size(), threads,
+               [&](uint64_t i) { link_concurrently(batch[i], locks, links[i]); });
+  for (uint64_t n : links) total_links += n;
+}
+
 Status HnswIndex::Impl::add(uint64_t id, const float* v) {
   if (element_count >= config.max_elements) return Error{ErrorCode::CapacityExceeded, hnsw_detail::kCapacityReached};
   const uint32_t known = find_slot(id);

@@ -45,6 +45,15 @@ struct HnswConfig {
   bool allow_replace = false;
   NeighborSelection neighbor_selection = NeighborSelection::Nearest;
   Quantization quantization = Quantization::None;
+  // How many times add_batch links every node of a batch again once all of
+  // its rows are in: each pass has every such node search the graph again
+  // and merge what it finds into its lists. A row can only link to rows
+  // inserted before it, and the links that later rows add back are pruned
+  // away in dense regions, so a batch that arrives group by group (every row
+  // of one cluster, then the next) leaves its early groups with few links
+  // into the later ones; the passes give them those links. Each pass costs
+  // about one more insertion per row. Not stored in the index file.
+  uint32_t relink_passes = 0;
 };
 
 }  // namespace vdb

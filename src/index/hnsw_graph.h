@@ -472,6 +472,9 @@ struct HnswIndex::Impl {
   // nor the stripes of an array indexed by node.
   void link_concurrently(uint32_t node, LinkLocks& locks, uint64_t& links)
       NO_THREAD_SAFETY_ANALYSIS;
+  // One more linking pass of add_batch (HnswConfig::relink_passes) over the
+  // nodes numbered from first_node on, on `threads` threads.
+  void relink(uint32_t first_node, unsigned threads) REQUIRES(mu);
 };
 
 }  // namespace vdb

@@ -121,21 +121,30 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
   // Only a batch of new ids can be taken back out again, so only such a
   // batch is stopped.
   const StopFlag* stoppable = plain ? stop : nullptr;
+  const auto first_node = static_cast<uint32_t>(I.nodes.size());
   for (; position < serial; ++position) {
     if (stop_requested(stoppable)) break;
     Status s = I.add(ids[position], vectors.row(position).data);
     if (!s.ok()) return fail(position, std::move(s).error());
   }
-  if (position == vectors.rows) return ok_status();
-  const uint64_t stopped_at = position;
-  // The parallel build appends every remaining row before it links any.
-  uint64_t inserted = position;
-  if (position == serial) {
-    if (I.add_parallel(ids, vectors, position, threads, stoppable)) return ok_status();
-    inserted = vectors.rows;
+  if (position < vectors.rows) {
+    const uint64_t stopped_at = position;
+    // The parallel build appends every remaining row before it links any.
+    uint64_t inserted = position;
+    bool linked = false;
+    if (position == serial) {
+      linked = I.add_parallel(ids, vectors, position, threads, stoppable);
+      inserted = vectors.rows;
+    }
+    if (!linked) {
+      for (uint64_t i = 0; i < inserted; ++i) (void)I.remove(ids[i]);
+      return fail(stopped_at, batch_stopped());
+    }
   }
-  for (uint64_t i = 0; i < inserted; ++i) (void)I.remove(ids[i]);
-  return fail(stopped_at, batch_stopped());
+  if (vectors.rows > 1) {
+    for (uint32_t pass = 0; pass < I.config.relink_passes; ++pass) I.relink(first_node, threads);
+  }
+  return ok_status();
 }
 
 std::vector<SearchResult> HnswIndex::search(VectorView query, uint64_t k) const {
@@ -202,19 +211,18 @@ Status HnswIndex::remove(uint64_t id) {
 }
 
 Status HnswIndex::Impl::remove(uint64_t id) {
-  Impl& I = *this;
-  const uint32_t slot = I.find_slot(id);
-  if (slot == kNone || I.slot_node[slot] == kNone) return Error{ErrorCode::NotFound, kIdNotFound};
+  const uint32_t slot = find_slot(id);
+  if (slot == kNone || slot_node[slot] == kNone) return Error{ErrorCode::NotFound, kIdNotFound};
   // Every live node is counted, so the count cannot be 0 here; should it be,
   // the index refuses rather than wrap the count.
-  if (I.element_count == 0) return Error{ErrorCode::InvalidData, kCountOutOfStep};
-  I.nodes[I.slot_node[slot]].deleted = true;
-  I.slot_node[slot] = kNone;
-  --I.element_count;
-  I.bump_generation();
+  if (element_count == 0) return Error{ErrorCode::InvalidData, kCountOutOfStep};
+  nodes[slot_node[slot]].deleted = true;
+  slot_node[slot] = kNone;
+  --element_count;
+  bump_generation();
   // Searches and insertions start from the entry point: hand it to a live
   // node when its own node goes.
-  if (slot == I.entry_slot) I.replace_entry(kNone);
+  if (slot == entry_slot) replace_entry(kNone);
   return ok_status();
 }
 
@@ -238,6 +246,11 @@ uint64_t HnswIndex::size() const {
 void HnswIndex::set_ef_search(uint64_t ef) { impl_->ef_search.store(ef, std::memory_order_relaxed); }
 
 uint64_t HnswIndex::ef_search() const { return impl_->ef_search.load(std::memory_order_relaxed); }
+
+void HnswIndex::set_relink_passes(uint32_t passes) {
+  WriterLock lock(impl_->mu);
+  impl_->config.relink_passes = passes;
+}
 
 Status HnswIndex::resize(uint64_t new_capacity) {
   Impl& I = *impl_;

@@ -69,6 +69,10 @@ class HnswIndex {
   // first row not linked in row order, or the first of the concurrent part);
   // their ids are then known to the index as removed ones. A batch that
   // replaces or repeats ids is never stopped.
+  // Then, for a batch of two rows or more, HnswConfig::relink_passes passes
+  // link every row of the batch again, on the same threads (with one thread
+  // the graph is then that of the adds plus the passes, the same on every
+  // run).
   Status add_batch(const std::vector<uint64_t>& ids, BatchView vectors, unsigned threads,
                    uint64_t* failed_at = nullptr, const StopFlag* stop = nullptr);
 
@@ -114,6 +118,10 @@ class HnswIndex {
   // Sets max_elements. InvalidArgument when new_capacity < size(). Exclusive
   // lock.
   Status resize(uint64_t new_capacity);
+  // Sets HnswConfig::relink_passes for later add_batch calls (a loaded
+  // index starts with none: the file does not hold the count). Exclusive
+  // lock.
+  void set_relink_passes(uint32_t passes);
   // Has no effect.
   void optimize();
   // Counts and byte figures of the graph. Shared lock.

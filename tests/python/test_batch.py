@@ -56,18 +56,23 @@ def test_add_vectors_stores_rows_in_order(filled):
     assert db.get_metadata(ids[4]).date == "2025-01-14"
 
 
-def test_one_thread_add_vectors_builds_what_add_vector_builds(tmp_path):
+@pytest.mark.parametrize("diverse", [False, True])
+def test_one_thread_add_vectors_builds_what_add_vector_builds(tmp_path, diverse):
+    # With the nearest rule, exactly the row-by-row graph; a diverse database
+    # links the batch again afterwards, the same way on every run.
     data = np.random.default_rng(2).standard_normal((200, 8)).astype(np.float32)
-    one = make_db(tmp_path / "one")
+    one = make_db(tmp_path / "one", hnsw_diverse_neighbors=diverse)
     for row in data:
         one.add_vector(row, record())
-    batch = make_db(tmp_path / "batch")
-    batch.add_vectors(data, [record()] * len(data), num_threads=1)
     one.sync()
-    batch.sync()
-    assert (tmp_path / "one" / "index.hnsw").read_bytes() == (
-        tmp_path / "batch" / "index.hnsw"
-    ).read_bytes()
+    indexes = []
+    for name in ("batch", "again"):
+        batch = make_db(tmp_path / name, hnsw_diverse_neighbors=diverse)
+        batch.add_vectors(data, [record()] * len(data), num_threads=1)
+        batch.sync()
+        indexes.append((tmp_path / name / "index.hnsw").read_bytes())
+    assert indexes[0] == indexes[1]
+    assert ((tmp_path / "one" / "index.hnsw").read_bytes() == indexes[0]) == (not diverse)
 
 
 def test_query_vectors_and_knn_query_equal_one_query_per_row(filled):

@@ -124,27 +124,46 @@ TEST_F(DatabaseBatchTest, QueryVectorsEqualOneQueryPerRow) {
   EXPECT_EQ(db.query_vector(queries[0], QueryOptions{})->size(), 10u);
 }
 
-// One thread stores exactly what add_vector row by row stores: the same ids,
-// the same index file and the same metadata file.
+// One thread stores what add_vector row by row stores: the same ids, the same
+// metadata and vector files, and with the nearest rule the same index file.
+// A diverse database (the default) links the batch again afterwards, so its
+// index differs from the row-by-row one but is the same on every run.
 TEST_F(DatabaseBatchTest, AddVectorsWithOneThreadMatchesAddVector) {
   const auto data = gaussian(300, 8, 3);
   std::vector<Metadata> records;
   for (size_t i = 0; i < data.size(); ++i) records.push_back(varied_record(i));
-  {
-    VectorDatabase one = make("one");
-    VectorDatabase batch = make("batch");
-    for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(*one.add_vector(data[i], records[i]), i + 1);
-    const auto flat = flatten(data);
-    auto ids = batch.add_vectors(BatchView(flat.data(), data.size(), 8), records, 1);
-    ASSERT_OK(ids);
-    ASSERT_EQ(ids->size(), data.size());
-    for (size_t i = 0; i < ids->size(); ++i) EXPECT_EQ((*ids)[i], i + 1);
-    EXPECT_EQ(batch.get_metadata(7)->date, records[6].date);
-    ASSERT_OK(one.sync());
-    ASSERT_OK(batch.sync());
-  }
-  for (const char* file : {"index.hnsw", "metadata.jsonl", "vectors.bin"}) {
-    EXPECT_EQ(read_bytes(tmp_ / "one" / file), read_bytes(tmp_ / "batch" / file)) << file;
+  const auto flat = flatten(data);
+  for (const bool diverse : {false, true}) {
+    SCOPED_TRACE(diverse ? "diverse" : "nearest");
+    const std::string tag = diverse ? "_diverse" : "_nearest";
+    auto open = [&](const std::string& name) {
+      DatabaseConfig config = small_config(tmp_ / (name + tag));
+      config.hnsw_diverse_neighbors = diverse;
+      VectorDatabase db(std::move(config));
+      EXPECT_OK(db.init());
+      return db;
+    };
+    {
+      VectorDatabase one = open("one");
+      VectorDatabase batch = open("batch");
+      VectorDatabase again = open("again");
+      for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(*one.add_vector(data[i], records[i]), i + 1);
+      for (VectorDatabase* db : {&batch, &again}) {
+        auto ids = db->add_vectors(BatchView(flat.data(), data.size(), 8), records, 1);
+        ASSERT_OK(ids);
+        ASSERT_EQ(ids->size(), data.size());
+        for (size_t i = 0; i < ids->size(); ++i) EXPECT_EQ((*ids)[i], i + 1);
+        ASSERT_OK(db->sync());
+      }
+      EXPECT_EQ(batch.get_metadata(7)->date, records[6].date);
+      ASSERT_OK(one.sync());
+    }
+    const fs::path one = tmp_ / ("one" + tag), batch = tmp_ / ("batch" + tag);
+    for (const char* file : {"metadata.jsonl", "vectors.bin"}) {
+      EXPECT_EQ(read_bytes(one / file), read_bytes(batch / file)) << file;
+    }
+    EXPECT_EQ(read_bytes(tmp_ / ("again" + tag) / "index.hnsw"), read_bytes(batch / "index.hnsw"));
+    EXPECT_EQ(read_bytes(one / "index.hnsw") == read_bytes(batch / "index.hnsw"), !diverse);
   }
 }
 

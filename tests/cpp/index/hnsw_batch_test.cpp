@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
 #include <limits>
 #include <set>
 #include <string>
@@ -59,6 +63,26 @@ double recall_at_10(const HnswIndex& index, const std::vector<Vector>& data,
     for (size_t i = 0; i < 10; ++i) hits += got.count(all[i].second);
   }
   return double(hits) / double(10 * queries.size());
+}
+
+// Every list within its limit, without repeats or self links, every node with
+// links on level 0, and the link count of stats that of the file.
+void expect_valid_graph(const HnswIndex& index, const HnswConfig& cfg, size_t nodes,
+                        const std::filesystem::path& path) {
+  const auto file = testing::saved_file(index, path.string());
+  ASSERT_EQ(file.nodes.size(), nodes);
+  uint64_t links = 0;
+  for (const auto& node : file.nodes) {
+    for (size_t l = 0; l < node.links.size(); ++l) {
+      links += node.links[l].size();
+      EXPECT_LE(node.links[l].size(), l == 0 ? 2 * cfg.M : cfg.M);
+      std::set<uint64_t> distinct(node.links[l].begin(), node.links[l].end());
+      EXPECT_EQ(distinct.size(), node.links[l].size());
+      EXPECT_EQ(distinct.count(node.id), 0u);
+    }
+    EXPECT_FALSE(node.links[0].empty()) << node.id;
+  }
+  EXPECT_EQ(index.stats().index_size_bytes, 8 * links);
 }
 
 TEST(HnswBatchTest, SearchBatchEqualsOneSearchPerRow) {
@@ -172,20 +196,7 @@ TEST_P(HnswParallelBuildTest, MatchesSequentialRecall) {
     const double recall = recall_at_10(parallel, data, queries, cfg.metric);
     EXPECT_GE(recall, base - 0.005) << threads << " threads; sequential " << base;
 
-    const auto file = testing::saved_file(parallel, (dir / "p.hnsw").string());
-    ASSERT_EQ(file.nodes.size(), kN);
-    uint64_t links = 0;
-    for (const auto& node : file.nodes) {
-      for (size_t l = 0; l < node.links.size(); ++l) {
-        links += node.links[l].size();
-        EXPECT_LE(node.links[l].size(), l == 0 ? 2 * cfg.M : cfg.M);
-        std::set<uint64_t> distinct(node.links[l].begin(), node.links[l].end());
-        EXPECT_EQ(distinct.size(), node.links[l].size());
-        EXPECT_EQ(distinct.count(node.id), 0u);
-      }
-      EXPECT_FALSE(node.links[0].empty()) << node.id;
-    }
-    EXPECT_EQ(parallel.stats().index_size_bytes, 8 * links);
+    expect_valid_graph(parallel, cfg, kN, dir / "p.hnsw");
     EXPECT_GE(self_hits(parallel) + 4, base_self) << threads << " threads";
   }
 }
@@ -197,6 +208,74 @@ INSTANTIATE_TEST_SUITE_P(Selections, HnswParallelBuildTest,
                            return info.param == NeighborSelection::Diverse ? "Diverse"
                                                                            : "Nearest";
                          });
+
+// A batch of tight clusters that arrives one cluster after the other: its
+// early clusters are linked only to what came before them, and searches for
+// many of their rows end in the wrong cluster. The relinking passes give them
+// links to the later clusters, on one thread (the same graph on every run)
+// and on several, on top of rows already in the index, and they leave a
+// replaced id's old node alone.
+TEST(HnswBatchTest, RelinkingPassesLinkEarlyClustersToLaterOnes) {
+  constexpr uint32_t kDim = 32;
+  constexpr size_t kClusters = 60, kSize = 50, kN = kClusters * kSize;
+  TempDir dir;
+  const auto centres = random_vectors(kClusters, kDim, 31);
+  std::mt19937_64 rng(32);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  std::vector<Vector> data;
+  for (const Vector& centre : centres) {
+    for (size_t i = 0; i < kSize; ++i) {
+      Vector v = centre;
+      for (float& x : v.data) x += noise(rng);
+      data.push_back(v);
+    }
+  }
+  const auto flat = flatten(data);
+  auto self_recall = [&](const HnswIndex& index) {
+    size_t found = 0;
+    for (size_t i = 0; i < kN; ++i) {
+      const auto r = index.search(data[i], 1);
+      found += !r.empty() && r[0].id == i + 1;
+    }
+    return double(found) / kN;
+  };
+  auto cfg = config(kDim, DistanceMetric::L2);
+  cfg.neighbor_selection = NeighborSelection::Diverse;
+  cfg.allow_replace = true;
+  // The first 100 rows go in alone, so that the batch lands on an index with
+  // rows; the batch then brings every row, the first 100 as replacements
+  // (inserted one by one) on one thread, as new ids on two.
+  auto build = [&](uint32_t passes, unsigned threads) {
+    auto c = cfg;
+    c.relink_passes = passes;
+    auto index = std::make_unique<HnswIndex>(c);
+    const uint64_t first_batch_id = threads == 1 ? 1 : 101;
+    const uint64_t skip = threads == 1 ? 0 : 100;
+    for (size_t i = 0; i < 100; ++i) EXPECT_OK(index->add(i + 1, data[i]));
+    EXPECT_OK(index->add_batch(ids_from(first_batch_id, kN - skip),
+                               BatchView(flat.data() + skip * kDim, kN - skip, kDim), threads));
+    return index;
+  };
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    const auto plain = build(0, threads);
+    const auto relinked = build(2, threads);
+    const double before = self_recall(*plain), after = self_recall(*relinked);
+    std::printf("%u threads: self-recall@1 %.4f without passes, %.4f with two\n", threads, before,
+                after);
+    EXPECT_LT(before, 0.95);
+    EXPECT_GE(after, 0.975);
+    // A replaced id's old node stays in the file and in the count.
+    const size_t nodes = threads == 1 ? kN + 100 : kN;
+    EXPECT_EQ(relinked->size(), nodes);
+    expect_valid_graph(*relinked, cfg, nodes, dir / "r.hnsw");
+    if (threads == 1) {
+      const auto again = build(2, 1);
+      ASSERT_OK(again->save((dir / "again.hnsw").string()));
+      EXPECT_EQ(read_bytes(dir / "again.hnsw"), read_bytes(dir / "r.hnsw"));
+    }
+  }
+}
 
 TEST(HnswBatchTest, FailedBatchAddsNothing) {
   auto cfg = config(4, DistanceMetric::L2);
