@@ -30,9 +30,9 @@ LONG_JOURNAL = "2025-03-15_Journal.md"
 LONG_TEXT = (
     "# Silver Journal: warehouses run dry\n\nGold: $2,700.00 | Bias: neutral\n\n"
     "## Morning\n" + " ".join(f"Traders weighed rate path number {i} while bullion "
-                                "drifted in a narrow range." for i in range(12)) + "\n\n"
+                                "drifted in a narrow range." for i in range(20)) + "\n\n"
     "## Flows\n" + " ".join(f"Exchange traded fund holdings changed by lot {i} as "
-                              "investors rebalanced portfolios." for i in range(12)) + "\n\n"
+                              "investors rebalanced portfolios." for i in range(20)) + "\n\n"
     "## Vaults\nComex warehouse inventories of silver fell to a two-year low as Indian "
     "importers drained the London vaults; lease rates spiked above eight percent.\n")
 
@@ -570,7 +570,7 @@ def test_sigterm_during_ingest_stops_after_the_current_file(tmp_path):
 
 
 def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
-    tree, files = long_tree(tmp_path / "out", repeat=40)  # three passages a journal
+    tree, files = long_tree(tmp_path / "out", repeat=50)  # three passages a journal
     server = Server(tmp_path / "db", "--tree", tree, cwd=tmp_path)
     client = zuziz.Client(server.url)
     acknowledged = []
