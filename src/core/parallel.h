@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/stop_flag.h"
 
 namespace vdb {
 
@@ -32,17 +33,6 @@ inline unsigned resolve_threads(unsigned threads, uint64_t items) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (items < threads) threads = static_cast<unsigned>(std::max<uint64_t>(items, 1));
   return threads;
-}
-
-// Set to ask a running batch to stop between two rows.
-using StopFlag = std::atomic<bool>;
-
-// The Error of a batch stopped through its StopFlag.
-inline Error batch_stopped() { return Error{ErrorCode::Cancelled, "Batch stopped before it finished"}; }
-
-// True when `stop` is given and set.
-inline bool stop_requested(const StopFlag* stop) {
-  return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 template <typename Fn>

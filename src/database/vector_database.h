@@ -29,9 +29,9 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
-#include "core/parallel.h"
 #include "core/records.h"
 #include "core/rw_lock.h"
+#include "core/stop_flag.h"
 #include "core/thread_annotations.h"
 #include "core/types.h"
 #include "database/directory_lock.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/parallel.h"
 #include "core/records.h"
+#include "core/stop_flag.h"
 #include "core/thread_annotations.h"
 #include "core/types.h"
 #include "index/hnsw_config.h"
