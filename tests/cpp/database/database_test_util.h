@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the database tests: small configurations, deterministic
-// vectors and a brute-force nearest-neighbour oracle.
+// vectors, a brute-force nearest-neighbour oracle and a child that crashes.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +29,22 @@ inline DatabaseConfig small_config(const std::filesystem::path& path, uint32_t d
   config.dimension = dimension;
   config.metric = metric;
   return config;
+}
+
+// Opens a database with `config` in a child process, runs body(db) and ends
+// the child without destroying the database (so without a sync), as a crash
+// would; true when the open and the body succeeded.
+template <typename Body>
+bool in_crashing_child(const DatabaseConfig& config, const Body& body) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    auto* db = new VectorDatabase(config);  // never destroyed
+    _exit(db->init().ok() && body(*db) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A vector that depends only on the seed.

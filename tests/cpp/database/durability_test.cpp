@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::seeded_vector;
 using testing::small_config;
+using testing::in_crashing_child;
 using testing::TempDir;
 using testing::write_text;
 
@@ -37,22 +38,6 @@ class DurabilityTest : public ::testing::Test {
     Status s = db.init();
     EXPECT_TRUE(s.ok()) << s.error().message;
     return db;
-  }
-
-  // Opens a database with `config` in a child process, runs body(db) and
-  // ends the child without destroying the database (so without a sync), as a
-  // crash would; true when the open and the body succeeded.
-  template <typename Body>
-  bool in_crashing_child(const DatabaseConfig& config, const Body& body) {
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-      auto* db = new VectorDatabase(config);  // never destroyed
-      _exit(db->init().ok() && body(*db) ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   // Every file of the database's data and its bytes (LOCK, which names the

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::seeded_vector;
 using testing::small_config;
+using testing::in_crashing_child;
 using testing::TempDir;
 
 Metadata record_of(uint64_t seed) {
@@ -75,22 +76,6 @@ struct Model {
     }
   }
 };
-
-// Runs body(db) on a database of `config` in a child process that ends
-// without destroying it (so without a sync), as a crash would; true when the
-// open and the body succeeded.
-template <typename Body>
-bool in_crashing_child(const DatabaseConfig& config, const Body& body) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    auto* db = new VectorDatabase(config);  // never destroyed
-    _exit(db->init().ok() && body(*db) ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A log of runs of adds broken by removals, updates (also of ids without a
 // vector), adds of an id the log added before (live, waiting in the batch,
