@@ -487,23 +487,39 @@ def test_bearer_token(tmp_path):
         assert server.stop()[0] == 0
 
 
+def read_until(sock, end=b""):
+    """What the server sends on `sock` up to and including `end`, or until it closes the
+    connection when `end` is empty."""
+    data = b""
+    while not (end and data.endswith(end)) and (chunk := sock.recv(1 if end else 65536)):
+        data += chunk
+    return data
+
+
 def test_sigterm_finishes_requests_in_flight_syncs_and_releases(tmp_path):
     server = Server(tmp_path / "db", cwd=tmp_path)
-    client = zuziz.Client(server.url)
     texts = [f"Note {i}: gold closed at {2600 + i} as the dollar moved" for i in range(256)]
-    answer = {}
-    adding = threading.Thread(target=lambda: answer.update(ids=client.add(
-        [{"text": t, "kind": "journal", "date": "2025-05-01"} for t in texts])))
-    adding.start()
-    time.sleep(0.3)  # the batch is being embedded
-    code, out, err = server.stop(signal.SIGTERM)
-    adding.join(60)
+    body = json.dumps({"records": [{"text": t, "kind": "journal", "date": "2025-05-01"}
+                                   for t in texts]}).encode()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=120) as sock:
+        # The server answers "100 Continue" when its handler asks for the body: from then
+        # on the request is in flight, on a quiet machine or a busy one.
+        sock.sendall(b"POST /v1/records HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+        assert read_until(sock, b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(body)
+        server.process.send_signal(signal.SIGTERM)  # the batch is on its way or being embedded
+        head, _, answer = read_until(sock).partition(b"\r\n\r\n")
+    code, out, err = server.stop()
     assert code == 0, err
     assert out.endswith("zuziz serve: stopped; database synced\n") and "Traceback" not in err
-    assert len(answer["ids"]) == 256
+    assert head.startswith(b"HTTP/1.1 200 ") and b"connection: close" in head.lower()
+    ids = json.loads(answer)["ids"]
+    assert len(ids) == 256
     db = zuziz.open_database(str(tmp_path / "db"))  # the LOCK is free
     assert db.size() == 256
-    assert db.get_metadata(answer["ids"][-1]).date == "2025-05-01"
+    assert db.get_metadata(ids[-1]).date == "2025-05-01"
     # Synced: the index file holds every vector, nothing waits in the log.
     assert (tmp_path / "db" / "wal.log").stat().st_size <= 64
 
