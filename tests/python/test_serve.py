@@ -335,6 +335,20 @@ def test_errors_are_one_json_shape(server, method, path, body, status, message):
     assert headers["content-type"] == "application/json"
 
 
+def test_a_chunked_body_is_refused_once_past_the_limit(server):
+    """A body without a Content-Length is counted as it arrives."""
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    try:
+        chunks = iter([b'{"query": "gold", "pad": "', b"x" * (1 << 20), b'"}'])
+        connection.request("POST", "/v1/search", body=chunks,
+                           headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        assert (response.status, json.loads(response.read())["error"]["message"]) == (
+            413, "the request body is larger than 1048576 bytes")
+    finally:
+        connection.close()
+
+
 def test_health_stats_openapi_and_page(server, client):
     assert client.health()["status"] == "ok"
     stats = client.stats()

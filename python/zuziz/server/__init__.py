@@ -126,6 +126,7 @@ def run(args: Any, factory: cli.EncoderFactory, out: TextIO, err: TextIO) -> int
         sock.close()
         raise
     status = cli.EXIT_OK
+    app = None
     try:
         app = build_app(service, token=token, loopback=loopback, cors_origins=args.cors)
         host, port = sock.getsockname()[:2]
@@ -141,6 +142,8 @@ def run(args: Any, factory: cli.EncoderFactory, out: TextIO, err: TextIO) -> int
         _server_class()(config).run(sockets=[sock])
     finally:
         sock.close()
+        if app is not None:
+            app.state.workers.close()  # the library calls of requests cut short end first
         service.close()
         out.write("zuziz serve: stopped; database synced\n")
         out.flush()

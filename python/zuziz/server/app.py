@@ -5,6 +5,11 @@ responses. Calls into the library run on worker threads, so a slow search or
 a slow client never holds up the others. Every error is answered as
 {"error": {"status": N, "message": "..."}}; an unexpected one as a 500 whose
 message carries no traceback.
+
+A search is the request that matters most for latency: its route is a bare
+ASGI endpoint that reads the body on the event loop and hands it to one
+worker call, which searches and encodes the answer (see bench/README.md,
+"serve: the stack").
 """
 
 from __future__ import annotations
@@ -13,7 +18,8 @@ import asyncio
 import hmac
 import json
 import logging
-from concurrent.futures import ThreadPoolExecutor
+import queue
+import threading
 from pathlib import Path
 from typing import Any, Awaitable, Callable
 
@@ -43,14 +49,20 @@ LOOPBACK_HOSTS = frozenset({"127.0.0.1", "localhost", "[::1]"})
 log = logging.getLogger("zuziz.serve")
 
 
+def render(content: Any) -> bytes:
+    """`content` as JSON bytes, by orjson when it is installed."""
+    if orjson is None:
+        return json.dumps(content, ensure_ascii=False, allow_nan=False, indent=None,
+                          separators=(",", ":")).encode("utf-8")
+    return orjson.dumps(content)
+
+
 class Answer(JSONResponse):
     """A JSON response encoded by orjson when it is installed (which writes a NaN as null
     where the standard library's encoder fails)."""
 
     def render(self, content: Any) -> bytes:
-        if orjson is None:
-            return super().render(content)
-        return orjson.dumps(content)
+        return render(content)
 
 
 def error_response(status: int, message: str, headers: dict[str, str] | None = None
@@ -97,16 +109,80 @@ class BearerToken:
         await self.app(scope, receive, send)
 
 
-async def read_json(request: Request, limit: int) -> dict[str, Any]:
-    """The request's JSON object, refused past `limit` bytes before it is all read."""
-    declared = request.headers.get("content-length")
+class Workers:
+    """Threads that run the calls into the library for the event loop, at most `count`,
+    started as requests need them. A call's outcome goes back to the loop in one
+    call_soon_threadsafe (an executor's future, wrapped for asyncio, costs a third more
+    per call). `close` lets the calls under way finish and ends the threads."""
+
+    def __init__(self, count: int, name: str) -> None:
+        self.count = count
+        self.name = name
+        self._jobs: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        self._mu = threading.Lock()
+        self._idle = 0  # threads waiting for a job, less the jobs queued for them
+        self._threads: list[threading.Thread] = []
+        self._closed = False
+
+    def run(self, method: Callable[..., Any], *args: Any) -> asyncio.Future[Any]:
+        """`method(*args)` on a worker thread; its result or exception, awaited."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        with self._mu:
+            if self._closed:
+                raise RuntimeError("the workers are closed")
+            if self._idle > 0:
+                self._idle -= 1
+            elif len(self._threads) < self.count:
+                # Daemon threads: a program that never calls close can still exit.
+                thread = threading.Thread(target=self._work, daemon=True,
+                                          name=f"{self.name}_{len(self._threads)}")
+                self._threads.append(thread)
+                thread.start()
+        self._jobs.put((loop, future, method, args))
+        return future
+
+    def close(self) -> None:
+        with self._mu:
+            self._closed = True
+            threads = list(self._threads)
+        for _ in threads:
+            self._jobs.put(None)
+        for thread in threads:
+            thread.join()
+
+    def _work(self) -> None:
+        while (job := self._jobs.get()) is not None:
+            loop, future, method, args = job
+            try:
+                outcome, failed = method(*args), False
+            except Exception as error:  # handed to the awaiting request
+                outcome, failed = error, True
+            with self._mu:
+                self._idle += 1
+            try:
+                loop.call_soon_threadsafe(_settle, future, outcome, failed)
+            except RuntimeError:  # the loop has closed; nobody waits for the answer
+                pass
+            del job, future, outcome
+
+
+def _settle(future: asyncio.Future[Any], outcome: Any, failed: bool) -> None:
+    if future.cancelled():
+        return
+    if failed:
+        future.set_exception(outcome)
+    else:
+        future.set_result(outcome)
+
+
+def _body_too_large(declared: str | None, limit: int) -> None:
     if declared is not None and (not declared.isdigit() or int(declared) > limit):
         raise RequestError(413, f"the request body is larger than {limit} bytes")
-    body = bytearray()
-    async for chunk in request.stream():
-        body += chunk
-        if len(body) > limit:
-            raise RequestError(413, f"the request body is larger than {limit} bytes")
+
+
+def parse_json(body: bytes | bytearray) -> dict[str, Any]:
+    """The JSON object of a request body."""
     try:
         value = json.loads(body)
     except (ValueError, UnicodeDecodeError):
@@ -116,17 +192,82 @@ async def read_json(request: Request, limit: int) -> dict[str, Any]:
     return value
 
 
+async def read_json(request: Request, limit: int) -> dict[str, Any]:
+    """The request's JSON object, refused past `limit` bytes before it is all read."""
+    _body_too_large(request.headers.get("content-length"), limit)
+    body = bytearray()
+    async for chunk in request.stream():
+        body += chunk
+        if len(body) > limit:
+            raise RequestError(413, f"the request body is larger than {limit} bytes")
+    return parse_json(body)
+
+
+class SearchEndpoint:
+    """POST /v1/search as a bare ASGI endpoint. The loop reads and decodes the body; one
+    call on a worker thread searches and encodes the answer. A search that holds the
+    interpreter lock from start to end (`Service.holds_the_interpreter`) runs on the loop:
+    on a worker it would keep the loop waiting just the same, after two thread switches.
+    Errors are answered as the other routes answer them; an unexpected one goes on to the
+    application's handler (a 500)."""
+
+    HEADERS = [(b"content-type", b"application/json")]
+
+    def __init__(self, service: Service, workers: Workers) -> None:
+        self.service = service
+        self.workers = workers
+        self.limit = service.limits.max_body_bytes
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        try:
+            body = await self._body(scope, receive)
+            if body is None:
+                return  # the client has gone; nobody reads an answer
+            request = parse_json(body)
+            if self.service.holds_the_interpreter(request):
+                answer = self.answer(request)
+            else:
+                answer = await self.workers.run(self.answer, request)
+        except RequestError as error:
+            await error_response(error.status, error.message)(scope, receive, send)
+            return
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-length", b"%d" % len(answer)), *self.HEADERS]})
+        await send({"type": "http.response.body", "body": answer})
+
+    def answer(self, request: dict[str, Any]) -> bytes:
+        """The encoded answer to a search request, on a worker thread (or on the loop)."""
+        return render(self.service.search(request))
+
+    async def _body(self, scope: Scope, receive: Receive) -> bytearray | None:
+        """The request body, refused past the limit before it is all read; None when the
+        client disconnects first."""
+        for name, value in scope["headers"]:
+            if name == b"content-length":
+                _body_too_large(value.decode("latin-1"), self.limit)
+        body = bytearray()
+        while True:
+            message = await receive()
+            if message["type"] == "http.disconnect":
+                return None
+            body += message.get("body", b"")
+            if len(body) > self.limit:
+                raise RequestError(413, f"the request body is larger than {self.limit} bytes")
+            if not message.get("more_body", False):
+                return body
+
+
 def build_app(service: Service, *, token: str | None = None, loopback: bool = True,
               cors_origins: list[str] | None = None) -> Starlette:
     """The ASGI application over `service`. `loopback`: only Host headers naming this
-    machine are answered (a page elsewhere cannot reach the API by renaming itself)."""
+    machine are answered (a page elsewhere cannot reach the API by renaming itself).
+    Once the server has stopped, `app.state.workers.close()` lets the library calls
+    under way finish and ends their threads."""
     limit = service.limits.max_body_bytes
-    # A plain executor: anyio's hop to a thread (a capacity limiter and a cancel scope
-    # around each call) cost about twice as much per request.
-    workers = ThreadPoolExecutor(WORKERS, thread_name_prefix="zuziz-request")
-
-    def in_thread(method: Callable[..., Any], *args: Any) -> Awaitable[Any]:
-        return asyncio.get_running_loop().run_in_executor(workers, method, *args)
+    # Not anyio's hop to a thread (a capacity limiter and a cancel scope around each
+    # call), which cost about twice as much per request.
+    workers = Workers(WORKERS, "zuziz-request")
+    in_thread = workers.run
 
     def handler(call: Callable[[Request], Awaitable[Any]]) -> Callable[[Request], Awaitable[Any]]:
         async def endpoint(request: Request) -> Response:
@@ -151,14 +292,6 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
             return await in_thread(method, body)
         return call
 
-    async def search(request: Request) -> Any:
-        body = await read_json(request, limit)
-        if service.holds_the_interpreter(body):
-            # It holds the interpreter lock from start to end: on a worker thread it would
-            # keep this loop waiting just the same, after two thread switches.
-            return service.search(body)
-        return await in_thread(service.search, body)
-
     async def image(request: Request) -> Response:
         path, media = await in_thread(service.image, _path_int(request, "id"))
         return FileResponse(path, media_type=media)
@@ -176,7 +309,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
         Route("/", page, methods=["GET"]),
         Route("/v1/health", handler(threaded(service.health)), methods=["GET"]),
         Route("/v1/stats", handler(threaded(service.stats)), methods=["GET"]),
-        Route("/v1/search", handler(search), methods=["POST"]),
+        Route("/v1/search", SearchEndpoint(service, workers), methods=["POST"]),
         Route("/v1/records", handler(with_body(service.add)), methods=["POST"]),
         Route("/v1/records/delete", handler(with_body(service.delete)), methods=["POST"]),
         Route("/v1/records/{id}", handler(threaded(service.record, "id")), methods=["GET"]),
@@ -208,8 +341,10 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
         log.error("%s %s failed", request.method, request.url.path, exc_info=exc)
         return error_response(500, "internal error; the server's log has the details")
 
-    return Starlette(routes=routes, middleware=middleware, exception_handlers={
+    app = Starlette(routes=routes, middleware=middleware, exception_handlers={
         HTTPException: http_error, ClientDisconnect: client_gone, Exception: unexpected})
+    app.state.workers = workers
+    return app
 
 
 def _path_int(request: Request, name: str) -> int:
