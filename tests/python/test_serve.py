@@ -371,9 +371,11 @@ def test_health_stats_openapi_and_page(server, client):
     assert "access-control-allow-origin" not in headers
     # A page that renamed itself to this machine's address cannot reach the API.
     for host in ["evil.example", "evil.example:80", "127.0.0.1.evil.example", "[::2]"]:
-        status, _, body = server.request("GET", "/v1/health", headers={"Host": host})
-        assert (status, json.loads(body)["error"]["message"]) == (
-            400, "the Host header must name this machine (127.0.0.1, localhost or [::1])")
+        for method, path, body in [("GET", "/v1/health", None),
+                                   ("POST", "/v1/search", {"query": "gold"})]:
+            status, _, answer = server.request(method, path, body, headers={"Host": host})
+            assert (status, json.loads(answer)["error"]["message"]) == (
+                400, "the Host header must name this machine (127.0.0.1, localhost or [::1])")
     for host in ["localhost", f"localhost:{server.port}", "[::1]:1"]:
         assert server.request("GET", "/v1/health", headers={"Host": host})[0] == 200
 
@@ -483,9 +485,16 @@ def test_bearer_token(tmp_path):
         for headers in [{}, {"Authorization": "Bearer wrong"},
                         {"Authorization": "Bearer s3cret-token2"},
                         {"Authorization": "s3cret-token"}]:
-            status, got, body = server.request("GET", "/v1/health", headers=headers)
-            assert (status, got["www-authenticate"]) == (401, "Bearer")
-            assert json.loads(body)["error"]["message"] == "a valid bearer token is required"
+            for method, path, body in [("GET", "/v1/health", None),
+                                       ("POST", "/v1/search", {"query": "gold"})]:
+                status, got, answer = server.request(method, path, body, headers=headers)
+                assert (status, got["www-authenticate"]) == (401, "Bearer"), path
+                assert json.loads(answer)["error"]["message"] == "a valid bearer token is required"
+        # The named origin's search is answered with its CORS header.
+        status, got, _ = server.request("POST", "/v1/search", {"query": "gold", "mode": "vector"},
+                                        headers={"Origin": "http://app.example",
+                                                 "Authorization": "Bearer s3cret-token"})
+        assert (status, got.get("access-control-allow-origin")) == (200, "http://app.example")
         assert server.request("GET", "/")[0] == 200  # the page holds no data
         with pytest.raises(zuziz.client.ClientError,
                            match="409: the server was started without a tree to ingest"):

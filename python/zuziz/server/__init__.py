@@ -25,6 +25,12 @@ from .service import Limits, RequestError, Service
 __all__ = ["Limits", "RequestError", "Service", "run", "read_token", "is_loopback"]
 
 
+# uvicorn's settings. No proxy headers: the server is not behind a proxy, and a client
+# could otherwise name another address or scheme for itself.
+CONFIG = dict(log_level="warning", access_log=False, lifespan="off", proxy_headers=False,
+              timeout_graceful_shutdown=30, timeout_keep_alive=5, limit_concurrency=1000)
+
+
 def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
@@ -136,9 +142,7 @@ def run(args: Any, factory: cli.EncoderFactory, out: TextIO, err: TextIO) -> int
         out.flush()
         if service.runner is not None:
             service.runner.start()
-        config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="off",
-                                timeout_graceful_shutdown=30, timeout_keep_alive=5,
-                                limit_concurrency=1000)
+        config = uvicorn.Config(app, **CONFIG)
         _server_class()(config).run(sockets=[sock])
     finally:
         sock.close()

@@ -71,6 +71,14 @@ def error_response(status: int, message: str, headers: dict[str, str] | None = N
                         headers=headers)
 
 
+def header(scope: Scope, name: bytes) -> bytes:
+    """The value of the request's header `name` (lower case), b"" when it has none."""
+    for key, value in scope["headers"]:
+        if key == name:
+            return value
+    return b""
+
+
 class LoopbackHost:
     """Answers only requests whose Host header names this machine, so that a page of
     another site whose name is made to point at 127.0.0.1 cannot use the API."""
@@ -80,7 +88,7 @@ class LoopbackHost:
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "http":
-            host = dict(scope["headers"]).get(b"host", b"").decode("latin-1").lower()
+            host = header(scope, b"host").decode("latin-1").lower()
             name = host[:host.find("]") + 1] if host.startswith("[") else host.split(":")[0]
             if name not in LOOPBACK_HOSTS:
                 response = error_response(400, "the Host header must name this machine "
@@ -100,7 +108,7 @@ class BearerToken:
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "http" and scope["path"].startswith("/v1/"):
-            given = dict(scope["headers"]).get(b"authorization", b"")
+            given = header(scope, b"authorization")
             if not hmac.compare_digest(given, self.expected):
                 response = error_response(401, "a valid bearer token is required",
                                           {"WWW-Authenticate": "Bearer"})
@@ -203,6 +211,23 @@ async def read_json(request: Request, limit: int) -> dict[str, Any]:
     return parse_json(body)
 
 
+class SearchFirst:
+    """Sends POST /v1/search straight to its endpoint, past the application's routing and
+    its handlers of HTTP exceptions, which a search never raises; everything else goes on
+    to the application. It sits inside the Host, CORS and token checks."""
+
+    def __init__(self, app: ASGIApp, search: ASGIApp) -> None:
+        self.app = app
+        self.search = search
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if (scope["type"] == "http" and scope["path"] == "/v1/search"
+                and scope["method"] == "POST" and not scope.get("root_path")):
+            await self.search(scope, receive, send)
+        else:
+            await self.app(scope, receive, send)
+
+
 class SearchEndpoint:
     """POST /v1/search as a bare ASGI endpoint. The loop reads and decodes the body; one
     call on a worker thread searches and encodes the answer. A search that holds the
@@ -268,6 +293,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
     # call), which cost about twice as much per request.
     workers = Workers(WORKERS, "zuziz-request")
     in_thread = workers.run
+    search = SearchEndpoint(service, workers)
 
     def handler(call: Callable[[Request], Awaitable[Any]]) -> Callable[[Request], Awaitable[Any]]:
         async def endpoint(request: Request) -> Response:
@@ -309,7 +335,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
         Route("/", page, methods=["GET"]),
         Route("/v1/health", handler(threaded(service.health)), methods=["GET"]),
         Route("/v1/stats", handler(threaded(service.stats)), methods=["GET"]),
-        Route("/v1/search", SearchEndpoint(service, workers), methods=["POST"]),
+        Route("/v1/search", search, methods=["POST"]),  # reached through SearchFirst
         Route("/v1/records", handler(with_body(service.add)), methods=["POST"]),
         Route("/v1/records/delete", handler(with_body(service.delete)), methods=["POST"]),
         Route("/v1/records/{id}", handler(threaded(service.record, "id")), methods=["GET"]),
@@ -329,6 +355,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
                                      allow_headers=["Authorization", "Content-Type"]))
     if token is not None:
         middleware.append(Middleware(BearerToken, token=token))
+    middleware.append(Middleware(SearchFirst, search=search))
 
     async def http_error(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, HTTPException)
