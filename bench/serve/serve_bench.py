@@ -8,15 +8,17 @@
    Figures: queries/s, p50 and p99 latency (wall), errors (any status but
    200, or a failed connection).
 2. Added latency: with nothing else running, the same searches one at a time
-   through HTTP (the server's app on uvicorn, on a thread of this process, one
+   through HTTP (the server's app on uvicorn with the settings of `zuziz
+   serve`, on a thread of this process; the client in a child process, one
    keep-alive connection), called directly on the same `Service.search`, and
    as the library's own `zuziz.search_documents` with the same options,
    interleaved request by request. added_p50_ms = p50(HTTP) - p50(Service),
    per mode; added_lib_p50_ms = p50(HTTP) - p50(library), which also counts
    what the service does around the library call (options, rows, snippets);
-   the _cpu_ms figures are the same for CPU time per search (the process's
-   CPU time less the client thread's for HTTP), which a busy machine does not
-   inflate. The summary gives the largest mode of each.
+   the _cpu_ms figures are the same for CPU time per search (this process's
+   CPU time, less that of the thread that waits for the client, for HTTP),
+   which a busy machine inflates less. The summary gives the largest mode of
+   each.
 """
 
 import argparse
@@ -135,67 +137,107 @@ def writer(tree, stop, written):
         n += 1
 
 
+class ChildClient:
+    """A keep-alive HTTP client in a process of its own, as the server's clients are: it
+    sends the searches it is given and reports each one's status and wall time."""
+
+    def __init__(self, port):
+        self.process = subprocess.Popen([sys.executable, __file__, "--client", str(port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+
+    def ask(self, body):
+        self.process.stdin.write(json.dumps(body) + "\n")
+        self.process.stdin.flush()
+        status, took = self.process.stdout.readline().split()
+        return int(status), float(took)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def serve_client(port):
+    """The child's side of ChildClient: one search a line of standard input."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    for line in sys.stdin:
+        status, took = ask(connection, json.loads(line))
+        print(status, repr(took), flush=True)
+    connection.close()
+
+
 def added_latency(db, rounds):
     """Per mode, p50 of a search over HTTP and of the same search called directly on the
     server's Service, interleaved request by request (the order alternating), with the
-    app served by uvicorn on a thread of this process."""
+    app served by uvicorn on a thread of this process and the HTTP client in a child
+    process (a client in this process would take the interpreter lock from the server's
+    threads as it parses each answer)."""
     import uvicorn
-    from zuziz.server import _bind
+    from zuziz.server import CONFIG, _bind
     from zuziz.server.app import build_app
 
     service = Service(db)
     config = zuziz.HybridSearchConfig()
     sock = _bind("127.0.0.1", 0)
-    server = uvicorn.Server(uvicorn.Config(build_app(service), log_level="warning",
-                                           access_log=False, lifespan="off"))
+    app = build_app(service)
+    server = uvicorn.Server(uvicorn.Config(app, **CONFIG))  # the settings of `zuziz serve`
     thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]})
     thread.start()
     while not server.started:
         time.sleep(0.01)
-    connection = http.client.HTTPConnection("127.0.0.1", sock.getsockname()[1], timeout=30)
+    client = ChildClient(sock.getsockname()[1])
     over_http = {mode: [] for mode in MODES}
     direct = {mode: [] for mode in MODES}
     library = {mode: [] for mode in MODES}
     try:
-        for mode in MODES:
+        # Modes in turn too, so that each sees the same machine (the first mode would
+        # otherwise meet whatever the load phase left behind).
+        for i, mode in ((i, MODES[(i + m) % len(MODES)])
+                        for i in range(len(QUESTIONS) + rounds) for m in range(len(MODES))):
             engine = None if mode == "vector" else service.engine
-            for i in range(len(QUESTIONS) + rounds):
-                body = dict(body_of(i), mode=mode)
-                options = query_options(body, service.limits)
-                ways = ("http", "service", "library")
-                for way in ways[i % 3:] + ways[:i % 3]:
-                    cpu, client_cpu = time.process_time(), time.thread_time()
-                    if way == "http":
-                        status, took = ask(connection, body)
-                        assert status == 200, status
-                        # The server's share: the process's CPU time but this thread's.
-                        cpu = (time.process_time() - cpu) - (time.thread_time() - client_cpu)
-                    else:
-                        start = time.perf_counter()
-                        if way == "service":
-                            service.search(body)
-                        else:  # the library's own search, as a program would call it
-                            zuziz.search_documents(service.db, body["query"], options,
-                                                   mode=mode, engine=engine, config=config)
-                        took = time.perf_counter() - start
-                        cpu = time.process_time() - cpu
-                    if i >= len(QUESTIONS):  # the first round of questions warms
-                        {"http": over_http, "service": direct,
-                         "library": library}[way][mode].append((took, cpu))
+            body = dict(body_of(i), mode=mode)
+            options = query_options(body, service.limits)
+            ways = ("http", "service", "library")
+            for way in ways[i % 3:] + ways[:i % 3]:
+                cpu, client_cpu = time.process_time(), time.thread_time()
+                if way == "http":
+                    status, took = client.ask(body)
+                    assert status == 200, status
+                    # The server's share: the process's CPU time but this thread's
+                    # (which waits for the child's answer).
+                    cpu = (time.process_time() - cpu) - (time.thread_time() - client_cpu)
+                else:
+                    start = time.perf_counter()
+                    if way == "service":
+                        service.search(body)
+                    else:  # the library's own search, as a program would call it
+                        zuziz.search_documents(service.db, body["query"], options,
+                                               mode=mode, engine=engine, config=config)
+                    took = time.perf_counter() - start
+                    cpu = time.process_time() - cpu
+                if i >= len(QUESTIONS):  # the first round of questions warms
+                    {"http": over_http, "service": direct,
+                     "library": library}[way][mode].append((took, cpu))
     finally:
-        connection.close()
+        client.close()
         server.should_exit = True
         thread.join()
         sock.close()
+        app.state.workers.close()
         service.close()
     return over_http, direct, library
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--workdir", required=True, type=pathlib.Path)
+    parser.add_argument("--workdir", type=pathlib.Path)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--client", type=int, metavar="PORT", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.client is not None:
+        return serve_client(args.client)
+    if args.workdir is None:
+        parser.error("--workdir is required")
     seconds = 5.0 if args.quick else 30.0
     rounds = 40 if args.quick else 200
     tree, db = args.workdir / "out", args.workdir / "db"

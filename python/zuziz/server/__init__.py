@@ -146,10 +146,12 @@ def run(args: Any, factory: cli.EncoderFactory, out: TextIO, err: TextIO) -> int
         _server_class()(config).run(sockets=[sock])
     finally:
         sock.close()
-        if app is not None:
-            app.state.workers.close()  # the library calls of requests cut short end first
-        service.close()
-        out.write("zuziz serve: stopped; database synced\n")
-        out.flush()
+        try:
+            if app is not None:
+                app.state.workers.close()  # the library calls of requests cut short end first
+        finally:
+            service.close()
+            out.write("zuziz serve: stopped; database synced\n")
+            out.flush()
     return status
 
