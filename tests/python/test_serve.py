@@ -2,6 +2,7 @@
 workflow tree ingested in its background, asked through `zuziz.Client`, raw HTTP
 and `zuziz search --server`; then its security rules, SIGTERM and SIGKILL."""
 
+import asyncio
 import http.client
 import json
 import pathlib
@@ -347,6 +348,46 @@ def test_a_chunked_body_is_refused_once_past_the_limit(server):
             413, "the request body is larger than 1048576 bytes")
     finally:
         connection.close()
+
+
+@pytest.mark.parametrize("on_the_loop", [False, True], ids=["worker thread", "event loop"])
+def test_an_unexpected_search_error_is_a_500_without_its_text(on_the_loop):
+    """The search route answers past the application's routing; its errors still reach
+    the application's handler."""
+    from types import SimpleNamespace
+
+    from zuziz.server import Limits
+    from zuziz.server.app import build_app
+
+    def search(body):
+        raise RuntimeError("secret detail")
+
+    service = SimpleNamespace(limits=Limits(), search=search,
+                              holds_the_interpreter=lambda body: on_the_loop)
+    for name in ("health", "stats", "record", "document", "ingest_status", "add", "delete",
+                 "image", "start_ingest"):
+        setattr(service, name, None)
+    app = build_app(service)
+    body = json.dumps({"query": "gold"}).encode()
+    scope = {"type": "http", "method": "POST", "path": "/v1/search", "raw_path": b"/v1/search",
+             "root_path": "", "query_string": b"", "scheme": "http", "http_version": "1.1",
+             "server": ("127.0.0.1", 8765), "client": ("127.0.0.1", 50000),
+             "headers": [(b"host", b"127.0.0.1:8765"),
+                         (b"content-length", str(len(body)).encode())]}
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": body, "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+
+    with pytest.raises(RuntimeError, match="secret detail"):  # raised again for the log
+        asyncio.run(app(scope, receive, send))
+    app.state.workers.close()
+    assert sent[0]["status"] == 500
+    assert json.loads(b"".join(m.get("body", b"") for m in sent[1:])) == {"error": {
+        "status": 500, "message": "internal error; the server's log has the details"}}
 
 
 def test_health_stats_openapi_and_page(server, client):
