@@ -105,6 +105,29 @@ bool HnswIndex::Impl::replace_entry(uint32_t exclude) {
 void HnswIndex::Impl::encode_slot(uint32_t slot) {
   const float f = code_factor(kind == Kind::Cosine ? norms[slot] : 1.0f);
   quantizer.encode(row(slot), f, codes.data() + uint64_t{slot} * code_size);
+  note_code_error(slot, row(slot));
+}
+
+void HnswIndex::Impl::note_code_error(uint32_t slot, const float* v) {
+  const float norm = kind == Kind::Cosine ? norms[slot] : 1.0f;
+  double decoded = 0.0, scaled = 0.0;
+  double err = quantizer.error(v, code_factor(norm), code(slot), &decoded, &scaled);
+  // Cosine measures a vector this short as distance 1, whatever its code.
+  if (kind == Kind::Cosine && !(norm >= 1e-9f)) err = INFINITY;
+  // Rounded up to a float, with room for the rounding of the double sums.
+  float e = static_cast<float>(err * (1.0 + 1e-12));
+  if (double{e} < err) e = std::nextafter(e, INFINITY);
+  code_error[slot] = e == e ? e : INFINITY;
+  decoded_max = std::max(decoded_max, decoded);
+  scaled_max = std::max(scaled_max, scaled);
+}
+
+void HnswIndex::Impl::check_bounds() {
+  // The dot-product bounds take the offsets to be zero, as fit makes them.
+  bounded = std::isfinite(quantizer.scale) && quantizer.scale > 0.0f;
+  if (kind == Kind::Cosine || kind == Kind::Dot) {
+    for (float o : quantizer.offsets) bounded = bounded && o == 0.0f;
+  }
 }
 
 void HnswIndex::Impl::fit_codes() {
@@ -124,6 +147,9 @@ void HnswIndex::Impl::fit_codes() {
   }
   const bool centred = kind == Kind::L2 || kind == Kind::L2Sq;
   quantizer = ScalarQuantizer::fit(rows.data(), live.size(), dim, dim, centred, factors.data());
+  check_bounds();
+  decoded_max = 0.0;
+  scaled_max = 0.0;
   for (uint32_t slot : live) encode_slot(slot);
   coded = true;
   // Sorted lists were ordered by the distances measured before.

@@ -86,6 +86,8 @@ struct Scratch {
   std::vector<uint32_t> discarded;
   std::vector<uint32_t> chosen;  // neighbours picked by a parallel insertion
   std::vector<int8_t> query_code;
+  // Rows the last query's rescoring measured on floats (read by tests).
+  uint64_t rescored = 0;
 
   // Starts a new visit over n slots: afterwards no slot is marked.
   void begin_visit(size_t n) {
@@ -215,6 +217,16 @@ struct HnswIndex::Impl {
   bool coded GUARDED_BY(mu) = false;
   ScalarQuantizer quantizer GUARDED_BY(mu);
   index_detail::MappedArray<int8_t> codes GUARDED_BY(mu);  // code_size bytes per slot
+  // For each coded slot, an upper bound on the length of its coding error,
+  // |row * factor - decoded code|, which bounds how far the float distance can
+  // lie from the code distance (see rescore); infinite where no bound holds.
+  // With the largest decoded code and the largest row * factor seen since the
+  // last fit, and whether the quantizer keeps the offsets the bounds assume
+  // (zero for the dot-product metrics).
+  std::vector<float> code_error GUARDED_BY(mu);
+  double decoded_max GUARDED_BY(mu) = 0.0;
+  double scaled_max GUARDED_BY(mu) = 0.0;
+  bool bounded GUARDED_BY(mu) = false;
 
   // Slots: one per id the index has met (in a node, a link or as the entry
   // point). Links hold slots, so a link reaches whichever node holds its id
@@ -305,7 +317,10 @@ struct HnswIndex::Impl {
     slot_id.push_back(id);
     slot_node.push_back(kNone);
     vectors.grow_to(slot_id.size() * stride);
-    if (int8) codes.grow_to(slot_id.size() * code_size);
+    if (int8) {
+      codes.grow_to(slot_id.size() * code_size);
+      code_error.push_back(INFINITY);
+    }
     if (kind == Kind::Cosine) norms.push_back(0.0f);
     return fresh;
   }
@@ -404,6 +419,11 @@ struct HnswIndex::Impl {
   void fit_codes() REQUIRES(mu);
   // Codes the row of slot with the current quantizer.
   void encode_slot(uint32_t slot) REQUIRES(mu);
+  // Records the coding error of slot, whose code is in place, from its row
+  // v, and widens decoded_max and scaled_max.
+  void note_code_error(uint32_t slot, const float* v) REQUIRES(mu);
+  // Sets `bounded` from the quantizer (after a fit or a load).
+  void check_bounds() REQUIRES(mu);
 
   // ---- search (hnsw_search.cpp) -------------------------------------------
   // Called with mu held, shared or exclusively; with `locks` (the parallel
@@ -424,6 +444,10 @@ struct HnswIndex::Impl {
   // search(query, k) with level-0 width ef; k > 0.
   std::vector<SearchResult> knn(const float* q, uint64_t k, uint64_t ef) const
       REQUIRES_SHARED(mu);
+  // The candidates in s.found (on codes) measured on the floats: leaves the
+  // min(k, found) nearest in s.found, ascending (distance, id), exactly as
+  // measuring every candidate and sorting would (hnsw_rescore.cpp).
+  void rescore(const float* q, float qn, uint64_t k, Scratch& s) const REQUIRES_SHARED(mu);
 
   // One layer search, in steps.
   template <Kind K, bool Locked, bool Codes>

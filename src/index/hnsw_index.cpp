@@ -381,6 +381,7 @@ Result<HnswIndex> HnswIndex::load(const std::string& path, NeighborSelection unr
     I.slot_node[slot] = node;
     if (header->coded) {
       std::copy(code.begin(), code.end(), I.codes.data() + uint64_t{slot} * I.code_size);
+      I.note_code_error(slot, vec.data());
     }
     for (int32_t l = 0; l <= level; ++l) {
       if (!reader.next_links(l, ids)) return index_detail::invalid_format();
@@ -398,6 +399,7 @@ Result<HnswIndex> HnswIndex::load(const std::string& path, NeighborSelection unr
   I.entry_slot = I.slot_for(header->entry_point);
   // The codes are all in place: the graph measures them from here on.
   I.coded = header->coded;
+  if (I.coded) I.check_bounds();
   return index;
 }
 
