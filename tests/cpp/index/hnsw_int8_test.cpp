@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/distance.h"
@@ -220,6 +221,84 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyStopCase{"dot_32", DistanceMetric::DotProduct, 32, false, true},
                       EarlyStopCase{"dot_72_clamped", DistanceMetric::DotProduct, 72, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rows lent by id, as the database lends vectors.bin; counts the reads.
+class MapSource : public RowSource {
+ public:
+  const float* row_of(uint64_t id) const override {
+    ++reads;
+    auto it = rows.find(id);
+    return it == rows.end() ? nullptr : it->second.data.data();
+  }
+  std::unordered_map<uint64_t, Vector> rows;
+  mutable uint64_t reads = 0;
+};
+
+// An index that reads its float rows from a source answers, saves, adds,
+// removes and refits exactly as its twin that keeps them; an index without
+// codes, or not yet coded, goes on using its own rows.
+TEST(HnswRowSourceTest, RowsFromTheSourceChangeNothing) {
+  TempDir dir;
+  const auto data = clustered(kCount + 100, 21);
+  HnswConfig cfg = int8_config(DistanceMetric::Cosine, NeighborSelection::Diverse);
+  HnswIndex kept(cfg), lent(cfg);
+  MapSource source;
+  // Not coded yet: the source is noted, the rows stay.
+  for (size_t i = 0; i < 600; ++i) {
+    ASSERT_OK(kept.add(i + 1, data[i]));
+    ASSERT_OK(lent.add(i + 1, data[i]));
+    source.rows[i + 1] = data[i];
+  }
+  lent.use_row_source(&source);
+  const auto queries = clustered(15, 22);
+  for (const Vector& q : queries) EXPECT_TRUE(same_results(kept.search(q, 10), lent.search(q, 10)));
+  EXPECT_EQ(source.reads, 0u);
+  for (size_t i = 600; i < kCount; ++i) {
+    ASSERT_OK(kept.add(i + 1, data[i]));
+    ASSERT_OK(lent.add(i + 1, data[i]));
+    source.rows[i + 1] = data[i];
+  }
+  lent.use_row_source(&source);  // coded now: its own rows go
+  auto same_everywhere = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Vector& q : queries) EXPECT_TRUE(same_results(kept.search(q, 10), lent.search(q, 10)));
+    EXPECT_TRUE(same_results(kept.distances(queries[0], {3, 9, 500}), lent.distances(queries[0], {3, 9, 500})));
+    const auto v = lent.get_vector(9);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->data, source.rows[9].data);
+    ASSERT_OK(kept.save((dir / "kept.hnsw").string()));
+    ASSERT_OK(lent.save((dir / "lent.hnsw").string()));
+    EXPECT_EQ(read_bytes((dir / "kept.hnsw").string()), read_bytes((dir / "lent.hnsw").string()));
+  };
+  source.reads = 0;
+  same_everywhere("after the rows went");
+  EXPECT_GT(source.reads, 0u);
+
+  for (size_t i = kCount; i < data.size(); ++i) {
+    source.rows[i + 1] = data[i];
+    ASSERT_OK(kept.add(i + 1, data[i]));
+    ASSERT_OK(lent.add(i + 1, data[i]));
+  }
+  for (uint64_t id : {5u, 77u, 1400u}) {
+    ASSERT_OK(kept.remove(id));
+    ASSERT_OK(lent.remove(id));
+    source.rows.erase(id);
+  }
+  same_everywhere("after adds and removals");
+  kept.refit_codes();
+  lent.refit_codes();
+  same_everywhere("after a refit");
+
+  // Without codes the source is never read.
+  HnswConfig plain_cfg = cfg;
+  plain_cfg.quantization = Quantization::None;
+  HnswIndex plain(plain_cfg);
+  for (size_t i = 0; i < kCount; ++i) ASSERT_OK(plain.add(i + 1, data[i]));
+  plain.use_row_source(&source);
+  source.reads = 0;
+  EXPECT_EQ(plain.search(queries[0], 10).size(), 10u);
+  EXPECT_EQ(source.reads, 0u);
+}
 
 // Below the fitting threshold the index measures floats: it builds exactly
 // the graph of an index without codes, and saves as version 4 all the same.
