@@ -2,10 +2,10 @@
 // measured again on the floats, and the k nearest by the float distance are
 // the answer. Most of them cannot come near the k-th: each candidate's code
 // distance, with the coding errors of the query and of its row, bounds its
-// float distance from below, so the candidates are measured in the order of
-// that bound and the measuring stops once the next bound lies beyond the
-// k-th float distance found. The answer is the one measuring every
-// candidate gives, ids, order and distances alike.
+// float distance from below. The candidates are taken in code order; one
+// whose bound lies beyond the k-th float distance found so far is passed
+// over, and the measuring stops once every bound left does. The answer is
+// the one measuring every candidate gives, ids, order and distances alike.
 //
 // The bounds, with x the row times its factor (1, or 1 / norm for cosine),
 // x' its decoded code, e = |x - x'|, q and q' likewise for the query, s the
@@ -75,6 +75,7 @@ void HnswIndex::Impl::rescore(const float* q, float qn, uint64_t k, Scratch& s) 
   // float; NaN (an overflowing row) counts as no bound at all.
   auto& order = s.candidates;
   order.clear();
+  const size_t n = found.size();
   for (const Cand& c : found) {
     const double ex = code_error[c.slot];
     const double code_d = c.d;
@@ -101,21 +102,29 @@ void HnswIndex::Impl::rescore(const float* q, float qn, uint64_t k, Scratch& s) 
              3.0 * b.gamma * std::max(1.0, std::fabs(closest)) - 16 * kUnit;
       }
     }
-    float f = static_cast<float>(lb);
-    if (double{f} > lb) f = std::nextafter(f, -INFINITY);
+    // Lowered before the rounding to a float, which then cannot rise above
+    // lb (its error is below 2^-24 of the value plus the least subnormal).
+    const float f = static_cast<float>(lb - std::fabs(lb) * 0x1p-22 - 1e-37);
     order.push_back({f == f ? f : -INFINITY, c.slot});
   }
-  std::sort(order.begin(), order.end(),
-            [](const Cand& a, const Cand& b) { return a.d < b.d || (a.d == b.d && a.slot < b.slot); });
+  // The least bound from each candidate on.
+  auto& least = s.batch_d;
+  if (least.size() < n) least.resize(n);
+  float low = INFINITY;
+  for (size_t i = n; i-- > 0;) least[i] = low = std::min(low, order[i].d);
 
   // The keep nearest so far, worst at the front. A candidate whose bound
   // equals the worst distance may still tie it and win on its id, so only a
-  // bound strictly beyond it ends the measuring.
+  // bound strictly beyond it passes it over.
   auto& best = s.results;
   best.clear();
   uint64_t measured = 0;
-  for (const Cand& o : order) {
-    if (best.size() == keep && o.d > best.front().d) break;
+  for (size_t i = 0; i < n; ++i) {
+    const Cand& o = order[i];
+    if (best.size() == keep) {
+      if (least[i] > best.front().d) break;
+      if (o.d > best.front().d) continue;
+    }
     const Cand c{distance_to_slot(q, qn, o.slot), o.slot};
     ++measured;
     if (best.size() < keep) {
