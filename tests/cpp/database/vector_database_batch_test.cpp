@@ -376,9 +376,7 @@ TEST_F(DatabaseBatchTest, ExhaustiveFilterFindsTheNearestMatches) {
       ASSERT_OK(got);
       ASSERT_EQ(got->size(), truth.size()) << c.name;
       for (const QueryResult& r : *got) EXPECT_TRUE(c.pass(*r.metadata)) << c.name;
-      for (const auto& entry : truth) {
-        // A copy: clang 14 cannot capture a structured binding.
-        const uint64_t id = entry.second;
+      for (const auto& [d, id] : truth) {
         hits += std::count_if(got->begin(), got->end(), [&](const QueryResult& r) { return r.id == id; });
       }
       wanted += truth.size();
