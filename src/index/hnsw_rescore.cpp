@@ -45,6 +45,7 @@ struct QueryBound {
 };
 
 constexpr double kUnit = 0x1p-24;
+constexpr uint64_t kStopFrom = 8;
 
 }  // namespace
 
@@ -55,8 +56,11 @@ void HnswIndex::Impl::rescore(const float* q, float qn, uint64_t k, Scratch& s) 
     return cand_less(a, b);
   };
   // A short query under cosine measures distance 1 to every row; the bounds
-  // assume unit vectors.
-  const bool usable = bounded && keep < found.size() && (kind != Kind::Cosine || qn >= 1e-9f);
+  // assume unit vectors. With fewer than kStopFrom candidates per answer the
+  // candidates mostly lie too near the k-th for a bound to pass them over,
+  // and computing the bounds costs more than it saves.
+  const bool usable = bounded && found.size() >= kStopFrom * keep &&
+                      (kind != Kind::Cosine || qn >= 1e-9f);
   if (!usable) {
     for (Cand& c : found) c.d = distance_to_slot(q, qn, c.slot);
     std::sort(found.begin(), found.end(), by_distance);

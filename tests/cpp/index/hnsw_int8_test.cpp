@@ -188,7 +188,9 @@ TEST_P(HnswRescoreTest, EarlyStopEqualsRescoringEveryCandidate) {
   queries.push_back(data[3]);  // a stored row and its repeat tie at distance 0
   if (c.metric == DistanceMetric::Cosine) queries.push_back(Vector(c.dim));
 
-  constexpr uint64_t kEf = 64;
+  // k 10 is stopped early; k 40 (too few candidates per answer for the
+  // bounds to pay) measures every candidate.
+  constexpr uint64_t kEf = 96;
   uint64_t measured = 0, candidates = 0;
   for (size_t qi = 0; qi < queries.size(); ++qi) {
     const Vector& q = queries[qi];
