@@ -291,8 +291,14 @@ def run(name, quick):
 
 
 def rss():
+    """Resident bytes: (all, anonymous). File pages of a mapping that a
+    search reads (vectors.bin under int8) count in the first but are page
+    cache the kernel can drop; the second is what the process holds itself."""
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+        total = int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+    with open("/proc/self/status") as f:
+        anon = next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
+    return total, anon
 
 
 def mem(side, stored, name, quick):
@@ -318,7 +324,9 @@ def mem(side, stored, name, quick):
         index.set_ef(10)
         for q in queries:
             index.knn_query(q, k=K, num_threads=1)
-    print(f"mem {side} reopened={(rss() - before) / n:.1f}", flush=True)
+    after = rss()
+    print(f"mem {side} reopened={(after[0] - before[0]) / n:.1f} anon={(after[1] - before[1]) / n:.1f}",
+          flush=True)
 
 
 def summary(results, plot_path):
@@ -339,8 +347,10 @@ def summary(results, plot_path):
             rec = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", tail)}
             cur["curve"].append((ef, qps, rec))
         elif line.startswith("mem "):
-            side, value = re.match(r"mem (\w+) reopened=([\d.]+)", line).groups()
+            side, value, anon = re.match(r"mem (\w+) reopened=([-\d.]+)(?: anon=([-\d.]+))?", line).groups()
             cur["mem"][side] = float(value)
+            if anon is not None:
+                cur.setdefault("anon", {})[side] = float(anon)
     figures = {}
     for s in sets:
         for target in (0.95, 0.99):
@@ -356,7 +366,8 @@ def summary(results, plot_path):
         print(f"{s['name']} build CPU s: " + ", ".join(f"{k} {v:.2f}" for k, v in s["build"].items()))
         if s["mem"]:
             print(f"{s['name']} resident bytes per vector after reopen + 1 000 queries: " + ", ".join(
-                f"{k} {v:.0f}" for k, v in s["mem"].items()))
+                f"{k} {v:.0f}" for k, v in s["mem"].items()) + " (anonymous: " + ", ".join(
+                f"{k} {v:.0f}" for k, v in s.get("anon", {}).items()) + ")")
     for s in sets:
         for peer in PEERS:
             print(f"{s['name']} int8/{peer}: r95 " + fmt(ratio_at(s, "int8", peer, 0.95, qps_at))
@@ -371,6 +382,8 @@ def summary(results, plot_path):
 
     mem_sets = [s for s in sets if "int8" in s["mem"] and "hnswlib" in s["mem"]]
     mem_ratio = gm([s["mem"]["int8"] / s["mem"]["hnswlib"] for s in mem_sets])
+    anon_sets = [s for s in mem_sets if "int8" in s.get("anon", {}) and "hnswlib" in s.get("anon", {})]
+    anon_ratio = gm([s["anon"]["int8"] / s["anon"]["hnswlib"] for s in anon_sets]) if anon_sets else None
     print("float walk: " + " ".join(
         f"vs_{peer}_r95={fmt(gm(figures[('zuziz', peer, 0.95)]))} "
         f"vs_{peer}_r99={fmt(gm(figures[('zuziz', peer, 0.99)]))}" for peer in PEERS))
@@ -381,7 +394,7 @@ def summary(results, plot_path):
         f"min_{peer}_r99={fmt(min_or_none(figures[('int8', peer, 0.99)]))} "
         f"recall400_gap_{peer}={worst_recall_gap('int8', peer):+.4f} "
         f"build_{peer}={build_ratio('int8', peer):.3f}" for peer in PEERS)
-        + f" mem_ratio_hnswlib={fmt(mem_ratio)}")
+        + f" mem_ratio_hnswlib={fmt(mem_ratio)} mem_anon_ratio_hnswlib={fmt(anon_ratio)}")
 
 
 def ratio_at(s, ours, peer, target, qps_at):

@@ -342,8 +342,9 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
 void VectorDatabase::release_components() {
   wal_.reset();
   metadata_.reset();
-  vectors_.reset();
+  // The index first: it may read its rows from the vector store.
   index_.reset();
+  vectors_.reset();
   // Last: the directory is ours until every component has let go of it.
   dir_lock_.release();
 }
@@ -471,6 +472,9 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
       VDB_RETURN_IF_ERROR(vectors_->add(id, v->view()));
       largest_id = std::max(largest_id, id);
     }
+    // With int8 codes the index reads its float rows from vectors.bin from
+    // here on, and lets its own copies go.
+    index_->use_row_source(vectors_.get());
   }
 
   // One past every id still in use or named by the log, so that a reopened
@@ -915,6 +919,9 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
       return std::move(s).error();
     }
   }
+  // Once the index holds int8 codes it reads its float rows from
+  // vectors.bin, which now holds every row of the batch.
+  index_->use_row_source(vectors_.get());
   std::vector<Metadata> records(metadata, metadata + batch.rows);
   for (uint64_t i = 0; i < batch.rows; ++i) records[i].id = ids[i];
   // The whole batch is logged before the first metadata line is appended, so

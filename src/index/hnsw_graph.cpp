@@ -56,12 +56,14 @@ uint32_t HnswIndex::Impl::append_node(uint32_t slot, int32_t level, const float*
   // A live node that gives its id up to this one keeps its vector aside.
   const uint32_t old = slot_node[slot];
   if (old != kNone && !nodes[old].deleted) {
-    retired_rows[old].assign(row(slot), row(slot) + dim);
+    const float* held = float_row(slot);
+    if (held != nullptr) retired_rows[old].assign(held, held + dim);
   }
-  float* dst = vectors.data() + uint64_t{slot} * stride;
-  if (dim > 0) std::memcpy(dst, v, uint64_t{dim} * 4);
+  if (!rows_external && dim > 0) {
+    std::memcpy(vectors.data() + uint64_t{slot} * stride, v, uint64_t{dim} * 4);
+  }
   if (kind == Kind::Cosine) norms[slot] = std::sqrt(kernels::dot(v, v, dim));
-  if (coded) encode_slot(slot);
+  if (coded) encode_slot(slot, v);
   links0.grow_to(links0.size() + block0);
   if (level > 0) {
     upper_links.resize(upper_links.size() + uint64_t(level) * block_up, 0);
@@ -102,9 +104,32 @@ bool HnswIndex::Impl::replace_entry(uint32_t exclude) {
   return scan(nullptr, node_cursor, nodes.size());
 }
 
-void HnswIndex::Impl::encode_slot(uint32_t slot) {
+void HnswIndex::Impl::encode_slot(uint32_t slot, const float* v) {
   const float f = code_factor(kind == Kind::Cosine ? norms[slot] : 1.0f);
-  quantizer.encode(row(slot), f, codes.data() + uint64_t{slot} * code_size);
+  quantizer.encode(v, f, codes.data() + uint64_t{slot} * code_size);
+  note_code_error(slot, v);
+}
+
+void HnswIndex::Impl::note_code_error(uint32_t slot, const float* v) {
+  const float norm = kind == Kind::Cosine ? norms[slot] : 1.0f;
+  double decoded = 0.0, scaled = 0.0;
+  double err = quantizer.error(v, code_factor(norm), code(slot), &decoded, &scaled);
+  // Cosine measures a vector this short as distance 1, whatever its code.
+  if (kind == Kind::Cosine && !(norm >= 1e-9f)) err = INFINITY;
+  // Rounded up to a float, with room for the rounding of the double sums.
+  float e = static_cast<float>(err * (1.0 + 1e-12));
+  if (double{e} < err) e = std::nextafter(e, INFINITY);
+  code_error[slot] = e == e ? e : INFINITY;
+  decoded_max = std::max(decoded_max, decoded);
+  scaled_max = std::max(scaled_max, scaled);
+}
+
+void HnswIndex::Impl::check_bounds() {
+  // The dot-product bounds take the offsets to be zero, as fit makes them.
+  bounded = std::isfinite(quantizer.scale) && quantizer.scale > 0.0f;
+  if (kind == Kind::Cosine || kind == Kind::Dot) {
+    for (float o : quantizer.offsets) bounded = bounded && o == 0.0f;
+  }
 }
 
 void HnswIndex::Impl::fit_codes() {
@@ -112,19 +137,23 @@ void HnswIndex::Impl::fit_codes() {
   std::vector<uint32_t> live;
   live.reserve(slot_id.size());
   for (uint32_t slot = 0; slot < slot_id.size(); ++slot) {
-    if (slot_node[slot] != kNone) live.push_back(slot);
+    if (slot_node[slot] != kNone && float_row(slot) != nullptr) live.push_back(slot);
   }
   if (live.empty()) return;
   // Gathered into one block: the fit reads rows a fixed stride apart.
   std::vector<float> rows(live.size() * uint64_t{dim});
   std::vector<float> factors(live.size());
   for (size_t i = 0; i < live.size(); ++i) {
-    std::copy(row(live[i]), row(live[i]) + dim, rows.begin() + i * uint64_t{dim});
+    const float* r = float_row(live[i]);
+    std::copy(r, r + dim, rows.begin() + i * uint64_t{dim});
     factors[i] = code_factor(kind == Kind::Cosine ? norms[live[i]] : 1.0f);
   }
   const bool centred = kind == Kind::L2 || kind == Kind::L2Sq;
   quantizer = ScalarQuantizer::fit(rows.data(), live.size(), dim, dim, centred, factors.data());
-  for (uint32_t slot : live) encode_slot(slot);
+  check_bounds();
+  decoded_max = 0.0;
+  scaled_max = 0.0;
+  for (size_t i = 0; i < live.size(); ++i) encode_slot(live[i], rows.data() + i * uint64_t{dim});
   coded = true;
   // Sorted lists were ordered by the distances measured before.
   bump_generation();

@@ -86,6 +86,8 @@ struct Scratch {
   std::vector<uint32_t> discarded;
   std::vector<uint32_t> chosen;  // neighbours picked by a parallel insertion
   std::vector<int8_t> query_code;
+  // Rows the last query's rescoring measured on floats (read by tests).
+  uint64_t rescored = 0;
 
   // Starts a new visit over n slots: afterwards no slot is marked.
   void begin_visit(size_t n) {
@@ -202,6 +204,11 @@ struct HnswIndex::Impl {
   index_detail::MappedArray<float> vectors GUARDED_BY(mu);
   std::vector<float> norms GUARDED_BY(mu);  // cosine only
   std::unordered_map<uint32_t, std::vector<float>> retired_rows GUARDED_BY(mu);
+  // Set by use_row_source: once rows_external (which implies coded), the
+  // rows of live slots are read from row_source by id and `vectors` holds
+  // no pages (row() is then an address only, never read).
+  const RowSource* row_source GUARDED_BY(mu) = nullptr;
+  bool rows_external GUARDED_BY(mu) = false;
 
   // int8 codes (Quantization::Int8). int8 and code_size are fixed at
   // construction. Until `coded`, the graph measures floats; once enough
@@ -215,6 +222,16 @@ struct HnswIndex::Impl {
   bool coded GUARDED_BY(mu) = false;
   ScalarQuantizer quantizer GUARDED_BY(mu);
   index_detail::MappedArray<int8_t> codes GUARDED_BY(mu);  // code_size bytes per slot
+  // For each coded slot, an upper bound on the length of its coding error,
+  // |row * factor - decoded code|, which bounds how far the float distance can
+  // lie from the code distance (see rescore); infinite where no bound holds.
+  // With the largest decoded code and the largest row * factor seen since the
+  // last fit, and whether the quantizer keeps the offsets the bounds assume
+  // (zero for the dot-product metrics).
+  std::vector<float> code_error GUARDED_BY(mu);
+  double decoded_max GUARDED_BY(mu) = 0.0;
+  double scaled_max GUARDED_BY(mu) = 0.0;
+  bool bounded GUARDED_BY(mu) = false;
 
   // Slots: one per id the index has met (in a node, a link or as the entry
   // point). Links hold slots, so a link reaches whichever node holds its id
@@ -259,11 +276,17 @@ struct HnswIndex::Impl {
 
   const float* row(uint32_t slot) const REQUIRES_SHARED(mu) { return vectors.data() + uint64_t{slot} * stride; }
 
+  // The float row of the node holding slot, wherever it is kept; nullptr
+  // only should the row source lack it.
+  const float* float_row(uint32_t slot) const REQUIRES_SHARED(mu) {
+    return rows_external ? row_source->row_of(slot_id[slot]) : row(slot);
+  }
+
   // The vector stored for node n: its slot's row while it holds the slot.
   const float* node_row(uint32_t n) const REQUIRES_SHARED(mu) {
-    if (slot_node[nodes[n].slot] == n) return row(nodes[n].slot);
+    if (slot_node[nodes[n].slot] == n) return float_row(nodes[n].slot);
     auto it = retired_rows.find(n);
-    return it == retired_rows.end() ? row(nodes[n].slot) : it->second.data();
+    return it == retired_rows.end() ? float_row(nodes[n].slot) : it->second.data();
   }
 
   uint32_t* list(uint32_t node, int32_t level) REQUIRES_SHARED(mu) {
@@ -304,8 +327,11 @@ struct HnswIndex::Impl {
     slot_of_id.insert_or_assign(id, fresh);
     slot_id.push_back(id);
     slot_node.push_back(kNone);
-    vectors.grow_to(slot_id.size() * stride);
-    if (int8) codes.grow_to(slot_id.size() * code_size);
+    vectors.grow_to(slot_id.size() * stride);  // address space only once rows_external
+    if (int8) {
+      codes.grow_to(slot_id.size() * code_size);
+      code_error.push_back(INFINITY);
+    }
     if (kind == Kind::Cosine) norms.push_back(0.0f);
     return fresh;
   }
@@ -322,14 +348,25 @@ struct HnswIndex::Impl {
     return index_detail::finish_distance<K>(raw, qn, K == Kind::Cosine ? norms[slot] : 0.0f);
   }
 
+  // The distance from q to the float row r of slot.
+  template <Kind K>
+  float distance_to_row(const float* q, float qn, const float* r, uint32_t slot) const
+      REQUIRES_SHARED(mu) {
+    const float raw = index_detail::raw_distance<K>(q, r, dim);
+    return index_detail::finish_distance<K>(raw, qn, K == Kind::Cosine ? norms[slot] : 0.0f);
+  }
+
   // distance_to_node: the distance to the id's live node, or kMaxDistance.
+  // Reads the row wherever it is kept.
   float distance_to_slot(const float* q, float qn, uint32_t slot) const REQUIRES_SHARED(mu) {
     if (slot_node[slot] == kNone) return kMaxDistance;
+    const float* r = float_row(slot);
+    if (r == nullptr) return kMaxDistance;
     switch (kind) {
-      case Kind::L2: return distance<Kind::L2>(q, qn, slot);
-      case Kind::Dot: return distance<Kind::Dot>(q, qn, slot);
-      case Kind::L2Sq: return distance<Kind::L2Sq>(q, qn, slot);
-      default: return distance<Kind::Cosine>(q, qn, slot);
+      case Kind::L2: return distance_to_row<Kind::L2>(q, qn, r, slot);
+      case Kind::Dot: return distance_to_row<Kind::Dot>(q, qn, r, slot);
+      case Kind::L2Sq: return distance_to_row<Kind::L2Sq>(q, qn, r, slot);
+      default: return distance_to_row<Kind::Cosine>(q, qn, r, slot);
     }
   }
 
@@ -402,8 +439,13 @@ struct HnswIndex::Impl {
   // Fits the quantizer to the live rows and codes every live slot; the graph
   // measures codes from then on. Does nothing without int8 or live rows.
   void fit_codes() REQUIRES(mu);
-  // Codes the row of slot with the current quantizer.
-  void encode_slot(uint32_t slot) REQUIRES(mu);
+  // Codes v, the row of slot, with the current quantizer.
+  void encode_slot(uint32_t slot, const float* v) REQUIRES(mu);
+  // Records the coding error of slot, whose code is in place, from its row
+  // v, and widens decoded_max and scaled_max.
+  void note_code_error(uint32_t slot, const float* v) REQUIRES(mu);
+  // Sets `bounded` from the quantizer (after a fit or a load).
+  void check_bounds() REQUIRES(mu);
 
   // ---- search (hnsw_search.cpp) -------------------------------------------
   // Called with mu held, shared or exclusively; with `locks` (the parallel
@@ -424,6 +466,10 @@ struct HnswIndex::Impl {
   // search(query, k) with level-0 width ef; k > 0.
   std::vector<SearchResult> knn(const float* q, uint64_t k, uint64_t ef) const
       REQUIRES_SHARED(mu);
+  // The candidates in s.found (on codes) measured on the floats: leaves the
+  // min(k, found) nearest in s.found, ascending (distance, id), exactly as
+  // measuring every candidate and sorting would (hnsw_rescore.cpp).
+  void rescore(const float* q, float qn, uint64_t k, Scratch& s) const REQUIRES_SHARED(mu);
 
   // One layer search, in steps.
   template <Kind K, bool Locked, bool Codes>

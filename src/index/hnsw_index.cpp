@@ -235,7 +235,9 @@ std::optional<Vector> HnswIndex::get_vector(uint64_t id) const {
   ReaderLock lock(impl_->mu);
   const uint32_t slot = impl_->find_slot(id);
   if (slot == kNone || impl_->slot_node[slot] == kNone) return std::nullopt;
-  return Vector(VectorView(impl_->row(slot), impl_->dim));
+  const float* r = impl_->float_row(slot);
+  if (r == nullptr) return std::nullopt;
+  return Vector(VectorView(r, impl_->dim));
 }
 
 uint64_t HnswIndex::size() const {
@@ -301,6 +303,16 @@ void HnswIndex::refit_codes() {
   if (impl_->coded) impl_->fit_codes();
 }
 
+void HnswIndex::use_row_source(const RowSource* source) {
+  Impl& I = *impl_;
+  WriterLock lock(I.mu);
+  if (!I.int8 || source == nullptr) return;
+  I.row_source = source;
+  if (!I.coded || I.rows_external) return;
+  I.rows_external = true;
+  I.vectors.discard();
+}
+
 // ---- file ------------------------------------------------------------------
 
 Status HnswIndex::save(const std::string& path, bool selection_in_file) const {
@@ -337,7 +349,11 @@ Status HnswIndex::save(const std::string& path, bool selection_in_file) const {
         code = retired_code.data();
       }
     }
-    w.node(I.slot_id[node.slot], node.level, I.node_row(n), code);
+    const float* v = I.node_row(n);
+    // The row source holds every live row; should it not, nothing is written
+    // in its place.
+    if (v == nullptr) return Error{ErrorCode::InvalidData, kIdNotFound};
+    w.node(I.slot_id[node.slot], node.level, v, code);
     for (int32_t l = 0; l <= node.level; ++l) {
       const uint32_t* lst = I.list(n, l);
       const uint32_t count = lst[0];
@@ -381,6 +397,7 @@ Result<HnswIndex> HnswIndex::load(const std::string& path, NeighborSelection unr
     I.slot_node[slot] = node;
     if (header->coded) {
       std::copy(code.begin(), code.end(), I.codes.data() + uint64_t{slot} * I.code_size);
+      I.note_code_error(slot, vec.data());
     }
     for (int32_t l = 0; l <= level; ++l) {
       if (!reader.next_links(l, ids)) return index_detail::invalid_format();
@@ -398,6 +415,7 @@ Result<HnswIndex> HnswIndex::load(const std::string& path, NeighborSelection unr
   I.entry_slot = I.slot_for(header->entry_point);
   // The codes are all in place: the graph measures them from here on.
   I.coded = header->coded;
+  if (I.coded) I.check_bounds();
   return index;
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/records.h"
+#include "core/row_source.h"
 #include "core/stop_flag.h"
 #include "core/thread_annotations.h"
 #include "core/types.h"
@@ -135,6 +136,14 @@ class HnswIndex {
   // the live vectors and codes every one anew; the links stay. Does nothing
   // for other indexes or before the first fit. Exclusive lock.
   void refit_codes();
+  // With int8 codes: the index reads float rows (to rescore, for
+  // distances, get_vector, save and refits) through `source`, by id, instead
+  // of keeping copies. Its copies go as soon as it is coded (at this call or
+  // at a later one: its owner calls again after adding), and rows added
+  // from then on are not kept. source must hold the row of every live id
+  // whenever the index is read, and outlive the index. Does nothing for an
+  // index without codes, or with nullptr. Exclusive lock.
+  void use_row_source(const RowSource* source);
 
   // Writes the index file: version 2; version 3 for an index with Diverse
   // neighbour selection (the only setting version 2 cannot hold); version 4

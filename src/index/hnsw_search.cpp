@@ -326,13 +326,9 @@ std::vector<SearchResult> HnswIndex::Impl::knn(const float* q, uint64_t k, uint6
   }
   const uint32_t ep = descend(p, entry_slot, max_level, 0, kNone, s, nullptr);
   search_layer_any(p, ep, ef, 0, kNone, s, nullptr);
-  if (coded) {
-    // The candidates again on the floats, so that the order and the
-    // distances returned are those of the float vectors.
-    for (Cand& c : s.found) c.d = distance_to_slot(q, qn, c.slot);
-    std::sort(s.found.begin(), s.found.end(),
-              [this](const Cand& a, const Cand& b) REQUIRES_SHARED(mu) { return cand_less(a, b); });
-  }
+  // The candidates again on the floats, so that the order and the distances
+  // returned are those of the float vectors.
+  if (coded) rescore(q, qn, k, s);
   const uint64_t n = std::min<uint64_t>(k, s.found.size());
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) out.push_back({slot_id[s.found[i].slot], s.found[i].d});

@@ -49,6 +49,12 @@ class MappedArray {
     size_ = n;
   }
 
+  // Hands every page back to the system: the elements read as zero until
+  // written again, and the size stays.
+  void discard() {
+    if (data_ != nullptr) madvise(data_, capacity_bytes_, MADV_DONTNEED);
+  }
+
   // Maps room for n elements without changing the size.
   void reserve(size_t n) {
     if (n * sizeof(T) > capacity_bytes_) map(n * sizeof(T));

@@ -46,4 +46,20 @@ void ScalarQuantizer::encode(const float* v, float inv_norm, int8_t* out) const 
   std::memset(out + dimension, 0, code_size(dimension) - dimension);
 }
 
+double ScalarQuantizer::error(const float* v, float factor, const int8_t* code,
+                              double* decoded_norm, double* scaled_norm) const {
+  const uint32_t dimension = static_cast<uint32_t>(offsets.size());
+  double err = 0.0, decoded = 0.0, scaled = 0.0;
+  for (uint32_t d = 0; d < dimension; ++d) {
+    const double x = double{v[d]} * double{factor};
+    const double y = double{offsets[d]} + double{scale} * code[d];
+    err += (x - y) * (x - y);
+    decoded += y * y;
+    scaled += x * x;
+  }
+  if (decoded_norm != nullptr) *decoded_norm = std::sqrt(decoded);
+  if (scaled_norm != nullptr) *scaled_norm = std::sqrt(scaled);
+  return std::sqrt(err);
+}
+
 }  // namespace vdb

@@ -35,6 +35,13 @@ struct ScalarQuantizer {
   // Codes v (multiplied by inv_norm first) into out, code_size bytes.
   void encode(const float* v, float inv_norm, int8_t* out) const;
 
+  // The length of the coding error of v: |v * factor - decoded code|, where
+  // the code decodes to offset_d + scale * code_d. Computed in doubles from
+  // the exact products; decoded_norm and scaled_norm (when given) receive
+  // |decoded code| and |v * factor|.
+  double error(const float* v, float factor, const int8_t* code, double* decoded_norm,
+               double* scaled_norm) const;
+
   std::vector<float> offsets;
   float scale = 1.0f;
 };

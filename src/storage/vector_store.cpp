@@ -295,6 +295,11 @@ std::optional<VectorView> VectorStore::get(uint64_t id) const {
   return VectorView(p, config_.dimension);
 }
 
+const float* VectorStore::row_of(uint64_t id) const {
+  auto it = slots_.find(id);
+  return it == slots_.end() ? nullptr : get_slot_ptr(it->second);
+}
+
 bool VectorStore::contains(uint64_t id) const { return slots_.count(id) != 0; }
 
 Status VectorStore::remove(uint64_t id) {

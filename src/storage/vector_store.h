@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/row_source.h"
 #include "core/types.h"
 #include "storage/memory_mapped_file.h"
 
@@ -40,7 +41,8 @@ struct VectorStoreConfig {
   bool memory_only = false;  // carried for the database; the store ignores it
 };
 
-class VectorStore {
+// As a RowSource it lends an index the rows it holds, by id.
+class VectorStore : public RowSource {
  public:
   // Returned by allocate_slot when growing the file failed.
   static constexpr uint64_t kNoSlot = 0xFFFFFFFFFFFFFFFFull;
@@ -84,6 +86,8 @@ class VectorStore {
   // growth; nothing when the id is not held.
   std::optional<VectorView> get(uint64_t id) const;
   bool contains(uint64_t id) const;
+  // get(id)'s data, or nullptr.
+  const float* row_of(uint64_t id) const override;
 
   // Frees the id's slot (its bytes stay). NotFound: "Vector ID not found".
   Status remove(uint64_t id);

@@ -8,9 +8,11 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/distance.h"
+#include "index/hnsw_graph.h"
 #include "index/hnsw_index.h"
 #include "index/index_test_util.h"
 #include "test_util.h"
@@ -130,6 +132,175 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(DistanceMetric::DotProduct, NeighborSelection::Nearest, 1u),
                       std::make_tuple(DistanceMetric::L2Squared, NeighborSelection::Diverse, 1u),
                       std::make_tuple(DistanceMetric::Cosine, NeighborSelection::Diverse, 2u)));
+
+// The rescoring stops once no remaining candidate can enter the top k: the
+// answer for k is exactly the first k of rescoring all ef candidates (k = ef),
+// ids, order and float bits, for every metric, on rows that fit the quantizer,
+// rows added after the fit far outside its range (clamped codes), repeated
+// rows (ties broken by id), and under cosine a zero row and a zero query.
+// The stop must also save work where the codes are informative.
+struct EarlyStopCase {
+  const char* name;
+  DistanceMetric metric;
+  uint32_t dim;
+  bool clamped;  // rows and queries far outside the fitted range
+  bool saves;    // whether the stop must save work (not where the distances
+                 // to a cluster's rows all concentrate near one value)
+};
+
+class HnswRescoreTest : public ::testing::TestWithParam<EarlyStopCase> {};
+
+TEST_P(HnswRescoreTest, EarlyStopEqualsRescoringEveryCandidate) {
+  const EarlyStopCase c = GetParam();
+  std::mt19937_64 rng(11);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<Vector> centres(16, Vector(c.dim));
+  for (auto& v : centres) {
+    for (uint32_t d = 0; d < c.dim; ++d) v[d] = 3.0f * g(rng) + 0.5f * d / c.dim;
+  }
+  auto sample = [&](float spread, float shift) {
+    Vector v = centres[rng() % centres.size()];
+    for (uint32_t d = 0; d < c.dim; ++d) v[d] = v[d] * spread + shift + 0.6f * g(rng);
+    return v;
+  };
+  HnswConfig cfg;
+  cfg.dimension = c.dim;
+  cfg.metric = c.metric;
+  cfg.M = 8;
+  cfg.ef_construction = 48;
+  cfg.quantization = Quantization::Int8;
+  HnswIndex index(cfg);
+  std::vector<Vector> data;
+  for (size_t i = 0; i < 1400; ++i) data.push_back(sample(1.0f, 0.0f));
+  // After the fit: repeats of fitted rows, and rows whose codes clamp.
+  for (size_t i = 0; i < 60; ++i) data.push_back(data[i * 7]);
+  if (c.clamped) {
+    for (size_t i = 0; i < 200; ++i) data.push_back(sample(3.0f, 4.0f));
+  }
+  if (c.metric == DistanceMetric::Cosine) data.push_back(Vector(c.dim));
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_OK(index.add(i + 1, data[i]));
+
+  std::vector<Vector> queries;
+  for (size_t i = 0; i < 30; ++i) queries.push_back(sample(1.0f, 0.0f));
+  if (c.clamped) {
+    for (size_t i = 0; i < 15; ++i) queries.push_back(sample(3.0f, 4.0f));
+  }
+  queries.push_back(data[3]);  // a stored row and its repeat tie at distance 0
+  if (c.metric == DistanceMetric::Cosine) queries.push_back(Vector(c.dim));
+
+  // k 10 is stopped early; k 40 (too few candidates per answer for the
+  // bounds to pay) measures every candidate.
+  constexpr uint64_t kEf = 96;
+  uint64_t measured = 0, candidates = 0;
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const Vector& q = queries[qi];
+    const auto all = index.search_ef(q, kEf, kEf);
+    for (uint64_t k : {1, 10, 40}) {
+      SCOPED_TRACE("query " + std::to_string(qi) + " k " + std::to_string(k));
+      const auto top = index.search_ef(q, k, kEf);
+      if (k == 10 && qi < 30) {
+        measured += hnsw_detail::scratch().rescored;
+        candidates += all.size();
+      }
+      const std::vector<SearchResult> expected(all.begin(), all.begin() + std::min<size_t>(k, all.size()));
+      ASSERT_TRUE(same_results(top, expected));
+    }
+  }
+  // Queries inside the fitted range leave most candidates unmeasured (far
+  // outside it, or for a zero query, the bounds may say little).
+  if (c.saves) {
+    EXPECT_LT(measured, candidates / 2) << measured << " of " << candidates;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MetricsAndShapes, HnswRescoreTest,
+    ::testing::Values(EarlyStopCase{"l2_8", DistanceMetric::L2, 8, false, true},
+                      EarlyStopCase{"l2_100_clamped", DistanceMetric::L2, 100, true, true},
+                      EarlyStopCase{"l2sq_40_clamped", DistanceMetric::L2Squared, 40, true, true},
+                      EarlyStopCase{"cosine_64", DistanceMetric::Cosine, 64, false, true},
+                      EarlyStopCase{"cosine_300_clamped", DistanceMetric::Cosine, 300, true, false},
+                      EarlyStopCase{"dot_32", DistanceMetric::DotProduct, 32, false, true},
+                      EarlyStopCase{"dot_72_clamped", DistanceMetric::DotProduct, 72, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows lent by id, as the database lends vectors.bin; counts the reads.
+class MapSource : public RowSource {
+ public:
+  const float* row_of(uint64_t id) const override {
+    ++reads;
+    auto it = rows.find(id);
+    return it == rows.end() ? nullptr : it->second.data.data();
+  }
+  std::unordered_map<uint64_t, Vector> rows;
+  mutable uint64_t reads = 0;
+};
+
+// An index that reads its float rows from a source answers, saves, adds,
+// removes and refits exactly as its twin that keeps them; an index without
+// codes, or not yet coded, goes on using its own rows.
+TEST(HnswRowSourceTest, RowsFromTheSourceChangeNothing) {
+  TempDir dir;
+  const auto data = clustered(kCount + 100, 21);
+  HnswConfig cfg = int8_config(DistanceMetric::Cosine, NeighborSelection::Diverse);
+  HnswIndex kept(cfg), lent(cfg);
+  MapSource source;
+  // Not coded yet: the source is noted, the rows stay.
+  for (size_t i = 0; i < 600; ++i) {
+    ASSERT_OK(kept.add(i + 1, data[i]));
+    ASSERT_OK(lent.add(i + 1, data[i]));
+    source.rows[i + 1] = data[i];
+  }
+  lent.use_row_source(&source);
+  const auto queries = clustered(15, 22);
+  for (const Vector& q : queries) EXPECT_TRUE(same_results(kept.search(q, 10), lent.search(q, 10)));
+  EXPECT_EQ(source.reads, 0u);
+  for (size_t i = 600; i < kCount; ++i) {
+    ASSERT_OK(kept.add(i + 1, data[i]));
+    ASSERT_OK(lent.add(i + 1, data[i]));
+    source.rows[i + 1] = data[i];
+  }
+  lent.use_row_source(&source);  // coded now: its own rows go
+  auto same_everywhere = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Vector& q : queries) EXPECT_TRUE(same_results(kept.search(q, 10), lent.search(q, 10)));
+    EXPECT_TRUE(same_results(kept.distances(queries[0], {3, 9, 500}), lent.distances(queries[0], {3, 9, 500})));
+    const auto v = lent.get_vector(9);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->data, source.rows[9].data);
+    ASSERT_OK(kept.save((dir / "kept.hnsw").string()));
+    ASSERT_OK(lent.save((dir / "lent.hnsw").string()));
+    EXPECT_EQ(read_bytes((dir / "kept.hnsw").string()), read_bytes((dir / "lent.hnsw").string()));
+  };
+  source.reads = 0;
+  same_everywhere("after the rows went");
+  EXPECT_GT(source.reads, 0u);
+
+  for (size_t i = kCount; i < data.size(); ++i) {
+    source.rows[i + 1] = data[i];
+    ASSERT_OK(kept.add(i + 1, data[i]));
+    ASSERT_OK(lent.add(i + 1, data[i]));
+  }
+  for (uint64_t id : {5u, 77u, 1400u}) {
+    ASSERT_OK(kept.remove(id));
+    ASSERT_OK(lent.remove(id));
+    source.rows.erase(id);
+  }
+  same_everywhere("after adds and removals");
+  kept.refit_codes();
+  lent.refit_codes();
+  same_everywhere("after a refit");
+
+  // Without codes the source is never read.
+  HnswConfig plain_cfg = cfg;
+  plain_cfg.quantization = Quantization::None;
+  HnswIndex plain(plain_cfg);
+  for (size_t i = 0; i < kCount; ++i) ASSERT_OK(plain.add(i + 1, data[i]));
+  plain.use_row_source(&source);
+  source.reads = 0;
+  EXPECT_EQ(plain.search(queries[0], 10).size(), 10u);
+  EXPECT_EQ(source.reads, 0u);
+}
 
 // Below the fitting threshold the index measures floats: it builds exactly
 // the graph of an index without codes, and saves as version 4 all the same.
