@@ -55,7 +55,13 @@ class HnswIndex::Impl::LayerSearch {
 
   LayerSearch(const Impl& g, const Probe& p, int32_t level, uint64_t ef, Scratch& s,
               LinkLocks* locks)
-      : g_(g), q_(p.v), qn_(p.norm), qc_(p.code), level_(level), ef_(ef), s_(s), locks_(locks) {}
+      : g_(g), q_(p.v), qn_(p.norm), qc_(p.code), level_(level), ef_(ef), s_(s), locks_(locks) {
+    if constexpr (Codes) {
+      s_.wide_code.resize(g_.code_size);
+      index_detail::widen_code(qc_, g_.code_size, s_.wide_code.data());
+      qw_ = s_.wide_code.data();
+    }
+  }
 
   // Starts a new visit, marks the entry (and the excluded slot) and seeds
   // both queues with the entry.
@@ -170,13 +176,15 @@ class HnswIndex::Impl::LayerSearch {
     for (uint32_t t = 0; t < nb; ++t) {
       const float d = dists_[t];
       if (res.size() < ef_ || d < res.front().d) {
-        cand.push_back({d, slots_[t]});
+        const Cand r{d, slots_[t]};
+        cand.push_back(r);
         std::push_heap(cand.begin(), cand.end(), NearestFirst{&g_});
-        res.push_back({d, slots_[t]});
-        std::push_heap(res.begin(), res.end(), WorstFirst{&g_});
-        if (res.size() > ef_) {
-          std::pop_heap(res.begin(), res.end(), WorstFirst{&g_});
-          res.pop_back();
+        if (res.size() < ef_) {
+          res.push_back(r);
+          std::push_heap(res.begin(), res.end(), WorstFirst{&g_});
+        } else {
+          // r is nearer than the worst result, which it replaces.
+          replace_worst(r);
         }
       }
     }
@@ -192,11 +200,27 @@ class HnswIndex::Impl::LayerSearch {
   }
 
  private:
+  // Puts r in place of the front of the full results heap and sifts it down.
+  VDB_STEP void replace_worst(const Cand& r) {
+    Cand* h = s_.results.data();
+    const size_t n = s_.results.size();
+    size_t i = 0;
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && g_.cand_less(h[c], h[c + 1])) ++c;
+      if (!g_.cand_less(r, h[c])) break;
+      h[i] = h[c];
+      i = c;
+    }
+    h[i] = r;
+  }
+
   const Impl& g_;
   // The distance to the node holding slot, on codes or on floats.
   VDB_STEP float one(uint32_t slot) const {
     if constexpr (Codes) {
-      return index_detail::code_distance<K>(qc_, g_.code(slot), g_.code_size);
+      return index_detail::code_distance_wide<K>(qw_, g_.code(slot), g_.code_size);
     } else {
       return g_.distance<K>(q_, qn_, slot);
     }
@@ -205,6 +229,7 @@ class HnswIndex::Impl::LayerSearch {
   const float* q_;
   float qn_;
   const int8_t* qc_;
+  const int16_t* qw_ = nullptr;
   int32_t level_;
   uint64_t ef_;
   Scratch& s_;
