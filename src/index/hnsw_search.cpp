@@ -94,6 +94,16 @@ class HnswIndex::Impl::LayerSearch {
     std::pop_heap(cand.begin(), cand.end(), NearestFirst{&g_});
     c = cand.back();
     cand.pop_back();
+    // The next candidate is likely the new front: its list is requested
+    // while this one is expanded.
+    if (!cand.empty()) {
+      const uint32_t cn = g_.slot_node[cand.front().slot];
+      if (cn != kNone && level_ <= g_.nodes[cn].level) {
+        const char* lst = reinterpret_cast<const char*>(g_.list(cn, level_));
+        index_detail::prefetch_line(lst);
+        index_detail::prefetch_line(lst + 64);
+      }
+    }
     return !(res.size() >= ef_ && c.d > res.front().d);
   }
 
@@ -120,8 +130,9 @@ class HnswIndex::Impl::LayerSearch {
   // Marks the unvisited links and keeps the live ones in the slot buffer, in
   // list order; returns how many. Visited and liveness do not depend on the
   // queues, so they are settled for the whole list before any is measured.
-  // A row's address follows from its slot alone, so its first lines are
-  // requested before the liveness load has returned.
+  // A row's address follows from its slot alone, so it is requested before
+  // the liveness load has returned: a whole code, or a float row's first
+  // lines.
   VDB_STEP uint32_t gather(const uint32_t* links, uint32_t count) {
     uint32_t nb = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -129,7 +140,7 @@ class HnswIndex::Impl::LayerSearch {
       if (marks_[sl] == epoch_) continue;
       marks_[sl] = epoch_;
       if constexpr (Codes) {
-        index_detail::prefetch_bytes(g_.code(sl), g_.code_size, 0, kEarlyLines);
+        index_detail::prefetch_bytes(g_.code(sl), g_.code_size, 0, kRowLines);
       } else {
         index_detail::prefetch_lines(g_.row(sl), g_.dim, 0, kEarlyLines);
       }
@@ -139,16 +150,11 @@ class HnswIndex::Impl::LayerSearch {
     return nb;
   }
 
-  // The distances of the nb gathered slots, four rows at a time, while the
-  // rest of the next four rows are requested.
+  // The distances of the nb gathered slots: codes one by one, float rows
+  // four at a time while the rest of the next four rows are requested.
   VDB_STEP void measure(uint32_t nb) {
     if constexpr (Codes) {
-      for (uint32_t j = 0; j < nb; ++j) {
-        if (j + 1 < nb) {
-          index_detail::prefetch_bytes(g_.code(slots_[j + 1]), g_.code_size, kEarlyLines, kRowLines);
-        }
-        dists_[j] = one(slots_[j]);
-      }
+      for (uint32_t j = 0; j < nb; ++j) dists_[j] = one(slots_[j]);
       return;
     }
     uint32_t j = 0;

@@ -113,6 +113,13 @@ inline void raw_distance_x4(const float* q, const float* r0, const float* r1, co
   out[3] = t3;
 }
 
+// Asks for the cache line holding p. Written as an asm statement: the
+// compiler deletes a loop whose body is only _mm_prefetch (the builtin has
+// no effect it must keep), which left the row loops below empty.
+inline void prefetch_line(const void* p) {
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
+
 // Asks for the cache lines first_line .. end_line - 1 of one row, as far as
 // the row reaches.
 inline void prefetch_lines(const float* row, uint32_t dimension, uint32_t first_line,
@@ -120,7 +127,7 @@ inline void prefetch_lines(const float* row, uint32_t dimension, uint32_t first_
   const char* p = reinterpret_cast<const char*>(row);
   uint32_t lines = (dimension * 4 + 63) / 64;
   if (lines > end_line) lines = end_line;
-  for (uint32_t i = first_line; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+  for (uint32_t i = first_line; i < lines; ++i) prefetch_line(p + 64 * i);
 }
 
 // prefetch_lines for a row of bytes.
@@ -129,7 +136,7 @@ inline void prefetch_bytes(const int8_t* row, uint64_t bytes, uint32_t first_lin
   const char* p = reinterpret_cast<const char*>(row);
   uint64_t lines = (bytes + 63) / 64;
   if (lines > end_line) lines = end_line;
-  for (uint32_t i = first_line; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+  for (uint32_t i = first_line; i < lines; ++i) prefetch_line(p + 64 * i);
 }
 
 // Sums over int8 codes of n bytes (n a multiple of 32): the squared l2
