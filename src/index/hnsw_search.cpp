@@ -98,7 +98,7 @@ class HnswIndex::Impl::LayerSearch {
     // while this one is expanded.
     if (!cand.empty()) {
       const uint32_t cn = g_.slot_node[cand.front().slot];
-      if (cn != kNone && level_ <= g_.nodes[cn].level) {
+      if (cn != kNone && on_level(cn)) {
         const char* lst = reinterpret_cast<const char*>(g_.list(cn, level_));
         index_detail::prefetch_line(lst);
         index_detail::prefetch_line(lst + 64);
@@ -113,7 +113,7 @@ class HnswIndex::Impl::LayerSearch {
   // then compacts in place (it writes no entry it has yet to read).
   VDB_STEP const uint32_t* links_of(uint32_t slot, uint32_t& count) const {
     const uint32_t cn = g_.slot_node[slot];
-    if (cn == kNone || level_ > g_.nodes[cn].level) return nullptr;
+    if (cn == kNone || !on_level(cn)) return nullptr;
     if constexpr (Locked) {
       std::lock_guard lock(locks_->of(cn));
       const uint32_t* lst = g_.list(cn, level_);
@@ -206,6 +206,10 @@ class HnswIndex::Impl::LayerSearch {
   }
 
  private:
+  // Whether node cn reaches the level searched. Every node is on level 0,
+  // which then reads nothing of the node.
+  VDB_STEP bool on_level(uint32_t cn) const { return level_ == 0 || level_ <= g_.nodes[cn].level; }
+
   // Puts r in place of the front of the full results heap and sifts it down.
   VDB_STEP void replace_worst(const Cand& r) {
     Cand* h = s_.results.data();
