@@ -12,10 +12,17 @@
 //    writes the files, empties the log), against opening the same state once
 //    synced; with the whole log kept (checkpoints off) on 1 and 2 threads,
 //    and with the default settings, whose checkpoints keep the log short.
+// 4. worst replay: a synced database of WORST_BASE 512-d vectors (default
+//    settings) to which a child adds one vector at a time, without a sync,
+//    until the next add would pass the checkpoint, and then ends as a crash
+//    does; the CPU time of the open that replays that log, beyond the open
+//    of the same state synced.
 //
-// Usage: durability_bench DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS
+// Usage: durability_bench DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS [WORST_BASE]
+//        durability_bench worst DIR WORST_BASE       (section 4 alone)
 // Prints its figures and, last, the summary line
 //   durability: add_cost_ratio=<x> kill_rounds=<n> lost=<n> reopen_ms_per_10k=<ms>
+//     worst_replay_cpu_ms=<ms>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -251,11 +258,82 @@ double replay_ms_per_10k(const fs::path& work, uint64_t adds, DatabaseConfig con
   return (with_log.cpu_ms - synced.cpu_ms) * 10000.0 / static_cast<double>(adds);
 }
 
+// ---- 4. worst replay ------------------------------------------------------------
+
+// The adds a child makes after `base` synced vectors before the next one
+// would pass the checkpoint; returns the CPU time of the reopen that replays
+// them beyond the synced reopen, in milliseconds.
+double worst_replay_ms(const fs::path& work, uint64_t base) {
+  constexpr uint32_t kDim = 512;
+  const fs::path dir = work / "worst";
+  fs::remove_all(dir);
+  DatabaseConfig config;
+  config.path = dir;
+  config.dimension = kDim;
+  {
+    VectorDatabase db(config);
+    if (!db.init().ok()) std::abort();
+    std::vector<float> rows;
+    std::vector<Metadata> records;
+    for (uint64_t i = 0; i < base; ++i) {
+      const Vector v = seeded_vector(i, kDim);
+      rows.insert(rows.end(), v.data.begin(), v.data.end());
+      records.push_back(record_of(i));
+    }
+    if (!db.add_vectors(vdb::BatchView(rows.data(), base, kDim), records).ok()) std::abort();
+    if (!db.sync().ok()) std::abort();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    VectorDatabase* db = new VectorDatabase(config);  // never destroyed
+    if (!db->init().ok()) _exit(2);
+    const uint64_t limit = std::max<uint64_t>(config.wal_checkpoint_bytes,
+                                              (base * kDim * sizeof(float)) / 8);
+    uint64_t size = fs::file_size(dir / "wal.log");
+    for (uint64_t i = base;; ++i) {
+      if (!db->add_vector(seeded_vector(i, kDim), record_of(i)).ok()) _exit(3);
+      const uint64_t now = fs::file_size(dir / "wal.log");
+      if (now < size) _exit(4);  // a checkpoint ran: the log must not pass it
+      // Stop while one more record of this size still fits below the limit.
+      if (now + 2 * (now - size) > limit) break;
+      size = now;
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  const uint64_t log_bytes = fs::file_size(dir / "wal.log");
+  const uint64_t logged = log_bytes / (kDim * sizeof(float));
+  const Reopen with_log = reopen(config);
+  const Reopen synced = reopen(config);
+  const double ms = with_log.cpu_ms - synced.cpu_ms;
+  std::printf(
+      "replay worst case: %llu synced vectors, about %llu adds in %.1f MB of log: reopen "
+      "cpu_ms=%.0f wall_ms=%.0f, same state synced cpu_ms=%.0f\n",
+      static_cast<unsigned long long>(base), static_cast<unsigned long long>(logged),
+      static_cast<double>(log_bytes) / 1e6, with_log.cpu_ms, with_log.wall_ms, synced.cpu_ms);
+  {
+    VectorDatabase db(config);
+    if (!db.init().ok()) std::abort();
+    std::printf("replay worst case: %llu vectors after the reopen\n",
+                static_cast<unsigned long long>(db.size()));
+  }
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS\n", argv[0]);
+  if (argc == 4 && std::string(argv[1]) == "worst") {
+    const fs::path work = argv[2];
+    fs::create_directories(work);
+    worst_replay_ms(work, std::strtoull(argv[3], nullptr, 10));
+    return 0;
+  }
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS [WORST_BASE]\n",
+                 argv[0]);
     return 2;
   }
   const fs::path work = argv[1];
@@ -281,7 +359,10 @@ int main(int argc, char** argv) {
   no_checkpoint.num_threads = 2;
   replay_ms_per_10k(work, replay_adds, no_checkpoint, "whole log, 2 threads");
   const double replay = replay_ms_per_10k(work, replay_adds, DatabaseConfig{}, "default");
-  std::printf("durability: add_cost_ratio=%.3f kill_rounds=%d lost=%llu reopen_ms_per_10k=%.0f\n",
-              ratio, kills, static_cast<unsigned long long>(lost + failed_opens), replay);
+  const double worst = argc == 7 ? worst_replay_ms(work, std::strtoull(argv[6], nullptr, 10)) : 0;
+  std::printf(
+      "durability: add_cost_ratio=%.3f kill_rounds=%d lost=%llu reopen_ms_per_10k=%.0f "
+      "worst_replay_cpu_ms=%.0f\n",
+      ratio, kills, static_cast<unsigned long long>(lost + failed_opens), replay, worst);
   return 0;
 }

@@ -7,8 +7,9 @@
 //
 //   ann_bench run SET N QUERIES        prints key=value lines per figure
 //   ann_bench mem index|db|hnswlib SET N
-//   ann_bench walk SET N QUERIES EF FILE
-//       queries one index (default selection) at one ef, for profiling: the
+//   ann_bench walk SET N QUERIES EF FILE [int8]
+//       queries one index (default selection; with int8, the diverse
+//       selection walking on int8 codes) at one ef, for profiling: the
 //       index is built and saved to FILE, or loaded from it when it exists;
 //       only the queries run between the callgrind start and stop marks.
 //       Prints an FNV-1a hash of every result id and distance bit pattern.
@@ -257,7 +258,8 @@ int mem(const std::string& which, const DataSet& ds, size_t n) {
   return 0;
 }
 
-int walk(const DataSet& ds, size_t n, size_t nq, uint64_t ef, const std::string& file) {
+int walk(const DataSet& ds, size_t n, size_t nq, uint64_t ef, const std::string& file,
+         bool int8) {
   const uint32_t dim = ds.dim;
   const auto queries = data_for(ds, nq, 2);
   std::unique_ptr<vdb::HnswIndex> index;
@@ -267,7 +269,9 @@ int walk(const DataSet& ds, size_t n, size_t nq, uint64_t ef, const std::string&
     index = std::make_unique<vdb::HnswIndex>(std::move(loaded).value());
   } else {
     const auto data = data_for(ds, n, 1);
-    index = std::make_unique<vdb::HnswIndex>(config_for(n, ds, vdb::NeighborSelection::Nearest));
+    index = std::make_unique<vdb::HnswIndex>(
+        int8 ? config_for(n, ds, vdb::NeighborSelection::Diverse, vdb::Quantization::Int8)
+             : config_for(n, ds, vdb::NeighborSelection::Nearest));
     for (size_t i = 0; i < n; ++i) (void)index->add(i, vdb::VectorView(&data[i * dim], dim));
     if (!index->save(file).ok()) return 1;
   }
@@ -300,11 +304,12 @@ int main(int argc, char** argv) {
     return mem(argv[2], ds, std::stoul(argv[4]));
   }
   if (argc >= 7 && std::string(argv[1]) == "walk" && data_set(argv[2], &ds)) {
-    return walk(ds, std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]), argv[6]);
+    const bool int8 = argc >= 8 && std::string(argv[7]) == "int8";
+    return walk(ds, std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]), argv[6], int8);
   }
   std::fprintf(stderr,
                "usage: ann_bench run SET N QUERIES | ann_bench mem index|db|hnswlib SET N\n"
-               "       ann_bench walk SET N QUERIES EF FILE\n"
+               "       ann_bench walk SET N QUERIES EF FILE [int8]\n"
                "SET: sep128 clu512 cos128\n");
   return 2;
 }

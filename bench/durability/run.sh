@@ -4,13 +4,14 @@
 # Summary line last:
 #   durability: add_cost_ratio=<add_vector with the log / without>
 #     kill_rounds=<n> lost=<changes lost> reopen_ms_per_10k=<replay per 10 000 adds>
+#     worst_replay_cpu_ms=<the open after a log just below the checkpoint of 16 000 512-d vectors>
 # usage: bench/durability/run.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-adds=2000 rounds=5 kills=1000 replay=10000
+adds=2000 rounds=5 kills=1000 replay=10000 worst=16000
 if [ "${1:-}" = "--quick" ]; then
-  adds=500 rounds=3 kills=100 replay=2000
+  adds=500 rounds=3 kills=100 replay=2000 worst=4000
 fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDB_BUILD_BENCH=ON \
@@ -19,4 +20,4 @@ cmake --build build/bench --target durability_bench >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vdb_durability_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-build/bench/durability_bench "$work" "$adds" "$rounds" "$kills" "$replay"
+build/bench/durability_bench "$work" "$adds" "$rounds" "$kills" "$replay" "$worst"

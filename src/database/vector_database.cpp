@@ -622,9 +622,16 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
     ++count;
     return ok_status();
   };
+  // The logged adds are linked once, without the relinking passes of a
+  // batch: they were made one at a time, each linked once as it came, and the
+  // passes would triple the open's work (a log just below the checkpoint of a
+  // 512-d database: about 3.4 s of CPU with them, 1.2 s without).
+  index_->set_relink_passes(0);
   uint64_t valid_bytes = 0;
-  VDB_RETURN_IF_ERROR(WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes));
-  VDB_RETURN_IF_ERROR(flush());
+  Status replayed_all = WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes);
+  if (replayed_all.ok()) replayed_all = flush();
+  index_->set_relink_passes(config_.hnsw_diverse_neighbors ? kRelinkPasses : 0);
+  VDB_RETURN_IF_ERROR(replayed_all);
   // Growth doubles; the capacity kept is the one asked for, or exactly what
   // the log needed beyond it.
   if (index_->config().max_elements > asked_capacity) {

@@ -86,6 +86,7 @@ struct Scratch {
   std::vector<uint32_t> discarded;
   std::vector<uint32_t> chosen;  // neighbours picked by a parallel insertion
   std::vector<int8_t> query_code;
+  std::vector<int16_t> wide_code;  // the probe's code widened, for a layer search
   // Rows the last query's rescoring measured on floats (read by tests).
   uint64_t rescored = 0;
 

@@ -55,7 +55,13 @@ class HnswIndex::Impl::LayerSearch {
 
   LayerSearch(const Impl& g, const Probe& p, int32_t level, uint64_t ef, Scratch& s,
               LinkLocks* locks)
-      : g_(g), q_(p.v), qn_(p.norm), qc_(p.code), level_(level), ef_(ef), s_(s), locks_(locks) {}
+      : g_(g), q_(p.v), qn_(p.norm), qc_(p.code), level_(level), ef_(ef), s_(s), locks_(locks) {
+    if constexpr (Codes) {
+      s_.wide_code.resize(g_.code_size);
+      index_detail::widen_code(qc_, g_.code_size, s_.wide_code.data());
+      qw_ = s_.wide_code.data();
+    }
+  }
 
   // Starts a new visit, marks the entry (and the excluded slot) and seeds
   // both queues with the entry.
@@ -88,6 +94,16 @@ class HnswIndex::Impl::LayerSearch {
     std::pop_heap(cand.begin(), cand.end(), NearestFirst{&g_});
     c = cand.back();
     cand.pop_back();
+    // The next candidate is likely the new front: its list is requested
+    // while this one is expanded.
+    if (!cand.empty()) {
+      const uint32_t cn = g_.slot_node[cand.front().slot];
+      if (cn != kNone && on_level(cn)) {
+        const char* lst = reinterpret_cast<const char*>(g_.list(cn, level_));
+        index_detail::prefetch_line(lst);
+        index_detail::prefetch_line(lst + 64);
+      }
+    }
     return !(res.size() >= ef_ && c.d > res.front().d);
   }
 
@@ -97,7 +113,7 @@ class HnswIndex::Impl::LayerSearch {
   // then compacts in place (it writes no entry it has yet to read).
   VDB_STEP const uint32_t* links_of(uint32_t slot, uint32_t& count) const {
     const uint32_t cn = g_.slot_node[slot];
-    if (cn == kNone || level_ > g_.nodes[cn].level) return nullptr;
+    if (cn == kNone || !on_level(cn)) return nullptr;
     if constexpr (Locked) {
       std::lock_guard lock(locks_->of(cn));
       const uint32_t* lst = g_.list(cn, level_);
@@ -114,8 +130,9 @@ class HnswIndex::Impl::LayerSearch {
   // Marks the unvisited links and keeps the live ones in the slot buffer, in
   // list order; returns how many. Visited and liveness do not depend on the
   // queues, so they are settled for the whole list before any is measured.
-  // A row's address follows from its slot alone, so its first lines are
-  // requested before the liveness load has returned.
+  // A row's address follows from its slot alone, so it is requested before
+  // the liveness load has returned: a whole code, or a float row's first
+  // lines.
   VDB_STEP uint32_t gather(const uint32_t* links, uint32_t count) {
     uint32_t nb = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -123,7 +140,7 @@ class HnswIndex::Impl::LayerSearch {
       if (marks_[sl] == epoch_) continue;
       marks_[sl] = epoch_;
       if constexpr (Codes) {
-        index_detail::prefetch_bytes(g_.code(sl), g_.code_size, 0, kEarlyLines);
+        index_detail::prefetch_bytes(g_.code(sl), g_.code_size, 0, kRowLines);
       } else {
         index_detail::prefetch_lines(g_.row(sl), g_.dim, 0, kEarlyLines);
       }
@@ -133,16 +150,11 @@ class HnswIndex::Impl::LayerSearch {
     return nb;
   }
 
-  // The distances of the nb gathered slots, four rows at a time, while the
-  // rest of the next four rows are requested.
+  // The distances of the nb gathered slots: codes one by one, float rows
+  // four at a time while the rest of the next four rows are requested.
   VDB_STEP void measure(uint32_t nb) {
     if constexpr (Codes) {
-      for (uint32_t j = 0; j < nb; ++j) {
-        if (j + 1 < nb) {
-          index_detail::prefetch_bytes(g_.code(slots_[j + 1]), g_.code_size, kEarlyLines, kRowLines);
-        }
-        dists_[j] = one(slots_[j]);
-      }
+      for (uint32_t j = 0; j < nb; ++j) dists_[j] = one(slots_[j]);
       return;
     }
     uint32_t j = 0;
@@ -170,13 +182,15 @@ class HnswIndex::Impl::LayerSearch {
     for (uint32_t t = 0; t < nb; ++t) {
       const float d = dists_[t];
       if (res.size() < ef_ || d < res.front().d) {
-        cand.push_back({d, slots_[t]});
+        const Cand r{d, slots_[t]};
+        cand.push_back(r);
         std::push_heap(cand.begin(), cand.end(), NearestFirst{&g_});
-        res.push_back({d, slots_[t]});
-        std::push_heap(res.begin(), res.end(), WorstFirst{&g_});
-        if (res.size() > ef_) {
-          std::pop_heap(res.begin(), res.end(), WorstFirst{&g_});
-          res.pop_back();
+        if (res.size() < ef_) {
+          res.push_back(r);
+          std::push_heap(res.begin(), res.end(), WorstFirst{&g_});
+        } else {
+          // r is nearer than the worst result, which it replaces.
+          replace_worst(r);
         }
       }
     }
@@ -192,11 +206,31 @@ class HnswIndex::Impl::LayerSearch {
   }
 
  private:
+  // Whether node cn reaches the level searched. Every node is on level 0,
+  // which then reads nothing of the node.
+  VDB_STEP bool on_level(uint32_t cn) const { return level_ == 0 || level_ <= g_.nodes[cn].level; }
+
+  // Puts r in place of the front of the full results heap and sifts it down.
+  VDB_STEP void replace_worst(const Cand& r) {
+    Cand* h = s_.results.data();
+    const size_t n = s_.results.size();
+    size_t i = 0;
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && g_.cand_less(h[c], h[c + 1])) ++c;
+      if (!g_.cand_less(r, h[c])) break;
+      h[i] = h[c];
+      i = c;
+    }
+    h[i] = r;
+  }
+
   const Impl& g_;
   // The distance to the node holding slot, on codes or on floats.
   VDB_STEP float one(uint32_t slot) const {
     if constexpr (Codes) {
-      return index_detail::code_distance<K>(qc_, g_.code(slot), g_.code_size);
+      return index_detail::code_distance_wide<K>(qw_, g_.code(slot), g_.code_size);
     } else {
       return g_.distance<K>(q_, qn_, slot);
     }
@@ -205,6 +239,7 @@ class HnswIndex::Impl::LayerSearch {
   const float* q_;
   float qn_;
   const int8_t* qc_;
+  const int16_t* qw_ = nullptr;
   int32_t level_;
   uint64_t ef_;
   Scratch& s_;

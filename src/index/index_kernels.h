@@ -113,6 +113,13 @@ inline void raw_distance_x4(const float* q, const float* r0, const float* r1, co
   out[3] = t3;
 }
 
+// Asks for the cache line holding p. Written as an asm statement: the
+// compiler deletes a loop whose body is only _mm_prefetch (the builtin has
+// no effect it must keep), which left the row loops below empty.
+inline void prefetch_line(const void* p) {
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
+
 // Asks for the cache lines first_line .. end_line - 1 of one row, as far as
 // the row reaches.
 inline void prefetch_lines(const float* row, uint32_t dimension, uint32_t first_line,
@@ -120,7 +127,7 @@ inline void prefetch_lines(const float* row, uint32_t dimension, uint32_t first_
   const char* p = reinterpret_cast<const char*>(row);
   uint32_t lines = (dimension * 4 + 63) / 64;
   if (lines > end_line) lines = end_line;
-  for (uint32_t i = first_line; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+  for (uint32_t i = first_line; i < lines; ++i) prefetch_line(p + 64 * i);
 }
 
 // prefetch_lines for a row of bytes.
@@ -129,7 +136,7 @@ inline void prefetch_bytes(const int8_t* row, uint64_t bytes, uint32_t first_lin
   const char* p = reinterpret_cast<const char*>(row);
   uint64_t lines = (bytes + 63) / 64;
   if (lines > end_line) lines = end_line;
-  for (uint32_t i = first_line; i < lines; ++i) _mm_prefetch(p + 64 * i, _MM_HINT_T0);
+  for (uint32_t i = first_line; i < lines; ++i) prefetch_line(p + 64 * i);
 }
 
 // Sums over int8 codes of n bytes (n a multiple of 32): the squared l2
@@ -153,6 +160,51 @@ inline int32_t code_sum(const int8_t* a, const int8_t* b, uint64_t n) {
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
   return _mm_cvtsi128_si32(s);
+}
+
+// Widens a code of n bytes to 16 bits per component, for code_sum_wide.
+inline void widen_code(const int8_t* a, uint64_t n, int16_t* out) {
+  for (uint64_t i = 0; i < n; ++i) out[i] = a[i];
+}
+
+// code_sum with the first code widened beforehand (widen_code): the same
+// integer sums, with half the loads and conversions per component, over two
+// accumulators.
+template <bool Dot>
+inline int32_t code_sum_wide(const int16_t* a, const int8_t* b, uint64_t n) {
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  for (uint64_t i = 0; i < n; i += 32) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16));
+    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m256i y1 =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+    if constexpr (Dot) {
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(x0, y0));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(x1, y1));
+    } else {
+      const __m256i d0 = _mm256_sub_epi16(x0, y0);
+      const __m256i d1 = _mm256_sub_epi16(x1, y1);
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(d0, d0));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(d1, d1));
+    }
+  }
+  const __m256i acc = _mm256_add_epi32(acc0, acc1);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// code_distance from a widened first code.
+template <Kind K>
+inline float code_distance_wide(const int16_t* a, const int8_t* b, uint64_t n) {
+  if constexpr (kUsesDot<K>) {
+    return -static_cast<float>(code_sum_wide<true>(a, b, n));
+  } else {
+    return static_cast<float>(code_sum_wide<false>(a, b, n));
+  }
 }
 
 // The graph's distance between two codes: the squared l2 sum for the l2

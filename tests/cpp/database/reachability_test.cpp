@@ -12,6 +12,8 @@
 // data.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -157,6 +159,55 @@ INSTANTIATE_TEST_SUITE_P(
         // 2000 groups of five, two of each equal: a tie counts as found.
         Shape{"near_duplicates", 24, DistanceMetric::L2, uniform(2000, 5), 0.01f, 2, 0.999, 0.70}),
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
+
+// An open after a crash links the logged adds once, without the relinking
+// passes: the rows were added one at a time and each was linked once as it
+// came, so the replayed graph reaches what the uncrashed one reached.
+TEST(ReplayReachabilityTest, ReplayedAddsReachWhatTheUncrashedAddsReached) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "figures measured in the optimised build";
+#endif
+  const Shape shape{"tight_l2", 64, DistanceMetric::L2, uniform(60, 100), 0.05f, 1, 0, 0};
+  const std::vector<float> rows = clustered_rows(shape, 7);
+  const uint64_t n = rows.size() / shape.dimension;
+  TempDir tmp;
+  DatabaseConfig config;
+  config.dimension = shape.dimension;
+  config.metric = shape.metric;
+  config.wal_checkpoint_bytes = 0;
+  auto add_one_at_a_time = [&](VectorDatabase& db) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!db.add_vector(VectorView(rows.data() + i * shape.dimension, shape.dimension), Metadata{})
+               .ok()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  config.path = tmp / "uncrashed";
+  VectorDatabase uncrashed(config);
+  ASSERT_OK(uncrashed.init());
+  ASSERT_TRUE(add_one_at_a_time(uncrashed));
+  const double live = self_recall_at_1(uncrashed, rows, shape);
+
+  config.path = tmp / "crashed";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* db = new VectorDatabase(config);  // never destroyed: the state a crash leaves
+    _exit(db->init().ok() && add_one_at_a_time(*db) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  VectorDatabase reopened(config);
+  ASSERT_OK(reopened.init());
+  ASSERT_EQ(reopened.size(), n);
+  const double replayed = self_recall_at_1(reopened, rows, shape);
+  std::printf("self-recall@1 of %llu rows added one at a time: %.4f, replayed after a crash %.4f\n",
+              static_cast<unsigned long long>(n), live, replayed);
+  EXPECT_GE(replayed, live - 0.01);
+}
 
 }  // namespace
 }  // namespace vdb
