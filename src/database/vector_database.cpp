@@ -85,12 +85,15 @@ constexpr const char* kEncoderNotFinite = "Encoder returned a vector with a NaN 
 }  // namespace msg
 
 constexpr uint64_t kHnswSeed = 42;
-// Linking passes after each batch of a diverse database
-// (HnswConfig::relink_passes): a batch that arrives group by group links its
-// early groups to the later ones only through them. On 200 tight clusters
-// added one after the other, 93 % of the rows found themselves first with
-// none, 99.5 % with one pass, 99.9 % with two.
-constexpr uint32_t kRelinkPasses = 2;
+// How a diverse database links each batch: in a shuffled order, then
+// repaired (HnswConfig::shuffled_linking, repair_rounds). Rows linked in
+// row order link a batch that arrives group by group (every row of one
+// cluster, then the next) to the later groups only through a few links, and
+// searches for the early groups' rows end in other groups. On 200 tight
+// clusters added one after the other, 93.5 % of the rows found themselves
+// first linked in row order, 99.70 % in a shuffled order, 100 % after the
+// repair; every shape of the reachability test keeps 99.9 % or more.
+constexpr uint32_t kRepairRounds = 2;
 constexpr uint64_t kInitialSlots = 10000;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
 // bytes of the stored vectors.
@@ -407,7 +410,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
     config_.hnsw_diverse_neighbors =
         index_->config().neighbor_selection == NeighborSelection::Diverse;
-    index_->set_relink_passes(config_.hnsw_diverse_neighbors ? kRelinkPasses : 0);
+    if (config_.hnsw_diverse_neighbors) index_->set_batch_repair(true, kRepairRounds);
     config_.hnsw_quantization =
         index_->config().quantization == Quantization::Int8 ? "int8" : "none";
   } else {
@@ -422,7 +425,8 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     hc.allow_replace = false;
     hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
                                                            : NeighborSelection::Nearest;
-    hc.relink_passes = config_.hnsw_diverse_neighbors ? kRelinkPasses : 0;
+    hc.shuffled_linking = config_.hnsw_diverse_neighbors;
+    hc.repair_rounds = config_.hnsw_diverse_neighbors ? kRepairRounds : 0;
     hc.quantization =
         config_.hnsw_quantization == "int8" ? Quantization::Int8 : Quantization::None;
     try {
