@@ -91,8 +91,10 @@ constexpr uint64_t kHnswSeed = 42;
 // cluster, then the next) to the later groups only through a few links, and
 // searches for the early groups' rows end in other groups. On 200 tight
 // clusters added one after the other, 93.5 % of the rows found themselves
-// first linked in row order, 99.70 % in a shuffled order, 100 % after the
-// repair; every shape of the reachability test keeps 99.9 % or more.
+// first linked in row order, 99.99 % in a shuffled order, 100 % after the
+// repair; the shapes of the reachability test reach 99.91 % to 100 %
+// shuffled, 99.98 % to 100 % repaired, for about 1.3 insertions' time per
+// row (two passes that linked the whole batch again took three).
 constexpr uint32_t kRepairRounds = 2;
 constexpr uint64_t kInitialSlots = 10000;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
