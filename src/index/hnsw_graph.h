@@ -450,8 +450,9 @@ struct HnswIndex::Impl {
   // Inserts rows [first, rows) of a checked batch on `threads` threads,
   // linking them in row order or, with config.shuffled_linking, in an order
   // drawn from rng. Every id is new to the index; rows before `first` are
-  // already in it and the index is not empty. False when `stop` was set before every row was
-  // linked: every row is then in the index, some without links.
+  // already in it and the index is not empty. False when `stop` was set
+  // before every row was linked: every row is then in the index, some
+  // without links.
   bool add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
                     unsigned threads, const StopFlag* stop) REQUIRES(mu);
   // Removes a live id (HnswIndex::remove after taking the lock).

@@ -61,9 +61,9 @@ class HnswIndex {
   // failed batch adds nothing; *failed_at (when given) receives the failing
   // row. With threads = 1 the graph is exactly that of add for each row in
   // order, unless HnswConfig::shuffled_linking, which links the rows after
-  // the first in an order drawn from the index's generator (the same graph on
-  // every run). With more threads (0: every core, on threads that live only for
-  // the call) the rows are linked concurrently: levels are those of
+  // the first in an order drawn from the index's generator (the same graph
+  // on every run). With more threads (0: every core, on threads that live
+  // only for the call) the rows are linked concurrently: levels are those of
   // sequential adds, the links differ with the scheduling but obey the same
   // limits and pruning, and search quality is that of a sequential build.
   // When `stop` is set before every row is linked, the rows inserted so far
