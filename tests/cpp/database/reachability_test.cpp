@@ -9,7 +9,8 @@
 // first on 200 clusters of spread 0.05, none of them unreachable; two passes
 // that linked the whole batch again still missed 0.14 % of one shape, for
 // three times the build time). A diverse database now links each batch in a
-// shuffled order and then repairs the rows whose own search misses them.
+// shuffled order, links it once more, and repairs the rows whose own search
+// misses them.
 // These tests pin what the default reaches, beside the nearest rule on the
 // same data.
 
@@ -146,15 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 200 clusters, 64-d, L2, whose members spread half a unit around
         // their centre: the nearest rule leaves about a sixth of the vectors
-        // unreachable, the default finds 0.9998 (0.9991 before the repair).
+        // unreachable, the default finds 0.9999.
         Shape{"spread_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.5f, 1, 0.9995, 0.90},
         // The same clusters ten times tighter: the members of a cluster are
         // nearly equidistant, and linked in row order 6.5 % of the rows were
-        // missed; shuffled 0.9999, repaired 1.0000 (hnswlib's graph finds
-        // about 0.89 on such data).
+        // missed (0.9994 after two passes in row order); the default finds
+        // every one (hnswlib's graph finds about 0.89 on such data).
         Shape{"tight_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.05f, 1, 0.9995, 0.65},
         // Four large clusters beside a tail of small ones, cosine: 0.985
-        // linked in row order, 0.9991 shuffled, 1.0000 repaired.
+        // linked in row order, 0.9986 after two passes in row order, 1.0000
+        // by default.
         Shape{"uneven_cosine", 32, DistanceMetric::Cosine, uneven(), 0.03f, 1, 0.9995, 0.85},
         // 2000 groups of five, two of each equal: a tie counts as found.
         Shape{"near_duplicates", 24, DistanceMetric::L2, uniform(2000, 5), 0.01f, 2, 0.9995, 0.70}),
