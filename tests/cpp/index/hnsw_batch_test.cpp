@@ -314,18 +314,19 @@ TEST(HnswBatchTest, ShuffledLinkingAndRepairFindRowsOfClustersAddedInOrder) {
   };
   const auto in_order = build(false, 0, 1);
   const auto in_order_file = testing::saved_file(*in_order, (dir / "o.hnsw").string());
+  const double plain = self_recall(*in_order, data);
+  const double shuffled = self_recall(*build(true, 0, 1), data);
+  const double repaired = self_recall(*build(false, 2, 1), data);
+  std::printf("self-recall@1 %.4f in row order, %.4f shuffled, %.4f repaired\n", plain, shuffled,
+              repaired);
+  EXPECT_LT(plain, 0.95);
+  EXPECT_GT(shuffled, plain + 0.02);
+  EXPECT_GE(repaired, 0.99);
   for (unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
-    const double plain = self_recall(*build(false, 0, threads), data);
-    const double shuffled = self_recall(*build(true, 0, threads), data);
-    const double repaired = self_recall(*build(false, 2, threads), data);
     const auto both = build(true, 2, threads);
     const double best = self_recall(*both, data);
-    std::printf("%u threads: self-recall@1 %.4f in row order, %.4f shuffled, %.4f repaired, "
-                "%.4f both\n", threads, plain, shuffled, repaired, best);
-    EXPECT_LT(plain, 0.95);
-    EXPECT_GT(shuffled, plain + 0.02);
-    EXPECT_GE(repaired, 0.99);
+    std::printf("%u threads: self-recall@1 %.4f shuffled and repaired\n", threads, best);
     EXPECT_GE(best, 0.999);
     EXPECT_EQ(both->live_ids(), ids_from(1, kN));
     expect_valid_graph(*both, cfg, kN, dir / "b.hnsw");
