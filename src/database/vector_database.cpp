@@ -85,12 +85,20 @@ constexpr const char* kEncoderNotFinite = "Encoder returned a vector with a NaN 
 }  // namespace msg
 
 constexpr uint64_t kHnswSeed = 42;
-// Linking passes after each batch of a diverse database
-// (HnswConfig::relink_passes): a batch that arrives group by group links its
-// early groups to the later ones only through them. On 200 tight clusters
-// added one after the other, 93 % of the rows found themselves first with
-// none, 99.5 % with one pass, 99.9 % with two.
-constexpr uint32_t kRelinkPasses = 2;
+// How a diverse database links each batch: in a shuffled order, once more
+// in a relinking pass, then repaired (HnswConfig::shuffled_linking,
+// relink_passes, repair_rounds). Rows linked in row order link a batch that
+// arrives group by group (every row of one cluster, then the next) to the
+// later groups only through a few links, and searches for the early groups'
+// rows end in other groups. On the four shapes of the reachability test
+// (20 000 rows each) this finds 99.99 % to 100 % of the rows first; two
+// passes in row order, as before, found 99.86 % to 100 % for 10 % to 45 %
+// more build time. Without the pass (shuffled and repaired only) the build
+// takes half the time and still finds 99.98 %, but on prose the graph has
+// 13 % fewer links and answers 10 % to 15 % fewer queries per second at
+// recall@10 0.95 to 0.99.
+constexpr uint32_t kRelinkPasses = 1;
+constexpr uint32_t kRepairRounds = 2;
 constexpr uint64_t kInitialSlots = 10000;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
 // bytes of the stored vectors.
@@ -408,7 +416,10 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     index_ = std::make_unique<HnswIndex>(std::move(loaded).value());
     config_.hnsw_diverse_neighbors =
         index_->config().neighbor_selection == NeighborSelection::Diverse;
-    index_->set_relink_passes(config_.hnsw_diverse_neighbors ? kRelinkPasses : 0);
+    if (config_.hnsw_diverse_neighbors) {
+      index_->set_relink_passes(kRelinkPasses);
+      index_->set_batch_repair(true, kRepairRounds);
+    }
     config_.hnsw_quantization =
         index_->config().quantization == Quantization::Int8 ? "int8" : "none";
   } else {
@@ -424,6 +435,8 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
                                                            : NeighborSelection::Nearest;
     hc.relink_passes = config_.hnsw_diverse_neighbors ? kRelinkPasses : 0;
+    hc.shuffled_linking = config_.hnsw_diverse_neighbors;
+    hc.repair_rounds = config_.hnsw_diverse_neighbors ? kRepairRounds : 0;
     hc.quantization =
         config_.hnsw_quantization == "int8" ? Quantization::Int8 : Quantization::None;
     try {

@@ -145,7 +145,9 @@ class VectorDatabase {
   // the ids it took stay used. The index is built
   // on `threads` threads (0: every core; 1: the same graph on every run,
   // with the nearest rule exactly that of add_vector row by row; a diverse
-  // database links the batch again afterwards, HnswConfig::relink_passes),
+  // database links the rows in a shuffled order, links them again and
+  // repairs the rows its searches miss, HnswConfig::shuffled_linking,
+  // relink_passes and repair_rounds),
   // which live only for the call. When `stop` is set while the index is
   // being built, the batch is taken back as a refused one is and fails with
   // Cancelled "Batch stopped before it finished" (not wrapped); once the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/parallel.h"
 #include "index/hnsw_graph.h"
@@ -250,6 +251,11 @@ bool HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
     appended.push_back(node);
   }
   if (int8 && !coded && element_count + appended.size() >= hnsw_detail::kFitRows) fit_codes();
+  if (config.shuffled_linking) {
+    // Fisher-Yates, drawn from the level generator so that a batch links in
+    // the same order on every run.
+    for (uint64_t i = appended.size(); i > 1; --i) std::swap(appended[i - 1], appended[rng() % i]);
+  }
   // Nothing grows from here on, so the arenas (the vector rows among them)
   // stay where they are while the workers read them. Every node, row and
   // slot_node entry of the batch is written before the workers start, and
@@ -293,6 +299,47 @@ void HnswIndex::Impl::relink(uint32_t first_node, unsigned threads) {
   parallel_for(batch.size(), threads,
                [&](uint64_t i) { link_concurrently(batch[i], locks, links[i]); });
   for (uint64_t n : links) total_links += n;
+}
+
+// A node is missed when the search for its own vector at ef_search finds
+// neither it nor an equal vector first. Such a search has stopped in a part
+// of the graph from which the node's list cannot be reached at that width:
+// the node is linked again (its lists merge what a new search finds, and its
+// new neighbours link back to it), and the node the search stopped at, whose
+// neighbours were all measured and none nearer, links to it, so the beam
+// that stopped there now goes on to it. The checks only read the graph and
+// run concurrently; the links of the dead ends are made on the calling
+// thread, then the relinking runs as relink's does.
+void HnswIndex::Impl::repair(std::vector<uint32_t>& check, unsigned threads) {
+  const uint64_t ef = ef_search.load(std::memory_order_relaxed);
+  // kNone: found; otherwise the slot the search stopped at.
+  std::vector<uint32_t> stopped_at(check.size(), kNone);
+  parallel_for(check.size(), threads, [&](uint64_t i) {
+    mu.assert_held_by_caller();
+    const uint32_t slot = nodes[check[i]].slot;
+    // A search starts from the entry point: it finds that node first, and
+    // cannot link it again.
+    if (slot == entry_slot) return;
+    const float* v = row(slot);
+    const std::vector<SearchResult> top = knn(v, 1, ef);
+    if (top.empty()) return;
+    if (top[0].id == slot_id[slot]) return;
+    if (top[0].distance <= distance_to_slot(v, query_norm(v), slot)) return;
+    stopped_at[i] = find_slot(top[0].id);
+  });
+  std::vector<uint32_t> missed;
+  Scratch& s = hnsw_detail::scratch();
+  for (uint64_t i = 0; i < check.size(); ++i) {
+    if (stopped_at[i] == kNone) continue;
+    missed.push_back(check[i]);
+    connect(stopped_at[i], nodes[check[i]].slot, 0, s, total_links);
+  }
+  LinkLocks locks;
+  std::vector<uint64_t> links(missed.size(), 0);
+  parallel_for(missed.size(), threads,
+               [&](uint64_t i) { link_concurrently(missed[i], locks, links[i]); });
+  for (uint64_t n : links) total_links += n;
+  check = std::move(missed);
 }
 
 Status HnswIndex::Impl::add(uint64_t id, const float* v) {

@@ -54,6 +54,21 @@ struct HnswConfig {
   // into the later ones; the passes give them those links. Each pass costs
   // about one more insertion per row. Not stored in the index file.
   uint32_t relink_passes = 0;
+  // Whether add_batch links the rows of a batch of new ids in an order drawn
+  // from the index's generator rather than in row order, on one thread as on
+  // several; ids, node numbers and levels stay those of row order. A batch
+  // that arrives group by group then links each group among rows of every
+  // group. Not stored in the index file.
+  bool shuffled_linking = false;
+  // Rounds of repair after each add_batch of two rows or more. The first
+  // round searches for every node of the batch with its own vector at
+  // ef_search; a node that does not come first (nor does an equal vector)
+  // is linked again as a new insertion would be, and the node that search
+  // ended at gets a link to it. Each later round does the same for the
+  // nodes the round before repaired. The first round costs about one search
+  // per row; the dense groups whose beams it finds cut off are few once the
+  // linking is shuffled. Not stored in the index file.
+  uint32_t repair_rounds = 0;
 };
 
 }  // namespace vdb

@@ -494,10 +494,12 @@ struct HnswIndex::Impl {
 
   // The insertion of one vector (HnswIndex::add after its checks).
   Status add(uint64_t id, const float* v) REQUIRES(mu);
-  // Inserts rows [first, rows) of a checked batch on `threads` threads.
-  // Every id is new to the index; rows before `first` are already in it and
-  // the index is not empty. False when `stop` was set before every row was
-  // linked: every row is then in the index, some without links.
+  // Inserts rows [first, rows) of a checked batch on `threads` threads,
+  // linking them in row order or, with config.shuffled_linking, in an order
+  // drawn from rng. Every id is new to the index; rows before `first` are
+  // already in it and the index is not empty. False when `stop` was set
+  // before every row was linked: every row is then in the index, some
+  // without links.
   bool add_parallel(const std::vector<uint64_t>& ids, BatchView batch, uint64_t first,
                     unsigned threads, const StopFlag* stop) REQUIRES(mu);
   // Removes a live id (HnswIndex::remove after taking the lock).
@@ -522,6 +524,10 @@ struct HnswIndex::Impl {
   // One more linking pass of add_batch (HnswConfig::relink_passes) over the
   // nodes numbered from first_node on, on `threads` threads.
   void relink(uint32_t first_node, unsigned threads) REQUIRES(mu);
+  // One round of add_batch's repair (HnswConfig::repair_rounds) over the
+  // live nodes in `check`, on `threads` threads; leaves in `check` the nodes
+  // it repaired.
+  void repair(std::vector<uint32_t>& check, unsigned threads) REQUIRES(mu);
 };
 
 }  // namespace vdb

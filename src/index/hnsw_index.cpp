@@ -116,8 +116,10 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
   }
   threads = resolve_threads(threads, vectors.rows);
   // Sequential insertion builds exactly the graph of one add per row; the
-  // parallel build starts once the index has an entry point to search from.
-  const uint64_t serial = threads <= 1 || !plain ? vectors.rows : std::min<uint64_t>(vectors.rows, 1);
+  // parallel build starts once the index has an entry point to search from,
+  // and links in a shuffled order on one thread as well.
+  const bool sequential = (threads <= 1 && !I.config.shuffled_linking) || !plain;
+  const uint64_t serial = sequential ? vectors.rows : std::min<uint64_t>(vectors.rows, 1);
   // Only a batch of new ids can be taken back out again, so only such a
   // batch is stopped.
   const StopFlag* stoppable = plain ? stop : nullptr;
@@ -143,6 +145,15 @@ Status HnswIndex::add_batch(const std::vector<uint64_t>& ids, BatchView vectors,
   }
   if (vectors.rows > 1) {
     for (uint32_t pass = 0; pass < I.config.relink_passes; ++pass) I.relink(first_node, threads);
+    std::vector<uint32_t> check;
+    if (I.config.repair_rounds > 0) {
+      for (uint32_t node = first_node; node < I.nodes.size(); ++node) {
+        if (I.node_live(node)) check.push_back(node);
+      }
+    }
+    for (uint32_t round = 0; round < I.config.repair_rounds && !check.empty(); ++round) {
+      I.repair(check, threads);
+    }
   }
   return ok_status();
 }
@@ -252,6 +263,12 @@ uint64_t HnswIndex::ef_search() const { return impl_->ef_search.load(std::memory
 void HnswIndex::set_relink_passes(uint32_t passes) {
   WriterLock lock(impl_->mu);
   impl_->config.relink_passes = passes;
+}
+
+void HnswIndex::set_batch_repair(bool shuffled_linking, uint32_t repair_rounds) {
+  WriterLock lock(impl_->mu);
+  impl_->config.shuffled_linking = shuffled_linking;
+  impl_->config.repair_rounds = repair_rounds;
 }
 
 Status HnswIndex::resize(uint64_t new_capacity) {

@@ -61,8 +61,10 @@ class HnswIndex {
   // id that is live or repeated in the batch unless allow_replace), so a
   // failed batch adds nothing; *failed_at (when given) receives the failing
   // row. With threads = 1 the graph is exactly that of add for each row in
-  // order. With more threads (0: every core, on threads that live only for
-  // the call) the rows are linked concurrently: levels are those of
+  // order, unless HnswConfig::shuffled_linking, which links the rows after
+  // the first in an order drawn from the index's generator (the same graph
+  // on every run). With more threads (0: every core, on threads that live
+  // only for the call) the rows are linked concurrently: levels are those of
   // sequential adds, the links differ with the scheduling but obey the same
   // limits and pruning, and search quality is that of a sequential build.
   // When `stop` is set before every row is linked, the rows inserted so far
@@ -73,7 +75,7 @@ class HnswIndex {
   // Then, for a batch of two rows or more, HnswConfig::relink_passes passes
   // link every row of the batch again, on the same threads (with one thread
   // the graph is then that of the adds plus the passes, the same on every
-  // run).
+  // run), and HnswConfig::repair_rounds rounds of repair follow.
   Status add_batch(const std::vector<uint64_t>& ids, BatchView vectors, unsigned threads,
                    uint64_t* failed_at = nullptr, const StopFlag* stop = nullptr);
 
@@ -123,6 +125,10 @@ class HnswIndex {
   // index starts with none: the file does not hold the count). Exclusive
   // lock.
   void set_relink_passes(uint32_t passes);
+  // Sets HnswConfig::shuffled_linking and repair_rounds for later add_batch
+  // calls (a loaded index starts with neither: the file does not hold
+  // them). Exclusive lock.
+  void set_batch_repair(bool shuffled_linking, uint32_t repair_rounds);
   // Has no effect.
   void optimize();
   // Counts and byte figures of the graph. Shared lock.

@@ -3,13 +3,16 @@
 // vectors a third to a half of them did not come back first even for their
 // own vector. New databases link with the diverse selection, which keeps
 // links out of each group. Rows that arrive group by group (every row of one
-// cluster, then the next) were still missed: a row links only to rows before
-// it, so early clusters had few ways into the later ones, and searches for a
-// tight cluster's rows ended in another cluster (93 % found themselves first
-// on 200 clusters of spread 0.05, none of them unreachable). A diverse
-// database now links each batch again once all of its rows are in. These
-// tests pin what the default reaches, beside the nearest rule on the same
-// data.
+// cluster, then the next) were still missed: a row links only to rows linked
+// before it, so early clusters had few ways into the later ones, and searches
+// for a tight cluster's rows ended in another cluster (93 % found themselves
+// first on 200 clusters of spread 0.05, none of them unreachable; two passes
+// that linked the whole batch again still missed 0.14 % of one shape, for
+// three times the build time). A diverse database now links each batch in a
+// shuffled order, links it once more, and repairs the rows whose own search
+// misses them.
+// These tests pin what the default reaches, beside the nearest rule on the
+// same data.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -124,11 +127,11 @@ std::vector<uint32_t> uneven() {
 
 class ReachabilityTest : public ::testing::TestWithParam<Shape> {};
 
-// One thread builds the graph of sequential adds, so the figures are exact.
+// One thread builds the same graph on every run, so the figures are exact.
 TEST_P(ReachabilityTest, DefaultDatabaseFindsStoredVectorsTheNearestRuleLoses) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Four builds of 20 000 rows take minutes under a sanitizer; the relinking
-  // passes run there in HnswBatchTest on a smaller batch.
+  // Four builds of 20 000 rows take minutes under a sanitizer; the shuffled
+  // linking and the repair run there in HnswBatchTest on a smaller batch.
   GTEST_SKIP() << "figures measured in the optimised build";
 #endif
   const Shape& shape = GetParam();
@@ -146,18 +149,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 200 clusters, 64-d, L2, whose members spread half a unit around
         // their centre: the nearest rule leaves about a sixth of the vectors
-        // unreachable, the default reaches every one (0.9999).
-        Shape{"spread_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.5f, 1, 0.999, 0.90},
+        // unreachable, the default finds 0.9999.
+        Shape{"spread_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.5f, 1, 0.9995, 0.90},
         // The same clusters ten times tighter: the members of a cluster are
-        // nearly equidistant, and without the relinking passes 7 % of the
-        // rows were missed (0.9994 with them; hnswlib's graph finds about
-        // 0.89 on such data).
-        Shape{"tight_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.05f, 1, 0.999, 0.65},
-        // Four large clusters beside a tail of small ones, cosine: 0.9986
-        // (0.985 without the passes).
-        Shape{"uneven_cosine", 32, DistanceMetric::Cosine, uneven(), 0.03f, 1, 0.998, 0.85},
+        // nearly equidistant, and linked in row order 6.5 % of the rows were
+        // missed (0.9994 after two passes in row order); the default finds
+        // every one (hnswlib's graph finds about 0.89 on such data).
+        Shape{"tight_l2", 64, DistanceMetric::L2, uniform(200, 100), 0.05f, 1, 0.9995, 0.65},
+        // Four large clusters beside a tail of small ones, cosine: 0.985
+        // linked in row order, 0.9986 after two passes in row order, 1.0000
+        // by default.
+        Shape{"uneven_cosine", 32, DistanceMetric::Cosine, uneven(), 0.03f, 1, 0.9995, 0.85},
         // 2000 groups of five, two of each equal: a tie counts as found.
-        Shape{"near_duplicates", 24, DistanceMetric::L2, uniform(2000, 5), 0.01f, 2, 0.999, 0.70}),
+        Shape{"near_duplicates", 24, DistanceMetric::L2, uniform(2000, 5), 0.01f, 2, 0.9995, 0.70}),
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 // An open after a crash links the logged adds once, without the relinking

@@ -209,6 +209,33 @@ INSTANTIATE_TEST_SUITE_P(Selections, HnswParallelBuildTest,
                                                                            : "Nearest";
                          });
 
+// 60 tight clusters of 50 rows (32-d, L2), one cluster after the other.
+std::vector<Vector> clusters_in_order() {
+  const auto centres = random_vectors(60, 32, 31);
+  std::mt19937_64 rng(32);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  std::vector<Vector> data;
+  for (const Vector& centre : centres) {
+    for (size_t i = 0; i < 50; ++i) {
+      Vector v = centre;
+      for (float& x : v.data) x += noise(rng);
+      data.push_back(v);
+    }
+  }
+  return data;
+}
+
+// The share of rows whose own vector finds them (ids from 1, in row order)
+// first.
+double self_recall(const HnswIndex& index, const std::vector<Vector>& data) {
+  size_t found = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const auto r = index.search(data[i], 1);
+    found += !r.empty() && r[0].id == i + 1;
+  }
+  return double(found) / double(data.size());
+}
+
 // A batch of tight clusters that arrives one cluster after the other: its
 // early clusters are linked only to what came before them, and searches for
 // many of their rows end in the wrong cluster. The relinking passes give them
@@ -217,28 +244,10 @@ INSTANTIATE_TEST_SUITE_P(Selections, HnswParallelBuildTest,
 // replaced id's old node alone.
 TEST(HnswBatchTest, RelinkingPassesLinkEarlyClustersToLaterOnes) {
   constexpr uint32_t kDim = 32;
-  constexpr size_t kClusters = 60, kSize = 50, kN = kClusters * kSize;
   TempDir dir;
-  const auto centres = random_vectors(kClusters, kDim, 31);
-  std::mt19937_64 rng(32);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  std::vector<Vector> data;
-  for (const Vector& centre : centres) {
-    for (size_t i = 0; i < kSize; ++i) {
-      Vector v = centre;
-      for (float& x : v.data) x += noise(rng);
-      data.push_back(v);
-    }
-  }
+  const auto data = clusters_in_order();
+  const size_t kN = data.size();
   const auto flat = flatten(data);
-  auto self_recall = [&](const HnswIndex& index) {
-    size_t found = 0;
-    for (size_t i = 0; i < kN; ++i) {
-      const auto r = index.search(data[i], 1);
-      found += !r.empty() && r[0].id == i + 1;
-    }
-    return double(found) / kN;
-  };
   auto cfg = config(kDim, DistanceMetric::L2);
   cfg.neighbor_selection = NeighborSelection::Diverse;
   cfg.allow_replace = true;
@@ -260,7 +269,7 @@ TEST(HnswBatchTest, RelinkingPassesLinkEarlyClustersToLaterOnes) {
     SCOPED_TRACE(threads);
     const auto plain = build(0, threads);
     const auto relinked = build(2, threads);
-    const double before = self_recall(*plain), after = self_recall(*relinked);
+    const double before = self_recall(*plain, data), after = self_recall(*relinked, data);
     std::printf("%u threads: self-recall@1 %.4f without passes, %.4f with two\n", threads, before,
                 after);
     EXPECT_LT(before, 0.95);
@@ -273,6 +282,62 @@ TEST(HnswBatchTest, RelinkingPassesLinkEarlyClustersToLaterOnes) {
       const auto again = build(2, 1);
       ASSERT_OK(again->save((dir / "again.hnsw").string()));
       EXPECT_EQ(read_bytes(dir / "again.hnsw"), read_bytes(dir / "r.hnsw"));
+    }
+  }
+}
+
+// The same batch linked in a shuffled order and then repaired: searches for
+// the early clusters' rows ended in later clusters because those rows were
+// linked before the later clusters existed. A shuffled order links every
+// cluster among rows of all of them, the repair gives the rows still missed
+// new links, and rows keep their ids, node order and levels; on one thread
+// the graph is the same on every run.
+TEST(HnswBatchTest, ShuffledLinkingAndRepairFindRowsOfClustersAddedInOrder) {
+  constexpr uint32_t kDim = 32;
+  TempDir dir;
+  const auto data = clusters_in_order();
+  const size_t kN = data.size();
+  const auto flat = flatten(data);
+  auto cfg = config(kDim, DistanceMetric::L2);
+  cfg.neighbor_selection = NeighborSelection::Diverse;
+  // The first 100 rows go in alone, so that the batch lands on an index with
+  // rows.
+  auto build = [&](bool shuffled, uint32_t rounds, unsigned threads) {
+    auto c = cfg;
+    c.shuffled_linking = shuffled;
+    c.repair_rounds = rounds;
+    auto index = std::make_unique<HnswIndex>(c);
+    for (size_t i = 0; i < 100; ++i) EXPECT_OK(index->add(i + 1, data[i]));
+    EXPECT_OK(index->add_batch(ids_from(101, kN - 100),
+                               BatchView(flat.data() + 100 * kDim, kN - 100, kDim), threads));
+    return index;
+  };
+  const auto in_order = build(false, 0, 1);
+  const auto in_order_file = testing::saved_file(*in_order, (dir / "o.hnsw").string());
+  const double plain = self_recall(*in_order, data);
+  const double shuffled = self_recall(*build(true, 0, 1), data);
+  const double repaired = self_recall(*build(false, 2, 1), data);
+  std::printf("self-recall@1 %.4f in row order, %.4f shuffled, %.4f repaired\n", plain, shuffled,
+              repaired);
+  EXPECT_LT(plain, 0.95);
+  EXPECT_GT(shuffled, plain + 0.02);
+  EXPECT_GE(repaired, 0.99);
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    const auto both = build(true, 2, threads);
+    const double best = self_recall(*both, data);
+    std::printf("%u threads: self-recall@1 %.4f shuffled and repaired\n", threads, best);
+    EXPECT_GE(best, 0.999);
+    EXPECT_EQ(both->live_ids(), ids_from(1, kN));
+    expect_valid_graph(*both, cfg, kN, dir / "b.hnsw");
+    const auto file = testing::parse_index_file(read_bytes(dir / "b.hnsw"));
+    for (size_t i = 0; i < kN; ++i) {
+      ASSERT_EQ(file.nodes[i].vector, data[i].data) << i;
+      ASSERT_EQ(file.nodes[i].level, in_order_file.nodes[i].level) << i;
+    }
+    if (threads == 1) {
+      ASSERT_OK(build(true, 2, 1)->save((dir / "again.hnsw").string()));
+      EXPECT_EQ(read_bytes(dir / "again.hnsw"), read_bytes(dir / "b.hnsw"));
     }
   }
 }
