@@ -635,10 +635,10 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
     ++count;
     return ok_status();
   };
-  // The logged adds are linked once, without the relinking passes of a
-  // batch: they were made one at a time, each linked once as it came, and the
-  // passes would triple the open's work (a log just below the checkpoint of a
-  // 512-d database: about 3.4 s of CPU with them, 1.2 s without).
+  // The logged adds are linked without the relinking pass of a batch (still
+  // shuffled and repaired, so their rows find themselves as well): the pass
+  // would double the open's work, which the durability bench's worst case
+  // (a log just below the checkpoint of a 512-d database) measures.
   index_->set_relink_passes(0);
   uint64_t valid_bytes = 0;
   Status replayed_all = WriteAheadLog::replay(paths_.log, config_.dimension, apply, &valid_bytes);
