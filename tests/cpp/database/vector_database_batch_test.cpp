@@ -377,7 +377,8 @@ TEST_F(DatabaseBatchTest, ExhaustiveFilterFindsTheNearestMatches) {
       ASSERT_EQ(got->size(), truth.size()) << c.name;
       for (const QueryResult& r : *got) EXPECT_TRUE(c.pass(*r.metadata)) << c.name;
       for (const auto& [d, id] : truth) {
-        hits += std::count_if(got->begin(), got->end(), [&](const QueryResult& r) { return r.id == id; });
+        const uint64_t want = id;
+        hits += std::count_if(got->begin(), got->end(), [&](const QueryResult& r) { return r.id == want; });
       }
       wanted += truth.size();
     }

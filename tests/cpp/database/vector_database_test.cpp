@@ -803,8 +803,10 @@ TEST_F(DatabaseTest, NextIdFollowsTheLargestKnownId) {
   EXPECT_EQ(*reopen().add_vector(seeded_vector(2), {}), 41u);
   // An empty database starts at 1.
   VectorDatabase empty = make(small_config(tmp_ / "empty"));
-  EXPECT_EQ(empty.next_id(), 1u);
-  EXPECT_EQ(empty.next_id(), 2u);
+  // next_id expects its caller to hold the lock; no other thread uses `empty`.
+  const auto take = [&empty]() NO_THREAD_SAFETY_ANALYSIS { return empty.next_id(); };
+  EXPECT_EQ(take(), 1u);
+  EXPECT_EQ(take(), 2u);
 }
 
 TEST_F(DatabaseTest, ExportWritesOneSortedLinePerRecord) {

@@ -1,7 +1,9 @@
 // GCC 12 reports a false "may be used uninitialized" inside the standard
 // library's regex compiler at -O1 with sanitizers; the reference engine below
 // needs that compiler, so the warning is silenced for this file only.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "ingest/markdown_parser.h"
 

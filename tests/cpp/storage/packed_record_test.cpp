@@ -89,7 +89,8 @@ TEST(PackedRecordTest, CopiesOwnTheirTextAndMovesLeaveAnEmptyRecord) {
   PackedRecord b(a);
   PackedRecord c;
   c = b;
-  c = c;  // NOLINT(clang-diagnostic-self-assign-overloaded)
+  PackedRecord& same = c;
+  c = same;  // assignment to itself keeps the record
   a = PackedRecord(Metadata{});
   EXPECT_EQ(b.unpack(7), record);
   EXPECT_EQ(c.unpack(7), record);
