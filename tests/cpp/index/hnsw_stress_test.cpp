@@ -22,6 +22,7 @@ TEST(HnswIndexStress, SearchersRunBesideOneWriter) {
   for (uint64_t i = 0; i < 200; ++i) ASSERT_OK(index.add(i + 1, data[i]));
   std::atomic<bool> done{false};
   std::atomic<uint64_t> searches{0};
+  std::atomic<int> searching{0};  // readers that have finished a first round
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
@@ -37,12 +38,16 @@ TEST(HnswIndexStress, SearchersRunBesideOneWriter) {
         (void)index.size();
         (void)index.stats();
         ++searches;
+        if (i == 1) ++searching;
       }
     });
   }
   std::thread tuner([&] {
     for (uint64_t e = 0; !done.load(); ++e) index.set_ef_search(10 + e % 50);
   });
+  // The writer starts once every reader runs: on a loaded machine the threads
+  // may otherwise not be scheduled before the last add.
+  while (searching.load() < 4) std::this_thread::yield();
   uint64_t removed = 0;
   for (uint64_t i = 200; i < data.size(); ++i) {
     ASSERT_OK(index.add(i + 1, data[i]));
