@@ -296,7 +296,7 @@ def test_document_searches_on_threads_answer_as_sequential_ones(passage_db):
 
     def search(n):
         try:
-            for job in jobs[n::4] * 5:
+            for job in jobs[n::4] * 10:
                 got.setdefault(job, []).append(answer(*job))
         except Exception as error:  # reported by the main thread
             failures.append(error)
@@ -313,7 +313,7 @@ def test_document_searches_on_threads_answer_as_sequential_ones(passage_db):
     assert not failures
     assert sorted(got) == sorted(jobs)
     for job, answers in got.items():
-        assert answers == [expected[job]] * 5, job
+        assert answers == [expected[job]] * 10, job
 
 
 def test_the_passage_store_stays_open_until_the_database_is_closed_or_collected(passage_db):
