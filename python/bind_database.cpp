@@ -541,13 +541,20 @@ void bind_vector_database(py::module_& m) {
       .def("is_read_only", open_only(&VectorDatabase::is_read_only))
       // Closing, also through `with`: the exit closes the database whether or
       // not the block raised, and lets the block's exception pass.
-      .def("close", [](VectorDatabase& db) { check(db.close()); })
+      .def("close",
+           [](VectorDatabase& db) {
+             close_passage_store(db);
+             check(db.close());
+           })
       .def("__enter__", [](py::object self) {
         check_open(self.cast<const VectorDatabase&>());
         return self;
       })
       .def("__exit__", [](VectorDatabase& db, const py::object&, const py::object&,
-                          const py::object&) { check(db.close()); });
+                          const py::object&) {
+        close_passage_store(db);
+        check(db.close());
+      });
 }
 
 }  // namespace

@@ -24,3 +24,16 @@ void bind_ingest_functions(pybind11::module_& m);
 void bind_errors(pybind11::module_& m);
 
 }  // namespace zuziz
+
+namespace vdb {
+class VectorDatabase;
+}  // namespace vdb
+
+namespace zuziz {
+
+// Closes the passage store that document searches keep open for `db`, if
+// any (bind_document_search.cpp); called when the database is closed. Called
+// with the interpreter lock held.
+void close_passage_store(const vdb::VectorDatabase& db);
+
+}  // namespace zuziz

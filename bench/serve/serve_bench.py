@@ -10,7 +10,9 @@
 2. Added latency: with nothing else running, the same searches one at a time
    through HTTP (the server's app on uvicorn with the settings of `zuziz
    serve`, on a thread of this process; the client in a child process, one
-   keep-alive connection), called directly on the same `Service.search`, and
+   keep-alive connection, a prepared request and the answer read up to its
+   Content-Length, so that the figure is the server's and not a client
+   library's; the client's own CPU per search is printed beside), called directly on the same `Service.search`, and
    as the library's own `zuziz.search_documents` with the same options,
    interleaved request by request. added_p50_ms = p50(HTTP) - p50(Service),
    per mode; added_lib_p50_ms = p50(HTTP) - p50(library), which also counts
@@ -139,7 +141,8 @@ def writer(tree, stop, written):
 
 class ChildClient:
     """A keep-alive HTTP client in a process of its own, as the server's clients are: it
-    sends the searches it is given and reports each one's status and wall time."""
+    sends the searches it is given and reports each one's status, wall time and its own
+    CPU time."""
 
     def __init__(self, port):
         self.process = subprocess.Popen([sys.executable, __file__, "--client", str(port)],
@@ -149,8 +152,8 @@ class ChildClient:
     def ask(self, body):
         self.process.stdin.write(json.dumps(body) + "\n")
         self.process.stdin.flush()
-        status, took = self.process.stdout.readline().split()
-        return int(status), float(took)
+        status, took, cpu = self.process.stdout.readline().split()
+        return int(status), float(took), float(cpu)
 
     def close(self):
         self.process.stdin.close()
@@ -158,12 +161,40 @@ class ChildClient:
 
 
 def serve_client(port):
-    """The child's side of ChildClient: one search a line of standard input."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    """The child's side of ChildClient: one search a line of standard input, sent as a
+    prepared HTTP/1.1 request on one kept-alive socket; the answer is read up to its
+    Content-Length. http.client would add its own parsing to every figure: 0.4 to 0.5 ms
+    of CPU a request here, called once between searches of the other ways (bench/README.md,
+    "serve: the added latency")."""
+    import socket
+
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    head = (b"POST /v1/search HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            b"Content-Type: application/json\r\nContent-Length: %%d\r\n\r\n" % port)
     for line in sys.stdin:
-        status, took = ask(connection, json.loads(line))
-        print(status, repr(took), flush=True)
-    connection.close()
+        data = line.strip().encode()
+        request = head % len(data) + data
+        cpu, start = time.thread_time(), time.perf_counter()
+        sock.sendall(request)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += receive(sock)
+        header, _, body = answer.partition(b"\r\n\r\n")
+        fields = dict(f.split(b":", 1) for f in header.split(b"\r\n")[1:])
+        length = int(next(v for k, v in fields.items() if k.lower() == b"content-length"))
+        while len(body) < length:
+            body += receive(sock)
+        took, cpu = time.perf_counter() - start, time.thread_time() - cpu
+        print(int(header.split()[1]), repr(took), repr(cpu), flush=True)
+    sock.close()
+
+
+def receive(sock):
+    chunk = sock.recv(1 << 16)
+    if not chunk:
+        raise ConnectionError("the server closed the connection")
+    return chunk
 
 
 def added_latency(db, rounds):
@@ -189,6 +220,7 @@ def added_latency(db, rounds):
     over_http = {mode: [] for mode in MODES}
     direct = {mode: [] for mode in MODES}
     library = {mode: [] for mode in MODES}
+    asking_cpu = {mode: [] for mode in MODES}
     try:
         # Modes in turn too, so that each sees the same machine (the first mode would
         # otherwise meet whatever the load phase left behind).
@@ -201,8 +233,10 @@ def added_latency(db, rounds):
             for way in ways[i % 3:] + ways[:i % 3]:
                 cpu, client_cpu = time.process_time(), time.thread_time()
                 if way == "http":
-                    status, took = client.ask(body)
+                    status, took, asking = client.ask(body)
                     assert status == 200, status
+                    if i >= len(QUESTIONS):
+                        asking_cpu[mode].append(asking)
                     # The server's share: the process's CPU time but this thread's
                     # (which waits for the child's answer).
                     cpu = (time.process_time() - cpu) - (time.thread_time() - client_cpu)
@@ -225,7 +259,7 @@ def added_latency(db, rounds):
         sock.close()
         app.state.workers.close()
         service.close()
-    return over_http, direct, library
+    return over_http, direct, library, asking_cpu
 
 
 def main():
@@ -270,7 +304,7 @@ def main():
           f"p50 {p50:.2f} ms, p99 {p99:.2f} ms, {errors} errors; journals written meanwhile "
           f"{len(written)}, ingest runs {state['runs']}, state {state['state']}", flush=True)
 
-    over_http, direct, library = added_latency(db, rounds)
+    over_http, direct, library, asking_cpu = added_latency(db, rounds)
     added, added_cpu, added_lib, added_lib_cpu = {}, {}, {}, {}
 
     def median_ms(values):
@@ -289,7 +323,8 @@ def main():
         print(f"{mode}: p50 over HTTP {http_p50:.3f} ms, Service.search {direct_p50:.3f} ms, "
               f"search_documents {library_p50:.3f} ms; added over Service {added[mode]:.3f} "
               f"ms (CPU {added_cpu[mode]:.3f} ms), over the library {added_lib[mode]:.3f} ms "
-              f"(CPU {added_lib_cpu[mode]:.3f} ms)", flush=True)
+              f"(CPU {added_lib_cpu[mode]:.3f} ms); the client's own CPU "
+              f"{statistics.mean(asking_cpu[mode]) * 1e3:.3f} ms", flush=True)
     print("load average (1, 5, 15 min): " + " ".join(f"{x:.1f}" for x in os.getloadavg())
           + f" on {os.cpu_count()} CPUs", flush=True)
     print(f"serve: qps={qps:.1f} p50_ms={p50:.2f} p99_ms={p99:.2f} errors={errors} "

@@ -222,3 +222,126 @@ def test_document_search_arguments(tmp_path):
     assert zuziz.get_passages(db, [1, 2]) == [None, None]
     assert zuziz.search_documents(db, "gold", mode="lexical", engine=zuziz.BM25Engine()) == []
     assert not (tmp_path / "db" / "passages.sqlite").exists()
+
+
+# --- document search on threads ------------------------------------------------
+
+
+def word_counts(texts):
+    """A cheap deterministic text encoder: word counts hashed into 32 slots."""
+    import zlib
+
+    out = np.full((len(texts), 32), 0.01, dtype=np.float32)
+    for row, text in enumerate(texts):
+        for word in text.lower().split():
+            out[row, zlib.crc32(word.encode()) % 32] += 1.0
+    return out
+
+
+def store_files_open(db_dir: Path) -> int:
+    """How many of this process's file descriptors name the passage store's file."""
+    target = str(db_dir / "passages.sqlite")
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == target
+        except OSError:
+            pass
+    return count
+
+
+@pytest.fixture
+def passage_db(tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    for day in range(1, 10):
+        (tree / f"2025-03-0{day}_Journal.md").write_text(
+            f"# Journal {day}\n\n{market_prose(day, 400)}\n")
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    db.set_text_encoder(word_counts, dimension=32)
+    config = zuziz.IngestConfig()
+    config.vovedu_output = str(tree)
+    config.passages = True
+    config.passage_words = 40
+    stats = zuziz.RodadoZezeda(db).ingest(config)
+    assert stats.errors == 0, stats.error_messages
+    yield db, lexical_index(db), tmp_path / "db"
+    db.close()
+
+
+def test_document_searches_on_threads_answer_as_sequential_ones(passage_db):
+    import threading
+
+    db, engine, _ = passage_db
+    options = zuziz.QueryOptions()
+    options.k = 5
+    questions = [f"{s.lower()} {v} {r}" for s, v, r in zip(SUBJECTS, VERBS, REASONS)]
+    jobs = [(q, mode) for q in questions for mode in ("vector", "lexical", "hybrid")]
+
+    def answer(question, mode):
+        return [(h.source_file, h.score, list(h.passage_ids), h.snippet)
+                for h in zuziz.search_documents(db, question, options, mode=mode, engine=engine)]
+
+    expected = {job: answer(*job) for job in jobs}
+    assert all(expected.values())
+    got, failures = {}, []
+    # Meanwhile a writer rewrites an indexed passage with its own text, which changes
+    # nothing a search can see but takes the engine's lock exclusively again and again.
+    [first] = zuziz.get_passages(db, [db.find_by_type(zuziz.Journal)[0].id])
+    stop = threading.Event()
+
+    def rewrite():
+        while not stop.is_set():
+            engine.update_document(first.id, first.text)
+
+    def search(n):
+        try:
+            for job in jobs[n::4] * 10:
+                got.setdefault(job, []).append(answer(*job))
+        except Exception as error:  # reported by the main thread
+            failures.append(error)
+
+    writer = threading.Thread(target=rewrite)
+    threads = [threading.Thread(target=search, args=(n,)) for n in range(4)]
+    writer.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    stop.set()
+    writer.join(timeout=120)
+    assert not failures
+    assert sorted(got) == sorted(jobs)
+    for job, answers in got.items():
+        assert answers == [expected[job]] * 10, job
+
+
+def test_the_passage_store_stays_open_until_the_database_is_closed_or_collected(passage_db):
+    import gc
+
+    db, engine, db_dir = passage_db
+    options = zuziz.QueryOptions()
+    options.k = 3
+    before = zuziz.search_documents(db, "gold rallied", options, mode="lexical", engine=engine)
+    assert store_files_open(db_dir) == 1
+    zuziz.get_passages(db, [before[0].passage_ids[0]])
+    zuziz.search_documents(db, "gold rallied", options, mode="hybrid", engine=engine)
+    assert store_files_open(db_dir) == 1  # the same one, kept open
+    db.close()
+    assert store_files_open(db_dir) == 0
+    zuziz.search_documents(db, "gold rallied", options, mode="lexical", engine=engine)
+    zuziz.get_passages(db, [before[0].passage_ids[0]])
+    assert store_files_open(db_dir) == 0  # a closed database keeps nothing open
+    db.init()
+    with db:
+        again = zuziz.search_documents(db, "gold rallied", options, mode="lexical", engine=engine)
+        assert [(h.source_file, h.score) for h in again] == [(h.source_file, h.score)
+                                                              for h in before]
+        assert store_files_open(db_dir) == 1
+    assert store_files_open(db_dir) == 0
+    other = zuziz.open_database(str(db_dir))
+    zuziz.get_passages(other, [before[0].passage_ids[0]])
+    assert store_files_open(db_dir) == 1
+    del other
+    gc.collect()
+    assert store_files_open(db_dir) == 0

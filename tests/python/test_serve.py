@@ -363,7 +363,7 @@ def test_an_unexpected_search_error_is_a_500_without_its_text(on_the_loop):
         raise RuntimeError("secret detail")
 
     service = SimpleNamespace(limits=Limits(), search=search,
-                              holds_the_interpreter=lambda body: on_the_loop)
+                              is_quick=lambda body: on_the_loop)
     for name in ("health", "stats", "record", "document", "ingest_status", "add", "delete",
                  "image", "start_ingest"):
         setattr(service, name, None)

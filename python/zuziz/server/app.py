@@ -230,11 +230,10 @@ class SearchFirst:
 
 class SearchEndpoint:
     """POST /v1/search as a bare ASGI endpoint. The loop reads and decodes the body; one
-    call on a worker thread searches and encodes the answer. A search that holds the
-    interpreter lock from start to end (`Service.holds_the_interpreter`) runs on the loop:
-    on a worker it would keep the loop waiting just the same, after two thread switches.
-    Errors are answered as the other routes answer them; an unexpected one goes on to the
-    application's handler (a 500)."""
+    call on a worker thread searches and encodes the answer. A quick search
+    (`Service.is_quick`: lexical, a fraction of a millisecond) runs on the loop, where it
+    costs less than the two thread switches of the hop. Errors are answered as the other
+    routes answer them; an unexpected one goes on to the application's handler (a 500)."""
 
     HEADERS = [(b"content-type", b"application/json")]
 
@@ -249,7 +248,7 @@ class SearchEndpoint:
             if body is None:
                 return  # the client has gone; nobody reads an answer
             request = parse_json(body)
-            if self.service.holds_the_interpreter(request):
+            if self.service.is_quick(request):
                 answer = self.answer(request)
             else:
                 answer = await self.workers.run(self.answer, request)

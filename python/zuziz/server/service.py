@@ -330,6 +330,7 @@ class Service:
         cli.set_encoder(self.db, "text", text_encoder)
         cli.set_encoder(self.db, "image", image_encoder)
         self.db_dir = db_dir
+        self._has_passages = False
         self.limits = limits
         self.root = tree.resolve() if tree is not None else None
         self.lexical_lock = threading.Lock()
@@ -464,15 +465,18 @@ class Service:
         return {"query": question, "mode": mode, "k": options.k, "results": results,
                 "hits": rows}
 
-    def holds_the_interpreter(self, body: dict[str, Any]) -> bool:
-        """Whether `search(body)` runs with the interpreter lock held throughout: a lexical
+    def is_quick(self, body: dict[str, Any]) -> bool:
+        """Whether `search(body)` is a quick one, a fraction of a millisecond: a lexical
         search for documents of passages (no encoder is called, and no file is read but
         that of a hit stored whole)."""
         return (body.get("mode") == "lexical" and "like" not in body and "vector" not in body
                 and body.get("results") != "records" and self.default_results() == "documents")
 
     def default_results(self) -> str:
-        return "documents" if (self.db_dir / PASSAGE_FILE).is_file() else "records"
+        # The passage store, once there, stays for as long as the database is open.
+        if not self._has_passages:
+            self._has_passages = (self.db_dir / PASSAGE_FILE).is_file()
+        return "documents" if self._has_passages else "records"
 
     def _query_vector(self, like: int | None, vector: list | None) -> np.ndarray:
         if like is not None:
