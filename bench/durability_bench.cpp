@@ -187,8 +187,15 @@ uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, i
       if (!ok) ++lost;
       ++it;
     }
-    for (uint64_t id : model.removed) {
-      if (db.get_vector(id) || db.get_metadata(id)) ++lost;
+    for (auto it = model.removed.begin(); it != model.removed.end();) {
+      const std::optional<Vector> v = db.get_vector(*it);
+      if (crash::Model::taken_by_add_in_flight(in_flight, v,
+                                               [](uint64_t s) { return seeded_vector(s, 8); })) {
+        it = model.removed.erase(it);  // a new vector nobody checks
+        continue;
+      }
+      if (v || db.get_metadata(*it)) ++lost;
+      ++it;
     }
   }
   *acknowledged += model.acknowledged;
