@@ -14,15 +14,21 @@
 //    and with the default settings, whose checkpoints keep the log short.
 // 4. worst replay: a synced database of WORST_BASE 512-d vectors (default
 //    settings) to which a child adds one vector at a time, without a sync,
-//    until the next add would pass the checkpoint, and then ends as a crash
-//    does; the CPU time of the open that replays that log, beyond the open
-//    of the same state synced.
+//    until the next add would pass a checkpoint (the log's size or its
+//    floats, DatabaseConfig::wal_checkpoint_floats), and then ends as a
+//    crash does; the CPU time of the open that replays that log, beyond the
+//    open of the same state synced.
+// 5. checkpoint cost: WORST_BASE / 4 adds, one at a time, to copies of that
+//    synced database, with the default settings and with
+//    wal_checkpoint_floats = 0 (the size rules alone): CPU time, and bytes
+//    written per byte of vector added.
 //
 // Usage: durability_bench DIR ADDS ROUNDS KILL_ROUNDS REPLAY_ADDS [WORST_BASE]
 //        durability_bench worst DIR WORST_BASE       (section 4 alone)
 // Prints its figures and, last, the summary line
 //   durability: add_cost_ratio=<x> kill_rounds=<n> lost=<n> reopen_ms_per_10k=<ms>
-//     worst_replay_cpu_ms=<ms>
+//     worst_replay_cpu_ms=<ms> checkpoint_cpu_ratio=<default / size rules alone>
+//     written_per_added_byte=<default>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -187,8 +194,15 @@ uint64_t kill_rounds(const fs::path& work, int rounds, uint64_t* acknowledged, i
       if (!ok) ++lost;
       ++it;
     }
-    for (uint64_t id : model.removed) {
-      if (db.get_vector(id) || db.get_metadata(id)) ++lost;
+    for (auto it = model.removed.begin(); it != model.removed.end();) {
+      const std::optional<Vector> v = db.get_vector(*it);
+      if (crash::Model::taken_by_add_in_flight(in_flight, v,
+                                               [](uint64_t s) { return seeded_vector(s, 8); })) {
+        it = model.removed.erase(it);  // a new vector nobody checks
+        continue;
+      }
+      if (v || db.get_metadata(*it)) ++lost;
+      ++it;
     }
   }
   *acknowledged += model.acknowledged;
@@ -283,19 +297,26 @@ double worst_replay_ms(const fs::path& work, uint64_t base) {
     if (!db.add_vectors(vdb::BatchView(rows.data(), base, kDim), records).ok()) std::abort();
     if (!db.sync().ok()) std::abort();
   }
+  // Section 5 adds to copies of this synced state.
+  fs::remove_all(work / "base");
+  fs::copy(dir, work / "base", fs::copy_options::recursive);
   const pid_t child = fork();
   if (child == 0) {
     VectorDatabase* db = new VectorDatabase(config);  // never destroyed
     if (!db->init().ok()) _exit(2);
     const uint64_t limit = std::max<uint64_t>(config.wal_checkpoint_bytes,
                                               (base * kDim * sizeof(float)) / 8);
+    // The adds whose floats the checkpoint by replay cost lets the log hold.
+    const uint64_t max_adds = config.wal_checkpoint_floats == 0
+                                  ? std::numeric_limits<uint64_t>::max()
+                                  : config.wal_checkpoint_floats / kDim;
     uint64_t size = fs::file_size(dir / "wal.log");
-    for (uint64_t i = base;; ++i) {
+    for (uint64_t i = base, added = 1;; ++i, ++added) {
       if (!db->add_vector(seeded_vector(i, kDim), record_of(i)).ok()) _exit(3);
       const uint64_t now = fs::file_size(dir / "wal.log");
       if (now < size) _exit(4);  // a checkpoint ran: the log must not pass it
-      // Stop while one more record of this size still fits below the limit.
-      if (now + 2 * (now - size) > limit) break;
+      // Stop while one more record of this size still fits below the limits.
+      if (now + 2 * (now - size) > limit || added + 1 > max_adds) break;
       size = now;
     }
     _exit(0);
@@ -320,6 +341,58 @@ double worst_replay_ms(const fs::path& work, uint64_t base) {
                 static_cast<unsigned long long>(db.size()));
   }
   return ms;
+}
+
+// ---- 5. checkpoint cost ---------------------------------------------------------
+
+// Bytes this process has passed to write(2) and its kin so far.
+uint64_t bytes_written() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char key[64];
+  unsigned long long value = 0, wchar = 0;
+  while (std::fscanf(f, "%63s %llu", key, &value) == 2) {
+    if (std::string(key) == "wchar:") wchar = value;
+  }
+  std::fclose(f);
+  return wchar;
+}
+
+struct AddRun {
+  double cpu_s = 0;
+  uint64_t syncs = 0;
+  double written_per_added_byte = 0;
+};
+
+// `adds` single adds to a copy of the synced state section 4 built, with
+// `config`: CPU time, checkpoints, and bytes written per byte of vector
+// added (log, index file, vector store and metadata). The final sync of the
+// destructor is not counted.
+AddRun add_run(const fs::path& work, uint64_t adds, DatabaseConfig config) {
+  constexpr uint32_t kDim = 512;
+  const fs::path dir = work / "adds";
+  fs::remove_all(dir);
+  fs::copy(work / "base", dir, fs::copy_options::recursive);
+  config.path = dir;
+  config.dimension = kDim;
+  AddRun run;
+  VectorDatabase db(config);
+  if (!db.init().ok()) std::abort();
+  std::vector<Vector> vectors;
+  for (uint64_t i = 0; i < adds; ++i) vectors.push_back(seeded_vector(1000000 + i, kDim));
+  uint64_t log = fs::file_size(dir / "wal.log");
+  const uint64_t written = bytes_written();
+  const double t = cpu_seconds();
+  for (uint64_t i = 0; i < adds; ++i) {
+    if (!db.add_vector(vectors[i], record_of(i)).ok()) std::abort();
+    const uint64_t now = fs::file_size(dir / "wal.log");
+    if (now < log) ++run.syncs;
+    log = now;
+  }
+  run.cpu_s = cpu_seconds() - t;
+  run.written_per_added_byte = static_cast<double>(bytes_written() - written) /
+                               static_cast<double>(adds * kDim * sizeof(float));
+  return run;
 }
 
 }  // namespace
@@ -360,9 +433,30 @@ int main(int argc, char** argv) {
   replay_ms_per_10k(work, replay_adds, no_checkpoint, "whole log, 2 threads");
   const double replay = replay_ms_per_10k(work, replay_adds, DatabaseConfig{}, "default");
   const double worst = argc == 7 ? worst_replay_ms(work, std::strtoull(argv[6], nullptr, 10)) : 0;
+  // What the checkpoint by replay cost costs the adds, against the size
+  // rules alone, on the synced state of the worst replay.
+  double cpu_ratio = 0, written = 0;
+  if (argc == 7) {
+    DatabaseConfig size_rules;
+    size_rules.wal_checkpoint_floats = 0;
+    const uint64_t more = std::strtoull(argv[6], nullptr, 10) / 4;
+    const AddRun by_floats = add_run(work, more, DatabaseConfig{});
+    const AddRun by_size = add_run(work, more, size_rules);
+    std::printf(
+        "checkpoint cost: %llu adds to %s synced vectors: default cpu_s=%.2f syncs=%llu "
+        "written_per_added_byte=%.1f; wal_checkpoint_floats=0 cpu_s=%.2f syncs=%llu "
+        "written_per_added_byte=%.1f\n",
+        static_cast<unsigned long long>(more), argv[6], by_floats.cpu_s,
+        static_cast<unsigned long long>(by_floats.syncs), by_floats.written_per_added_byte,
+        by_size.cpu_s, static_cast<unsigned long long>(by_size.syncs),
+        by_size.written_per_added_byte);
+    cpu_ratio = by_floats.cpu_s / by_size.cpu_s;
+    written = by_floats.written_per_added_byte;
+  }
   std::printf(
       "durability: add_cost_ratio=%.3f kill_rounds=%d lost=%llu reopen_ms_per_10k=%.0f "
-      "worst_replay_cpu_ms=%.0f\n",
-      ratio, kills, static_cast<unsigned long long>(lost + failed_opens), replay, worst);
+      "worst_replay_cpu_ms=%.0f checkpoint_cpu_ratio=%.3f written_per_added_byte=%.1f\n",
+      ratio, kills, static_cast<unsigned long long>(lost + failed_opens), replay, worst,
+      cpu_ratio, written);
   return 0;
 }

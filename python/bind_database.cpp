@@ -334,7 +334,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("wal_fsync", &vdb::DatabaseConfig::wal_fsync)
       .def_readwrite("hnsw_diverse_neighbors", &vdb::DatabaseConfig::hnsw_diverse_neighbors)
       .def_readwrite("hnsw_quantization", &vdb::DatabaseConfig::hnsw_quantization)
-      .def_readwrite("wal_checkpoint_bytes", &vdb::DatabaseConfig::wal_checkpoint_bytes);
+      .def_readwrite("wal_checkpoint_bytes", &vdb::DatabaseConfig::wal_checkpoint_bytes)
+      .def_readwrite("wal_checkpoint_floats", &vdb::DatabaseConfig::wal_checkpoint_floats);
 
   py::class_<vdb::IndexStats>(m, "IndexStats")
       .def_readonly("total_vectors", &vdb::IndexStats::total_vectors)

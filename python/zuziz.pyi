@@ -170,6 +170,7 @@ class DatabaseConfig:
     hnsw_diverse_neighbors: bool
     hnsw_quantization: str
     wal_checkpoint_bytes: int
+    wal_checkpoint_floats: int
     def __init__(self) -> None: ...
 
 class IndexStats:

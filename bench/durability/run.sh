@@ -5,6 +5,8 @@
 #   durability: add_cost_ratio=<add_vector with the log / without>
 #     kill_rounds=<n> lost=<changes lost> reopen_ms_per_10k=<replay per 10 000 adds>
 #     worst_replay_cpu_ms=<the open after a log just below the checkpoint of 16 000 512-d vectors>
+#     checkpoint_cpu_ratio=<4 000 adds to those, default / wal_checkpoint_floats 0>
+#     written_per_added_byte=<bytes written per byte of vector added, default>
 # usage: bench/durability/run.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -67,6 +67,8 @@ constexpr const char* kBadQuantization =
     "Invalid configuration: hnsw_quantization must be \"none\" or \"int8\"";
 constexpr const char* kBadCheckpoint =
     "Invalid configuration: wal_checkpoint_bytes must be an unsigned integer";
+constexpr const char* kBadCheckpointFloats =
+    "Invalid configuration: wal_checkpoint_floats must be an unsigned integer";
 constexpr const char* kBadMetric = "Invalid configuration: metric must be an integer between 0 and 255";
 constexpr const char* kBadMaxElements =
     "Invalid configuration: max_elements must be an integer between 1 and 18446744073709551615";
@@ -155,6 +157,9 @@ std::string config_text(const DatabaseConfig& config) {
   if (config.wal_checkpoint_bytes != DatabaseConfig{}.wal_checkpoint_bytes) {
     j["wal_checkpoint_bytes"] = config.wal_checkpoint_bytes;
   }
+  if (config.wal_checkpoint_floats != DatabaseConfig{}.wal_checkpoint_floats) {
+    j["wal_checkpoint_floats"] = config.wal_checkpoint_floats;
+  }
   j["version"] = 1;
   return j.dump(2);
 }
@@ -183,7 +188,9 @@ std::optional<uint64_t> config_unsigned(const Json& value, uint64_t max) {
 }
 
 // Reads "dimension", "hnsw_m", "metric", "hnsw_diverse_neighbors",
-// "max_elements", "hnsw_quantization" and "wal_checkpoint_bytes" of config.json into `config`; every other key is ignored.
+// "max_elements", "hnsw_quantization", "wal_checkpoint_bytes" and
+// "wal_checkpoint_floats" of config.json into `config`; every other key is
+// ignored.
 // IoError for a file that is not a UTF-8 JSON object, InvalidArgument for a
 // value that does not fit its field.
 Status parse_config(std::string_view text, DatabaseConfig* config) {
@@ -225,6 +232,11 @@ Status parse_config(std::string_view text, DatabaseConfig* config) {
     const auto bytes = config_unsigned(*it, std::numeric_limits<uint64_t>::max());
     if (!bytes) return Error{ErrorCode::InvalidArgument, msg::kBadCheckpoint};
     config->wal_checkpoint_bytes = *bytes;
+  }
+  if (auto it = j.find("wal_checkpoint_floats"); it != j.end()) {
+    const auto floats = config_unsigned(*it, std::numeric_limits<uint64_t>::max());
+    if (!floats) return Error{ErrorCode::InvalidArgument, msg::kBadCheckpointFloats};
+    config->wal_checkpoint_floats = *floats;
   }
   return ok_status();
 }
@@ -313,6 +325,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       metadata_(std::move(other.metadata_)),
       wal_(std::move(other.wal_)),
       next_id_(other.next_id_),
+      logged_floats_(other.logged_floats_),
       ready_(other.ready_.load()),
       closed_(other.closed_.load()),
       read_only_(other.read_only_),
@@ -320,6 +333,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       text_encoder_(std::move(other.text_encoder_)),
       image_encoder_(std::move(other.image_encoder_)) {
   other.next_id_ = 1;
+  other.logged_floats_ = 0;
   other.ready_ = false;
   other.closed_ = false;
 }
@@ -335,6 +349,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   metadata_ = std::move(other.metadata_);
   wal_ = std::move(other.wal_);
   next_id_ = other.next_id_;
+  logged_floats_ = other.logged_floats_;
   ready_ = other.ready_.load();
   closed_ = other.closed_.load();
   read_only_ = other.read_only_;
@@ -342,6 +357,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   text_encoder_ = std::move(other.text_encoder_);
   image_encoder_ = std::move(other.image_encoder_);
   other.next_id_ = 1;
+  other.logged_floats_ = 0;
   other.ready_ = false;
   other.closed_ = false;
   return *this;
@@ -599,6 +615,7 @@ Status VectorDatabase::replay_record(const WalRecord& r) {
 Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
   uint64_t largest_id = 0;
   uint64_t count = 0;
+  uint64_t added_floats = 0;
   const uint64_t asked_capacity = index_->config().max_elements;
   const unsigned threads = config_.num_threads > 0 ? static_cast<unsigned>(config_.num_threads) : 0;
   ReplayBatch batch(config_.dimension);
@@ -631,7 +648,10 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
       }
       if (Status s = replay_record(r); !s.ok()) return failed(count, s.error());
     }
-    if (r.type == wal_file::RecordType::Add) largest_id = std::max(largest_id, r.id);
+    if (r.type == wal_file::RecordType::Add) {
+      largest_id = std::max(largest_id, r.id);
+      added_floats += config_.dimension;
+    }
     ++count;
     return ok_status();
   };
@@ -651,6 +671,8 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
     VDB_RETURN_IF_ERROR(index_->resize(std::max(asked_capacity, index_->size())));
   }
   *replayed = count;
+  // The log keeps these records until the sync that follows the open.
+  logged_floats_ = added_floats;
   wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
   if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
   return largest_id;
@@ -962,6 +984,7 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
       return std::move(s).error();
     }
   }
+  logged_floats_ += batch.rows * uint64_t{config_.dimension};
   checkpoint_if_due();
   return ids;
 }
@@ -1377,18 +1400,29 @@ Status VectorDatabase::sync_locked() {
   VDB_RETURN_IF_ERROR(vectors_->sync());
   VDB_RETURN_IF_ERROR(metadata_->sync());
   // Everything the log holds is now in the files above.
-  return wal_->clear();
+  VDB_RETURN_IF_ERROR(wal_->clear());
+  logged_floats_ = 0;
+  return ok_status();
 }
 
 void VectorDatabase::checkpoint_if_due() {
   const uint64_t limit = config_.wal_checkpoint_bytes;
-  if (limit == 0 || wal_->size() <= limit) return;
-  // A sync rewrites the index file, which holds every vector: below an
-  // eighth of their bytes the log is left to grow, so that a large database
-  // is not rewritten every 2 000 adds (the writing then costs a fixed
-  // share of the adding, about a fifth).
-  const uint64_t vector_bytes = index_->size() * uint64_t{config_.dimension} * sizeof(float);
-  if (wal_->size() < vector_bytes / kCheckpointShare) return;
+  if (limit == 0) return;
+  // An open after a crash links every logged add into the graph again, at
+  // about the cost of a graph insertion per vector, which grows with the
+  // dimension: past wal_checkpoint_floats the log is written out whatever
+  // its size.
+  const uint64_t replay_limit = config_.wal_checkpoint_floats;
+  const bool long_replay = replay_limit != 0 && logged_floats_ > replay_limit;
+  if (!long_replay) {
+    if (wal_->size() <= limit) return;
+    // A sync rewrites the index file, which holds every vector: below an
+    // eighth of their bytes the log is left to grow, so that a large
+    // database is not rewritten every 2 000 adds (the writing then costs a
+    // fixed share of the adding, about a fifth).
+    const uint64_t vector_bytes = index_->size() * uint64_t{config_.dimension} * sizeof(float);
+    if (wal_->size() < vector_bytes / kCheckpointShare) return;
+  }
   // The change is acknowledged already (the log holds it); a failed sync
   // loses nothing, and the next change tries again.
   (void)sync_locked();

@@ -364,7 +364,8 @@ class VectorDatabase {
   Status sync_locked() REQUIRES(mu_);
   // After an acknowledged change, with mu_ held exclusively: syncs when the
   // log has grown past config_.wal_checkpoint_bytes (and a share of the
-  // stored vectors). A failed sync is ignored: the log keeps every change.
+  // stored vectors), or its adds past config_.wal_checkpoint_floats floats.
+  // A failed sync is ignored: the log keeps every change.
   void checkpoint_if_due() REQUIRES(mu_);
 
   // Lock discipline. mu_ guards the components and the id counter: shared
@@ -390,6 +391,9 @@ class VectorDatabase {
   // acknowledged; replayed by init().
   std::unique_ptr<WriteAheadLog> wal_ PT_GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  // Floats of the add records in wal.log (vectors times dimension), for the
+  // checkpoint by replay cost; 0 once a sync empties the log.
+  uint64_t logged_floats_ GUARDED_BY(mu_) = 0;
   // Written by init(), close() (under mu_ held exclusively) and moves; read
   // by calls that check it before taking mu_.
   std::atomic<bool> ready_ = false;

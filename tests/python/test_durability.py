@@ -132,12 +132,14 @@ def test_wal_fsync_is_a_config_property_not_stored(tmp_path):
     assert "wal_fsync" not in (tmp_path / "db" / "config.json").read_text()
 
 
-def test_wal_checkpoint_bytes_is_the_last_config_property_and_stored_when_set(tmp_path):
+def test_wal_checkpoint_properties_come_last_and_are_stored_when_set(tmp_path):
     config = zuziz.DatabaseConfig()
     assert config.wal_checkpoint_bytes == 4 << 20
+    assert config.wal_checkpoint_floats == 128 << 10
     names = [n for n in vars(zuziz.DatabaseConfig) if not n.startswith("_")]
-    assert names[-1] == "wal_checkpoint_bytes"
+    assert names[-2:] == ["wal_checkpoint_bytes", "wal_checkpoint_floats"]
     config.path, config.dimension, config.wal_checkpoint_bytes = tmp_path / "db", 8, 0
+    config.wal_checkpoint_floats = 64  # off with the size rules
     db = zuziz.VectorDatabase(config)
     db.init()
     for i in range(20):
@@ -145,8 +147,10 @@ def test_wal_checkpoint_bytes_is_the_last_config_property_and_stored_when_set(tm
     assert not (tmp_path / "db" / "index.hnsw").exists()
     del db
     gc.collect()
-    assert '"wal_checkpoint_bytes": 0' in (tmp_path / "db" / "config.json").read_text()
-    assert zuziz.open_database(str(tmp_path / "db")).config().wal_checkpoint_bytes == 0
+    text = (tmp_path / "db" / "config.json").read_text()
+    assert '"wal_checkpoint_bytes": 0' in text and '"wal_checkpoint_floats": 64' in text
+    reopened = zuziz.open_database(str(tmp_path / "db")).config()
+    assert (reopened.wal_checkpoint_bytes, reopened.wal_checkpoint_floats) == (0, 64)
 
 
 def crash_after(path, body, max_elements=1000000):

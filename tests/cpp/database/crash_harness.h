@@ -129,6 +129,15 @@ struct Model {
   std::set<uint64_t> removed;
   uint64_t acknowledged = 0;
 
+  // Whether the removed `id` now holds the vector of the add in flight,
+  // which took the id again (see apply) and may or may not have happened.
+  template <typename VectorOf>
+  static bool taken_by_add_in_flight(const std::optional<Report>& in_flight,
+                                     const std::optional<Vector>& held, const VectorOf& vector_of) {
+    return in_flight && in_flight->op == Op::Add && held &&
+           held->data == vector_of(in_flight->seed).data;
+  }
+
   std::vector<uint64_t> live_ids() const {
     std::vector<uint64_t> ids;
     for (const auto& entry : live) ids.push_back(entry.first);
@@ -148,6 +157,9 @@ struct Model {
       ++acknowledged;
       if (r.op == Op::Add) {
         live[r.id] = {r.seed, r.seed};
+        // A reopen hands out again the ids above the largest one in use, so
+        // a removed id may name a new vector.
+        removed.erase(r.id);
       } else if (r.op == Op::Remove) {
         live.erase(r.id);
         removed.insert(r.id);

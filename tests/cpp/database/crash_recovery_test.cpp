@@ -164,9 +164,16 @@ TEST(DatabaseCrashTest, UnsyncedChangesSurviveSigkill) {
       }
       EXPECT_EQ(line, line_of(id, want.record_seed)) << "id " << id;
     }
-    for (uint64_t id : removed) {
-      EXPECT_FALSE(db.get_vector(id)) << "removed id " << id << " is back";
-      EXPECT_FALSE(db.get_metadata(id)) << "removed id " << id << " is back";
+    for (auto it = removed.begin(); it != removed.end();) {
+      const std::optional<Vector> v = db.get_vector(*it);
+      if (crash::Model::taken_by_add_in_flight(in_flight, v,
+                                               [](uint64_t s) { return seeded_vector(s); })) {
+        it = removed.erase(it);  // a new vector nobody checks
+        continue;
+      }
+      EXPECT_FALSE(v) << "removed id " << *it << " is back";
+      EXPECT_FALSE(db.get_metadata(*it)) << "removed id " << *it << " is back";
+      ++it;
     }
     // What the uncertain call did is now known.
     if (in_flight && in_flight->op == crash::Op::Remove && !db.get_vector(in_flight->id)) {

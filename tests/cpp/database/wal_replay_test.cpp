@@ -216,6 +216,7 @@ TEST(WalReplayTest, CheckpointThresholds) {
     VectorDatabase db(config);
     ASSERT_OK(db.init());
     EXPECT_EQ(db.config().wal_checkpoint_bytes, 4u << 20);
+    EXPECT_EQ(db.config().wal_checkpoint_floats, 128u << 10);
     EXPECT_EQ(read_text(tmp.path() / "default" / "config.json").find("wal_checkpoint"),
               std::string::npos);
   }
@@ -267,12 +268,79 @@ TEST(WalReplayTest, CheckpointSettingInConfigFileIsChecked) {
     VectorDatabase db(small_config(dir));
     ASSERT_OK(db.init());
   }
-  for (const char* value : {"-1", "1.5", "\"big\"", "true"}) {
-    SCOPED_TRACE(value);
-    testing::write_text(dir / "config.json",
-                        std::string("{\"dimension\": 8, \"wal_checkpoint_bytes\": ") + value + "}");
-    EXPECT_ERROR(open_database(dir), ErrorCode::InvalidArgument,
-                 "Invalid configuration: wal_checkpoint_bytes must be an unsigned integer");
+  for (const std::string key : {"wal_checkpoint_bytes", "wal_checkpoint_floats"}) {
+    for (const char* value : {"-1", "1.5", "\"big\"", "true"}) {
+      SCOPED_TRACE(key + " " + value);
+      testing::write_text(dir / "config.json",
+                          "{\"dimension\": 8, \"" + key + "\": " + value + "}");
+      EXPECT_ERROR(open_database(dir), ErrorCode::InvalidArgument,
+                   "Invalid configuration: " + key + " must be an unsigned integer");
+    }
+  }
+}
+
+// The checkpoint by replay cost: a change that leaves more than
+// wal_checkpoint_floats floats of adds in the log is followed by a sync,
+// however short the log (the size rules alone would wait for 4 MiB); a crash
+// then replays at most that many; 0, or wal_checkpoint_bytes = 0, turns it
+// off.
+TEST(WalReplayTest, CheckpointByReplayCost) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "db";
+  DatabaseConfig config = small_config(dir);
+  config.wal_checkpoint_floats = 80;  // ten adds of 8 floats
+  Model model;
+  ASSERT_TRUE(in_crashing_child(config, [&](VectorDatabase& db) {
+    // 30 adds: checkpoints after the 11th and the 22nd, so the log holds 8
+    // at the crash. A removal and an update add no floats.
+    for (uint64_t i = 1; i <= 30; ++i) {
+      if (!db.add_vector(seeded_vector(i), record_of(i)).ok()) return false;
+      const bool emptied = fs::file_size(dir / "wal.log") == 8u;
+      if (emptied != (i == 11 || i == 22)) return false;
+      if (i == 25 && (!db.remove(3).ok() || !db.update_metadata(4, record_of(44)).ok())) {
+        return false;
+      }
+    }
+    // A batch of 12 rows passes the limit at once.
+    std::vector<float> rows;
+    for (uint64_t i = 31; i <= 42; ++i) {
+      const Vector v = seeded_vector(i);
+      rows.insert(rows.end(), v.data.begin(), v.data.end());
+    }
+    if (!db.add_vectors(BatchView(rows.data(), 12, 8), std::vector<Metadata>(12, record_of(0)))
+             .ok()) {
+      return false;
+    }
+    if (fs::file_size(dir / "wal.log") != 8u) return false;
+    for (uint64_t i = 43; i <= 50; ++i) {
+      if (!db.add_vector(seeded_vector(i), record_of(i)).ok()) return false;
+    }
+    return fs::file_size(dir / "wal.log") > 8u;
+  }));
+  for (uint64_t i = 1; i <= 50; ++i) {
+    model.add(i, seeded_vector(i), i >= 31 && i <= 42 ? record_of(0) : record_of(i));
+  }
+  model.remove(3);
+  Metadata updated = record_of(44);
+  updated.id = 4;
+  model.update(updated);
+  Result<VectorDatabase> reopened = open_database(dir);
+  ASSERT_OK(reopened);
+  EXPECT_EQ(reopened->config().wal_checkpoint_floats, 80u);
+  model.expect_in(*reopened, 52);
+  EXPECT_NE(read_text(dir / "config.json").find("\"wal_checkpoint_floats\": 80"),
+            std::string::npos);
+
+  // Off: the size rules alone, which wait for 4 MiB.
+  for (const bool bytes_off : {false, true}) {
+    const fs::path off = tmp.path() / (bytes_off ? "bytes_off" : "floats_off");
+    DatabaseConfig c = small_config(off);
+    c.wal_checkpoint_floats = bytes_off ? 80 : 0;
+    if (bytes_off) c.wal_checkpoint_bytes = 0;
+    VectorDatabase db(c);
+    ASSERT_OK(db.init());
+    for (uint64_t i = 1; i <= 30; ++i) ASSERT_OK(db.add_vector(seeded_vector(i), {}));
+    EXPECT_FALSE(fs::exists(off / "index.hnsw")) << off;
   }
 }
 
