@@ -197,11 +197,12 @@ struct DatabaseConfig {
   // config.json only when it is not the default.
   uint64_t wal_checkpoint_bytes = 4u << 20;
   // Checkpoint by the replay's cost: once the adds logged since the last sync
-  // hold more than this many floats (vectors times dimension), a change is
-  // followed by a sync whatever the log's share of the stored vectors, so
-  // that an open after a crash links at most that many floats' worth of
-  // vectors into the graph. Costs more writing in a large database (each
-  // sync rewrites the index file). 0 leaves the size rules above alone;
+  // hold more than this many floats (vectors times dimension), and at least
+  // a 64th of the stored vectors' floats, a change is followed by a sync, so
+  // that an open after a crash of a database up to 64 times that size links
+  // at most that many floats' worth of vectors into the graph. The share
+  // bounds the writing (each sync rewrites the index file) in a large
+  // database, whose log grows with it. 0 leaves the size rules above alone;
   // wal_checkpoint_bytes = 0 turns this one off too. Kept in config.json
   // only when it is not the default.
   uint64_t wal_checkpoint_floats = 128u << 10;

@@ -331,6 +331,27 @@ TEST(WalReplayTest, CheckpointByReplayCost) {
   EXPECT_NE(read_text(dir / "config.json").find("\"wal_checkpoint_floats\": 80"),
             std::string::npos);
 
+  // In a larger database the rule waits for a 64th of the stored floats too:
+  // after a batch of 1 000 rows of 8 floats (itself past the limit), the
+  // 16th single add is the first whose log holds 1 016 * 8 / 64 floats.
+  {
+    DatabaseConfig c = small_config(tmp.path() / "share");
+    c.wal_checkpoint_floats = 80;
+    VectorDatabase db(c);
+    ASSERT_OK(db.init());
+    std::vector<float> rows;
+    for (uint64_t i = 1; i <= 1000; ++i) {
+      const Vector v = seeded_vector(i);
+      rows.insert(rows.end(), v.data.begin(), v.data.end());
+    }
+    ASSERT_OK(db.add_vectors(BatchView(rows.data(), 1000, 8), std::vector<Metadata>(1000)));
+    ASSERT_EQ(fs::file_size(c.path / "wal.log"), 8u);
+    for (uint64_t i = 1; i <= 16; ++i) {
+      ASSERT_OK(db.add_vector(seeded_vector(1000 + i), {}));
+      EXPECT_EQ(fs::file_size(c.path / "wal.log") == 8u, i == 16) << i;
+    }
+  }
+
   // Off: the size rules alone, which wait for 4 MiB.
   for (const bool bytes_off : {false, true}) {
     const fs::path off = tmp.path() / (bytes_off ? "bytes_off" : "floats_off");
