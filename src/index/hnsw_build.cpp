@@ -313,10 +313,11 @@ bool HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
   std::vector<uint64_t> links(appended.size(), 0);
   std::atomic<uint64_t> linked{0};
   LinkLocks* held = threads > 1 ? &locks : nullptr;
+  const uint64_t ef = config.ef_construction;
   parallel_for(
       appended.size(), threads,
       [&](uint64_t i) {
-        link_concurrently(appended[i], held, links[i], config.ef_construction);
+        link_concurrently(appended[i], held, links[i], ef);
         linked.fetch_add(1, std::memory_order_relaxed);
       },
       stop);
@@ -381,10 +382,10 @@ void HnswIndex::Impl::repair(std::vector<uint32_t>& check, unsigned threads) {
   }
   LinkLocks locks;
   LinkLocks* held = threads > 1 ? &locks : nullptr;
+  const uint64_t width = config.ef_construction;
   std::vector<uint64_t> links(missed.size(), 0);
-  parallel_for(missed.size(), threads, [&](uint64_t i) {
-    link_concurrently(missed[i], held, links[i], config.ef_construction);
-  });
+  parallel_for(missed.size(), threads,
+               [&](uint64_t i) { link_concurrently(missed[i], held, links[i], width); });
   for (uint64_t n : links) total_links += n;
   check = std::move(missed);
 }
