@@ -98,8 +98,12 @@ constexpr uint64_t kHnswSeed = 42;
 // more build time. Without the pass (shuffled and repaired only) the build
 // takes half the time and still finds 99.98 %, but on prose the graph has
 // 13 % fewer links and answers 10 % to 15 % fewer queries per second at
-// recall@10 0.95 to 0.99.
+// recall@10 0.95 to 0.99. The pass searches at a width of kRelinkEf instead
+// of ef_construction: on that prose (30 000 rows, int8 codes) a width of 25
+// or 50 gave the links and the query work at equal recall of the full
+// width, for a quarter of its time (bench/ann/build_profile).
 constexpr uint32_t kRelinkPasses = 1;
+constexpr uint64_t kRelinkEf = 32;
 constexpr uint32_t kRepairRounds = 2;
 constexpr uint64_t kInitialSlots = 10000;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
@@ -434,6 +438,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
         index_->config().neighbor_selection == NeighborSelection::Diverse;
     if (config_.hnsw_diverse_neighbors) {
       index_->set_relink_passes(kRelinkPasses);
+      index_->set_relink_ef(kRelinkEf);
       index_->set_batch_repair(true, kRepairRounds);
     }
     config_.hnsw_quantization =
@@ -451,6 +456,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     hc.neighbor_selection = config_.hnsw_diverse_neighbors ? NeighborSelection::Diverse
                                                            : NeighborSelection::Nearest;
     hc.relink_passes = config_.hnsw_diverse_neighbors ? kRelinkPasses : 0;
+    hc.relink_ef = kRelinkEf;
     hc.shuffled_linking = config_.hnsw_diverse_neighbors;
     hc.repair_rounds = config_.hnsw_diverse_neighbors ? kRepairRounds : 0;
     hc.quantization =

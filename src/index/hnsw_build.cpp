@@ -45,6 +45,7 @@ uint64_t HnswIndex::Impl::choose_neighbors(Scratch& s, uint32_t* out) const {
 // number.
 uint32_t HnswIndex::Impl::select_diverse(const Cand* cands, size_t n, uint64_t limit, uint32_t* out,
                         std::vector<uint32_t>* discarded) const {
+  if (coded) return select_diverse_codes(cands, n, limit, out, discarded);
   if (discarded != nullptr) discarded->clear();
   uint32_t kept = 0;
   for (size_t i = 0; i < n && kept < limit; ++i) {
@@ -63,6 +64,44 @@ uint32_t HnswIndex::Impl::select_diverse(const Cand* cands, size_t n, uint64_t l
       }
     }
     if (good) {
+      out[kept++] = e;
+    } else if (discarded != nullptr) {
+      discarded->push_back(e);
+    }
+  }
+  if (discarded != nullptr) {
+    for (size_t i = 0; i < discarded->size() && kept < limit; ++i) out[kept++] = (*discarded)[i];
+  }
+  return kept;
+}
+
+// select_diverse on a coded graph: the same rule on the same integer sums
+// (link_distance), with the code of each kept neighbour widened once, as a
+// layer search widens its probe, instead of measuring pairs of byte codes.
+uint32_t HnswIndex::Impl::select_diverse_codes(const Cand* cands, size_t n, uint64_t limit,
+                                               uint32_t* out,
+                                               std::vector<uint32_t>* discarded) const {
+  if (discarded != nullptr) discarded->clear();
+  const bool dot = kind == Kind::Cosine || kind == Kind::Dot;
+  std::vector<int16_t>& wide = hnsw_detail::scratch().kept_wide;
+  if (wide.size() < limit * code_size) wide.resize(limit * code_size);
+  uint32_t kept = 0;
+  for (size_t i = 0; i < n && kept < limit; ++i) {
+    const uint32_t e = cands[i].slot;
+    if (slot_node[e] == kNone) continue;
+    const int8_t* ec = code(e);
+    bool good = true;
+    for (uint32_t j = 0; j < kept; ++j) {
+      const int16_t* kj = wide.data() + uint64_t{j} * code_size;
+      const float d = dot ? -static_cast<float>(index_detail::code_sum_wide<true>(kj, ec, code_size))
+                          : static_cast<float>(index_detail::code_sum_wide<false>(kj, ec, code_size));
+      if (d < cands[i].d) {
+        good = false;
+        break;
+      }
+    }
+    if (good) {
+      index_detail::widen_code(ec, code_size, wide.data() + uint64_t{kept} * code_size);
       out[kept++] = e;
     } else if (discarded != nullptr) {
       discarded->push_back(e);
@@ -183,11 +222,13 @@ void HnswIndex::Impl::connect(uint32_t target_slot, uint32_t new_slot, int32_t l
 // sequential one (insertions see each other's links in another order) but
 // every list obeys the same limits and pruning.
 
-// Links an appended node into the graph, concurrently with other calls;
-// counts the links it adds in `links`. Runs on a worker thread while the
-// calling thread holds mu exclusively; takes the stripes and the entry
-// lock itself, one at a time.
-void HnswIndex::Impl::link_concurrently(uint32_t node, LinkLocks& locks, uint64_t& links) {
+// Links an appended node into the graph, searching each level at width ef,
+// concurrently with other calls; counts the links it adds in `links`. Runs
+// on a worker thread while the calling thread holds mu exclusively; takes
+// the stripes and the entry lock of `locks` itself, one at a time. On one
+// thread `locks` is null: nothing runs beside it, so it takes no lock and
+// walks the lists in place (the same steps, so the same graph).
+void HnswIndex::Impl::link_concurrently(uint32_t node, LinkLocks* locks, uint64_t& links, uint64_t ef) {
   Scratch& s = hnsw_detail::scratch();
   const uint32_t slot = nodes[node].slot;
   const int32_t level = nodes[node].level;
@@ -195,13 +236,14 @@ void HnswIndex::Impl::link_concurrently(uint32_t node, LinkLocks& locks, uint64_
   uint32_t ep;
   int32_t top;
   {
-    std::lock_guard lock(locks.entry);
+    std::unique_lock<std::mutex> lock;
+    if (locks) lock = std::unique_lock(locks->entry);
     ep = entry_slot;
     top = max_level;
   }
-  ep = descend(p, ep, top, level, slot, s, &locks);
+  ep = descend(p, ep, top, level, slot, s, locks);
   for (int32_t l = std::min(level, top); l >= 0; --l) {
-    search_layer_any(p, ep, config.ef_construction, l, slot, s, &locks);
+    search_layer_any(p, ep, ef, l, slot, s, locks);
     // The candidates' vectors and levels were all written before the
     // workers started, so the choice takes no lock.
     std::vector<uint32_t>& chosen = s.chosen;
@@ -213,18 +255,21 @@ void HnswIndex::Impl::link_concurrently(uint32_t node, LinkLocks& locks, uint64_
     // vectors its links name, all of them immutable here; the list itself
     // is read and written only under its node's lock.
     {
-      std::lock_guard lock(locks.of(node));
+      std::unique_lock<std::mutex> lock;
+      if (locks) lock = std::unique_lock(locks->of(node));
       for (uint64_t i = 0; i < take; ++i) connect(slot, chosen[i], l, s, links);
     }
     for (uint64_t i = 0; i < take; ++i) {
       const uint32_t target = slot_node[chosen[i]];
-      std::lock_guard lock(locks.of(target));
+      std::unique_lock<std::mutex> lock;
+      if (locks) lock = std::unique_lock(locks->of(target));
       connect(chosen[i], slot, l, s, links);
     }
     if (!s.found.empty()) ep = s.found[0].slot;
   }
   if (level > top) {
-    std::lock_guard lock(locks.entry);
+    std::unique_lock<std::mutex> lock;
+    if (locks) lock = std::unique_lock(locks->entry);
     if (level > max_level) {
       max_level = level;
       entry_slot = slot;
@@ -267,10 +312,12 @@ bool HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
   // its cache line between the cores); they are summed afterwards.
   std::vector<uint64_t> links(appended.size(), 0);
   std::atomic<uint64_t> linked{0};
+  LinkLocks* held = threads > 1 ? &locks : nullptr;
+  const uint64_t ef = config.ef_construction;
   parallel_for(
       appended.size(), threads,
       [&](uint64_t i) {
-        link_concurrently(appended[i], locks, links[i]);
+        link_concurrently(appended[i], held, links[i], ef);
         linked.fetch_add(1, std::memory_order_relaxed);
       },
       stop);
@@ -284,10 +331,10 @@ bool HnswIndex::Impl::add_parallel(const std::vector<uint64_t>& ids, BatchView b
 // Every live node from first_node on searches the graph again, from the
 // entry point down, and takes what it finds as a new insertion would: its own
 // lists merge the choice in, and the chosen neighbours get the reverse links
-// (link_concurrently, with the same locks as the parallel build, so that one
-// thread and several build by the same steps). The entry point's node is left as it
-// is: a search cannot start from the node it links. Called with mu_ held
-// exclusively.
+// (link_concurrently, as the parallel build links, so that one thread and
+// several build by the same steps), searching at HnswConfig::relink_ef. The
+// entry point's node is left as it is: a search cannot start from the node
+// it links. Called with mu_ held exclusively.
 void HnswIndex::Impl::relink(uint32_t first_node, unsigned threads) {
   std::vector<uint32_t> batch;
   batch.reserve(nodes.size() - first_node);
@@ -295,14 +342,18 @@ void HnswIndex::Impl::relink(uint32_t first_node, unsigned threads) {
     if (node_live(node) && nodes[node].slot != entry_slot) batch.push_back(node);
   }
   LinkLocks locks;
+  LinkLocks* held = threads > 1 ? &locks : nullptr;
+  const uint64_t ef = config.relink_ef > 0 ? config.relink_ef : config.ef_construction;
   std::vector<uint64_t> links(batch.size(), 0);
   parallel_for(batch.size(), threads,
-               [&](uint64_t i) { link_concurrently(batch[i], locks, links[i]); });
+               [&](uint64_t i) { link_concurrently(batch[i], held, links[i], ef); });
   for (uint64_t n : links) total_links += n;
 }
 
-// A node is missed when the search for its own vector at ef_search finds
-// neither it nor an equal vector first. Such a search has stopped in a part
+// A node is missed when the search for its own vector at ef_search neither
+// reaches it nor ends at an equal vector (own_search_stop_any, which stops
+// as soon as the node is among the links it gathers and walks codes once the
+// graph has them, reading no float row). Such a search has stopped in a part
 // of the graph from which the node's list cannot be reached at that width:
 // the node is linked again (its lists merge what a new search finds, and its
 // new neighbours link back to it), and the node the search stopped at, whose
@@ -320,12 +371,7 @@ void HnswIndex::Impl::repair(std::vector<uint32_t>& check, unsigned threads) {
     // A search starts from the entry point: it finds that node first, and
     // cannot link it again.
     if (slot == entry_slot) return;
-    const float* v = row(slot);
-    const std::vector<SearchResult> top = knn(v, 1, ef);
-    if (top.empty()) return;
-    if (top[0].id == slot_id[slot]) return;
-    if (top[0].distance <= distance_to_slot(v, query_norm(v), slot)) return;
-    stopped_at[i] = find_slot(top[0].id);
+    stopped_at[i] = own_search_stop_any(slot, ef, hnsw_detail::scratch());
   });
   std::vector<uint32_t> missed;
   Scratch& s = hnsw_detail::scratch();
@@ -335,9 +381,11 @@ void HnswIndex::Impl::repair(std::vector<uint32_t>& check, unsigned threads) {
     connect(stopped_at[i], nodes[check[i]].slot, 0, s, total_links);
   }
   LinkLocks locks;
+  LinkLocks* held = threads > 1 ? &locks : nullptr;
+  const uint64_t width = config.ef_construction;
   std::vector<uint64_t> links(missed.size(), 0);
   parallel_for(missed.size(), threads,
-               [&](uint64_t i) { link_concurrently(missed[i], locks, links[i]); });
+               [&](uint64_t i) { link_concurrently(missed[i], held, links[i], width); });
   for (uint64_t n : links) total_links += n;
   check = std::move(missed);
 }

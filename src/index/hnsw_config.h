@@ -54,6 +54,12 @@ struct HnswConfig {
   // into the later ones; the passes give them those links. Each pass costs
   // about one more insertion per row. Not stored in the index file.
   uint32_t relink_passes = 0;
+  // The level-0 search width of the relinking passes; 0 means
+  // ef_construction. A pass merges what the search finds into lists the
+  // first linking has already filled from a search at full width, so a
+  // narrow one adds the same links for a fraction of the work. Not stored in
+  // the index file.
+  uint64_t relink_ef = 0;
   // Whether add_batch links the rows of a batch of new ids in an order drawn
   // from the index's generator rather than in row order, on one thread as on
   // several; ids, node numbers and levels stay those of row order. A batch

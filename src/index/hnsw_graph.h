@@ -87,6 +87,7 @@ struct Scratch {
   std::vector<uint32_t> chosen;  // neighbours picked by a parallel insertion
   std::vector<int8_t> query_code;
   std::vector<int16_t> wide_code;  // the probe's code widened, for a layer search
+  std::vector<int16_t> kept_wide;  // the codes a diverse selection kept, widened
   // Rows the last query's rescoring measured on floats (read by tests).
   uint64_t rescored = 0;
 
@@ -472,6 +473,15 @@ struct HnswIndex::Impl {
   // measuring every candidate and sorting would (hnsw_rescore.cpp).
   void rescore(const float* q, float qn, uint64_t k, Scratch& s) const REQUIRES_SHARED(mu);
 
+  // Whether the search for the stored vector of slot target (a live node
+  // other than the entry point's), at level-0 width ef, finds it: kNone when
+  // it reaches the target (or an equal vector first), else the slot of the
+  // nearest node it ended at. Walks codes once the graph is coded, so it
+  // reads no float row.
+  uint32_t own_search_stop_any(uint32_t target, uint64_t ef, Scratch& s) const REQUIRES_SHARED(mu);
+  template <Kind K, bool Codes>
+  uint32_t own_search_stop(uint32_t target, uint64_t ef, Scratch& s) const REQUIRES_SHARED(mu);
+
   // One layer search, in steps.
   template <Kind K, bool Locked, bool Codes>
   class LayerSearch;
@@ -509,6 +519,8 @@ struct HnswIndex::Impl {
   uint64_t choose_neighbors(Scratch& s, uint32_t* out) const REQUIRES_SHARED(mu);
   uint32_t select_diverse(const Cand* cands, size_t n, uint64_t limit, uint32_t* out,
                           std::vector<uint32_t>* discarded) const REQUIRES_SHARED(mu);
+  uint32_t select_diverse_codes(const Cand* cands, size_t n, uint64_t limit, uint32_t* out,
+                                std::vector<uint32_t>* discarded) const REQUIRES_SHARED(mu);
   // Adds the link target -> new on `level`, pruning a full list; the list is
   // written through its arena, so the lock analysis sees only reads.
   void connect(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s,
@@ -516,13 +528,15 @@ struct HnswIndex::Impl {
   void connect_diverse(uint32_t target_slot, uint32_t new_slot, int32_t level, Scratch& s,
                        uint64_t& added) REQUIRES_SHARED(mu);
   // The work of one parallel-build worker: links an appended node into the
-  // graph, taking the stripes and the entry lock itself. Not checked by the
+  // graph at level-0 width ef, taking the stripes and the entry lock of
+  // `locks` itself (none when locks is null, on one thread). Not checked by the
   // lock analysis, which can follow neither the calling thread's hold of mu
   // nor the stripes of an array indexed by node.
-  void link_concurrently(uint32_t node, LinkLocks& locks, uint64_t& links)
+  void link_concurrently(uint32_t node, LinkLocks* locks, uint64_t& links, uint64_t ef)
       NO_THREAD_SAFETY_ANALYSIS;
-  // One more linking pass of add_batch (HnswConfig::relink_passes) over the
-  // nodes numbered from first_node on, on `threads` threads.
+  // One more linking pass of add_batch (HnswConfig::relink_passes, at width
+  // HnswConfig::relink_ef) over the nodes numbered from first_node on, on
+  // `threads` threads.
   void relink(uint32_t first_node, unsigned threads) REQUIRES(mu);
   // One round of add_batch's repair (HnswConfig::repair_rounds) over the
   // live nodes in `check`, on `threads` threads; leaves in `check` the nodes

@@ -265,6 +265,11 @@ void HnswIndex::set_relink_passes(uint32_t passes) {
   impl_->config.relink_passes = passes;
 }
 
+void HnswIndex::set_relink_ef(uint64_t ef) {
+  WriterLock lock(impl_->mu);
+  impl_->config.relink_ef = ef;
+}
+
 void HnswIndex::set_batch_repair(bool shuffled_linking, uint32_t repair_rounds) {
   WriterLock lock(impl_->mu);
   impl_->config.shuffled_linking = shuffled_linking;

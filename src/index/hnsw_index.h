@@ -125,6 +125,9 @@ class HnswIndex {
   // index starts with none: the file does not hold the count). Exclusive
   // lock.
   void set_relink_passes(uint32_t passes);
+  // Sets HnswConfig::relink_ef for later add_batch calls (a loaded index
+  // starts with 0: the file does not hold it). Exclusive lock.
+  void set_relink_ef(uint64_t ef);
   // Sets HnswConfig::shuffled_linking and repair_rounds for later add_batch
   // calls (a loaded index starts with neither: the file does not hold
   // them). Exclusive lock.

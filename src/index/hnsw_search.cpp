@@ -279,6 +279,57 @@ __attribute__((flatten)) void HnswIndex::Impl::search_layer(const Probe& p, uint
   layer.collect();
 }
 
+// The search for the stored vector of `target` from the entry point, at
+// level-0 width ef, stopped as soon as the target's own slot is among the
+// links it gathers: from there the target is measured and nearer than any
+// result but an equal vector. A search that ends without reaching it has
+// all of its results in s.found; when the nearest is no nearer than the
+// target itself (an equal vector), the target counts as found too.
+template <Kind K, bool Codes>
+__attribute__((flatten)) uint32_t HnswIndex::Impl::own_search_stop(uint32_t target, uint64_t ef,
+                                                                   Scratch& s) const {
+  const Probe p = probe_of(target);
+  const uint32_t ep = descend(p, entry_slot, max_level, 0, kNone, s, nullptr);
+  if (ep == target) return kNone;
+  // The descent leaves its last level's result there; collect appends.
+  s.found.clear();
+  LayerSearch<K, false, Codes> layer(*this, p, 0, std::max<uint64_t>(ef, 1), s, nullptr);
+  layer.open(ep, kNone);
+  Cand c;
+  while (layer.next(c)) {
+    uint32_t count = 0;
+    const uint32_t* links = layer.links_of(c.slot, count);
+    if (links == nullptr) continue;
+    const uint32_t nb = layer.gather(links, count);
+    const uint32_t* gathered = s.batch_slot.data();
+    for (uint32_t j = 0; j < nb; ++j) {
+      if (gathered[j] == target) return kNone;
+    }
+    layer.measure(nb);
+    layer.offer(nb);
+  }
+  layer.collect();
+  if (s.found.empty() || s.found[0].d <= measure<K, Codes>(p, target)) return kNone;
+  return s.found[0].slot;
+}
+
+uint32_t HnswIndex::Impl::own_search_stop_any(uint32_t target, uint64_t ef, Scratch& s) const {
+  switch (kind) {
+    case Kind::L2:
+      return coded ? own_search_stop<Kind::L2, true>(target, ef, s)
+                   : own_search_stop<Kind::L2, false>(target, ef, s);
+    case Kind::Dot:
+      return coded ? own_search_stop<Kind::Dot, true>(target, ef, s)
+                   : own_search_stop<Kind::Dot, false>(target, ef, s);
+    case Kind::L2Sq:
+      return coded ? own_search_stop<Kind::L2Sq, true>(target, ef, s)
+                   : own_search_stop<Kind::L2Sq, false>(target, ef, s);
+    default:
+      return coded ? own_search_stop<Kind::Cosine, true>(target, ef, s)
+                   : own_search_stop<Kind::Cosine, false>(target, ef, s);
+  }
+}
+
 // search_layer with ef <= 1: the queues then hold one result and a run of
 // strictly improving candidates, which is the greedy walk below.
 template <Kind K, bool Codes>

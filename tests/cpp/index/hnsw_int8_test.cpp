@@ -302,6 +302,45 @@ TEST(HnswRowSourceTest, RowsFromTheSourceChangeNothing) {
   EXPECT_EQ(source.reads, 0u);
 }
 
+// A batch linked as a database links it (shuffled, relinked at a narrow
+// width, repaired) after the index's rows went to the source, which receives
+// the batch's rows only afterwards, as vectors.bin does: the searches of the
+// linking and of the repair walk codes and read no row, so the graph is the
+// one its twin that keeps its rows builds. A twin without the repair builds
+// another graph, so the rounds did repair rows here.
+TEST(HnswRowSourceTest, BatchAfterTheRowsWentLinksAsItsTwin) {
+  TempDir dir;
+  const auto data = clustered(kCount + 1500, 23);
+  std::vector<float> flat;
+  for (const Vector& v : data) flat.insert(flat.end(), v.data.begin(), v.data.end());
+  HnswConfig cfg = int8_config(DistanceMetric::L2, NeighborSelection::Diverse);
+  cfg.shuffled_linking = true;
+  cfg.relink_passes = 1;
+  cfg.relink_ef = 16;
+  cfg.repair_rounds = 2;
+  // Narrow, so that some searches for a row's own vector miss it.
+  cfg.ef_search = 1;
+  HnswConfig unrepaired_cfg = cfg;
+  unrepaired_cfg.repair_rounds = 0;
+  HnswIndex kept(cfg), lent(cfg), unrepaired(unrepaired_cfg);
+  MapSource source;
+  auto add = [&](HnswIndex& index, size_t from, size_t to) {
+    std::vector<uint64_t> ids;
+    for (size_t i = from; i < to; ++i) ids.push_back(i + 1);
+    return index.add_batch(ids, BatchView(flat.data() + from * kDim, to - from, kDim), 1);
+  };
+  for (HnswIndex* index : {&kept, &lent, &unrepaired}) ASSERT_OK(add(*index, 0, kCount));
+  for (size_t i = 0; i < kCount; ++i) source.rows[i + 1] = data[i];
+  lent.use_row_source(&source);
+  for (HnswIndex* index : {&kept, &lent, &unrepaired}) ASSERT_OK(add(*index, kCount, data.size()));
+  for (size_t i = kCount; i < data.size(); ++i) source.rows[i + 1] = data[i];
+  ASSERT_OK(kept.save((dir / "kept.hnsw").string()));
+  ASSERT_OK(lent.save((dir / "lent.hnsw").string()));
+  ASSERT_OK(unrepaired.save((dir / "unrepaired.hnsw").string()));
+  EXPECT_EQ(read_bytes((dir / "kept.hnsw").string()), read_bytes((dir / "lent.hnsw").string()));
+  EXPECT_NE(read_bytes((dir / "kept.hnsw").string()), read_bytes((dir / "unrepaired.hnsw").string()));
+}
+
 // Below the fitting threshold the index measures floats: it builds exactly
 // the graph of an index without codes, and saves as version 4 all the same.
 TEST(HnswInt8FileTest, UnfittedIndexMatchesTheFloatIndex) {
