@@ -109,6 +109,9 @@ constexpr uint64_t kInitialSlots = 10000;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
 // bytes of the stored vectors.
 constexpr uint64_t kCheckpointShare = 8;
+// The checkpoint by the replay's cost waits until the logged adds hold at
+// least this share (1 / n) of the stored vectors' floats.
+constexpr uint64_t kReplayShare = 64;
 // The filtered search over-fetches 2 * k and the index examines 3 times that.
 constexpr uint64_t kMaxFilteredK = std::numeric_limits<uint64_t>::max() / 6;
 
@@ -1418,16 +1421,20 @@ void VectorDatabase::checkpoint_if_due() {
   // about the cost of a graph insertion per vector, which grows with the
   // dimension: past wal_checkpoint_floats the log is written out whatever
   // its size.
+  // That rule too waits for a share of the stored vectors (1/64), so that
+  // writing out a large database stays a bounded share of the adding: past
+  // 16 000 vectors of 512 floats the log holds more than 256 adds.
   const uint64_t replay_limit = config_.wal_checkpoint_floats;
-  const bool long_replay = replay_limit != 0 && logged_floats_ > replay_limit;
+  const uint64_t stored_floats = index_->size() * uint64_t{config_.dimension};
+  const bool long_replay = replay_limit != 0 && logged_floats_ > replay_limit &&
+                           logged_floats_ >= stored_floats / kReplayShare;
   if (!long_replay) {
     if (wal_->size() <= limit) return;
     // A sync rewrites the index file, which holds every vector: below an
     // eighth of their bytes the log is left to grow, so that a large
     // database is not rewritten every 2 000 adds (the writing then costs a
     // fixed share of the adding, about a fifth).
-    const uint64_t vector_bytes = index_->size() * uint64_t{config_.dimension} * sizeof(float);
-    if (wal_->size() < vector_bytes / kCheckpointShare) return;
+    if (wal_->size() < stored_floats * sizeof(float) / kCheckpointShare) return;
   }
   // The change is acknowledged already (the log holds it); a failed sync
   // loses nothing, and the next change tries again.
