@@ -106,6 +106,8 @@ Status MetadataStore::load() {
       records_.insert_or_assign(record.id, PackedRecord(record));
     }
   }
+  // The entries' arrays grew by doubling while the lines came in.
+  records_.shrink_to_fit();
   return ok_status();
 }
 
@@ -163,16 +165,16 @@ Status MetadataStore::sync() {
   std::string chunk;
   chunk.reserve(kRewriteChunk + 4096);
   Metadata record;  // its strings keep their buffers from line to line
-  for (const auto& [id, packed] : records_) {
+  records_.for_each([&](uint64_t id, const PackedRecord& packed) {
+    if (!written.ok()) return;
     packed.unpack_into(id, &record);
     append_metadata_line(chunk, record);
     chunk.push_back('\n');
     if (chunk.size() >= kRewriteChunk) {
       written = file->append(chunk);
       chunk.clear();
-      if (!written.ok()) break;
     }
-  }
+  });
   if (written.ok()) written = file->append(chunk);
   if (written.ok()) written = file->commit();
   if (!written.ok()) return Error{ErrorCode::IoError, kRewriteFailed};
@@ -185,35 +187,35 @@ Status MetadataStore::sync() {
 }
 
 std::optional<Metadata> MetadataStore::get(uint64_t id) const {
-  const auto it = records_.find(id);
-  if (it == records_.end()) return std::nullopt;
-  return it->second.unpack(id);
+  const PackedRecord* record = records_.find(id);
+  if (record == nullptr) return std::nullopt;
+  return record->unpack(id);
 }
 
 const PackedRecord* MetadataStore::find(uint64_t id) const {
-  const auto it = records_.find(id);
-  return it == records_.end() ? nullptr : &it->second;
+  return records_.find(id);
 }
 
 std::vector<const PackedRecord*> MetadataStore::sample(size_t n) const {
   std::vector<const PackedRecord*> out;
   const size_t buckets = records_.bucket_count();
+  auto keep = [&](uint64_t, const PackedRecord& record) { out.push_back(&record); };
   if (records_.size() <= n) {
-    for (const auto& entry : records_) out.push_back(&entry.second);
+    records_.for_each(keep);
     return out;
   }
   // Buckets spread evenly over the table: ids hash to buckets with no regard
   // to their records, so the records found are a fair sample.
   for (size_t i = 0; i < n; ++i) {
     const size_t b = static_cast<size_t>(static_cast<unsigned __int128>(i) * buckets / n);
-    for (auto it = records_.begin(b); it != records_.end(b); ++it) out.push_back(&it->second);
+    records_.for_each_in_bucket(b, keep);
   }
   return out;
 }
 
 void MetadataStore::for_each(
     const std::function<void(uint64_t, const PackedRecord&)>& fn) const {
-  for (const auto& [id, record] : records_) fn(id, record);
+  records_.for_each(fn);
 }
 
 std::vector<Metadata> MetadataStore::all() const {
@@ -234,7 +236,7 @@ std::vector<Metadata> MetadataStore::find_by_asset(const std::string& asset) con
 
 uint64_t MetadataStore::max_id() const {
   uint64_t max = 0;
-  for (const auto& entry : records_) max = std::max(max, entry.first);
+  records_.for_each([&](uint64_t id, const PackedRecord&) { max = std::max(max, id); });
   return max;
 }
 
