@@ -130,8 +130,18 @@ class ChainedIdMap {
 
   size_t size() const { return size_; }
   size_t bucket_count() const { return buckets_.size(); }
+  // Entries the arrays hold room for.
+  size_t capacity() const { return keys_.capacity(); }
 
-  // Gives back the spare room of the entry arrays (after a load, say).
+  // Makes room for n entries in all without moving the entry arrays again;
+  // the buckets grow as they would without it, so the order is unchanged.
+  void reserve(size_t n) {
+    keys_.reserve(n);
+    next_.reserve(n);
+    values_.reserve(n);
+  }
+
+  // Gives back the spare room of the entry arrays.
   void shrink_to_fit() {
     keys_.shrink_to_fit();
     next_.shrink_to_fit();

@@ -99,7 +99,9 @@ class IdMap {
 
   // Makes room for n entries without rehashing.
   void reserve(uint64_t n) {
-    while (n * 8 > values_.size() * 7) grow();
+    uint64_t capacity = values_.empty() ? 16 : values_.size();
+    while (n * 8 > capacity * 7) capacity *= 2;
+    if (capacity != values_.size()) rehash(capacity);
   }
   uint64_t size() const { return size_; }
   uint64_t memory_bytes() const { return keys_.capacity() * 8 + values_.capacity() * 8; }
@@ -107,8 +109,10 @@ class IdMap {
  private:
   static uint64_t hash(uint64_t x) { return hash_id(x); }
 
-  void grow() {
-    const uint64_t capacity = values_.empty() ? 16 : values_.size() * 2;
+  void grow() { rehash(values_.empty() ? 16 : values_.size() * 2); }
+
+  // Moves every entry into a table of `capacity` slots (a power of two).
+  void rehash(uint64_t capacity) {
     std::vector<uint64_t> old_keys(capacity, 0);
     std::vector<uint64_t> old_values(capacity, kAbsent);
     old_keys.swap(keys_);

@@ -93,6 +93,11 @@ Status MetadataStore::load() {
   }
 
   const std::string_view text(content);
+  // A record per line at most: the entries are allocated once, not by
+  // doubling, which would leave the freed smaller arrays behind in the heap.
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
+                       (text.empty() || text.back() == '\n' ? 0 : 1);
+  records_.reserve(records_.size() + lines);
   size_t pos = 0;
   Metadata record;
   while (pos < text.size()) {
@@ -106,8 +111,8 @@ Status MetadataStore::load() {
       records_.insert_or_assign(record.id, PackedRecord(record));
     }
   }
-  // The entries' arrays grew by doubling while the lines came in.
-  records_.shrink_to_fit();
+  // Many lines that were skipped or named an id again leave room unused.
+  if (records_.capacity() - records_.size() > records_.size() / 8) records_.shrink_to_fit();
   return ok_status();
 }
 

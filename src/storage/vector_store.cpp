@@ -140,7 +140,13 @@ Status VectorStore::open_existing_file(const std::filesystem::path& file, bool w
     file_.close();
     return Error{ErrorCode::IoError, kImplausibleHeader};
   }
-  if (writable) VDB_RETURN_IF_ERROR(back_header());
+  if (writable) {
+    // The owner adds the ids again: room for as many as the file last held
+    // (never more than its slots), made at once instead of by doubling.
+    const uint64_t held = std::min(load_le<uint64_t>(h + vectors_file::kCountOffset), capacity);
+    VDB_RETURN_IF_ERROR(back_header());
+    slots_.reserve(held);
+  }
   capacity_ = capacity;
   return ok_status();
 }

@@ -61,7 +61,9 @@ TEST(ChainedIdMapTest, ListsItsEntriesInTheStandardMapsOrder) {
       const int* found = map.find(id);
       const auto it = oracle.find(id);
       ASSERT_EQ(found != nullptr, it != oracle.end()) << step;
-      if (found) ASSERT_EQ(*found, it->second) << step;
+      if (found) {
+        ASSERT_EQ(*found, it->second) << step;
+      }
       if (step % 500 == 0) expect_same(map, oracle);
     }
     expect_same(map, oracle);
