@@ -61,6 +61,9 @@ TEST(PackedRecordTest, UnpackGivesBackTheRecord) {
   Metadata only_figure = Metadata{};
   only_figure.vix = 15.5f;
   cases.emplace_back("only a figure", only_figure);
+  Metadata only_kind = Metadata{};
+  only_kind.type = DocumentType::Journal;
+  cases.emplace_back("only a kind", only_kind);
 
   for (const auto& [name, record] : cases) {
     SCOPED_TRACE(name);
@@ -110,7 +113,7 @@ TEST(PackedRecordTest, CopiesOwnTheirTextAndMovesLeaveAnEmptyRecord) {
 TEST(PackedRecordTest, StaysSmallBesideAMetadata) {
   // The point of the class: a resident record far smaller than Metadata,
   // everything but the kind in one block.
-  EXPECT_EQ(sizeof(PackedRecord), 16u);
+  EXPECT_EQ(sizeof(PackedRecord), 8u);
   Metadata m;
   EXPECT_TRUE(PackedRecord::fits(m));
 }
