@@ -25,6 +25,8 @@ constexpr const char* kRewriteFailed = "Failed to write metadata file";
 constexpr const char* kTooLarge = "Metadata record too large";
 
 constexpr size_t kRewriteChunk = 1 << 20;
+// Bytes per read while loading.
+constexpr size_t kReadPiece = 1 << 16;
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -41,6 +43,40 @@ bool ends_in_torn_line(const std::filesystem::path& path) {
   }
   ::close(fd);
   return last != '\n';
+}
+
+// Calls fn with every line of the file, split at "\n" (not part of the line),
+// the last one also without a final "\n"; a line may span reads. False when
+// the file cannot be opened or a read fails (fn saw the lines before).
+template <typename Fn>
+bool for_each_line(const std::filesystem::path& path, const Fn& fn) {
+  Result<file_io::SequentialFile> file = file_io::SequentialFile::open(path);
+  if (!file.ok()) return false;
+  std::string piece(kReadPiece, '\0');
+  std::string partial;  // a line begun in an earlier piece
+  for (;;) {
+    Result<size_t> got = file->read_some(piece.data(), piece.size());
+    if (!got.ok()) return false;
+    if (*got == 0) break;
+    const std::string_view data(piece.data(), *got);
+    for (size_t pos = 0;;) {
+      const size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        partial.append(data.substr(pos));
+        break;
+      }
+      if (partial.empty()) {
+        fn(data.substr(pos, nl - pos));
+      } else {
+        partial.append(data.substr(pos, nl - pos));
+        fn(std::string_view(partial));
+        partial.clear();
+      }
+      pos = nl + 1;
+    }
+  }
+  if (!partial.empty()) fn(std::string_view(partial));
+  return true;
 }
 
 }  // namespace
@@ -87,32 +123,26 @@ Status MetadataStore::init() {
 }
 
 Status MetadataStore::load() {
-  std::string content;
-  if (file_io::read_whole_file(path_, content) != file_io::ReadStatus::Ok) {
+  // The file is read a piece at a time, twice: once to count its lines, so
+  // that the entries are allocated once (doubling would leave the freed
+  // smaller arrays behind in the heap), then to parse them. Holding the
+  // whole file in memory instead would cost its size for the open's length.
+  size_t lines = 0;
+  if (!for_each_line(path_, [&](std::string_view) { ++lines; })) {
     return Error{ErrorCode::IoError, kOpenFailed};
   }
-
-  const std::string_view text(content);
-  // A record per line at most: the entries are allocated once, not by
-  // doubling, which would leave the freed smaller arrays behind in the heap.
-  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
-                       (text.empty() || text.back() == '\n' ? 0 : 1);
   records_.reserve(records_.size() + lines);
-  size_t pos = 0;
   Metadata record;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.empty()) continue;
+  const bool read = for_each_line(path_, [&](std::string_view line) {
+    if (line.empty()) return;
     // A line whose texts are too large to hold counts as malformed.
     if (parse_metadata_line(line, &record) && PackedRecord::fits(record)) {
       records_.insert_or_assign(record.id, PackedRecord(record));
     }
-  }
+  });
   // Many lines that were skipped or named an id again leave room unused.
   if (records_.capacity() - records_.size() > records_.size() / 8) records_.shrink_to_fit();
+  if (!read) return Error{ErrorCode::IoError, kOpenFailed};
   return ok_status();
 }
 

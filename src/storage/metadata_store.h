@@ -41,7 +41,8 @@ class MetadataStore {
   Status init();
 
   // Reads the file line by line; malformed lines are skipped, the last line
-  // of an id wins. dirty() is unchanged. IoError: "Failed to open metadata file".
+  // of an id wins. dirty() is unchanged. IoError: "Failed to open metadata
+  // file" (also when a read fails partway; the lines read before are kept).
   Status load();
 
   // Stores the record (replacing one with the same id), marks the store dirty

@@ -454,6 +454,22 @@ TEST_F(MetadataStoreTest, RewriteKeepsTheStandardMapsOrder) {
   EXPECT_EQ(read_bytes(file()), expected);
 }
 
+// The loader reads the file in pieces: a line longer than several pieces,
+// and a last line with no newline, must each come through whole.
+TEST_F(MetadataStoreTest, LoadJoinsLinesAcrossReads) {
+  Metadata long_line = sample(1);
+  long_line.source_file = std::string(200000, 'x');
+  const std::string text = MetadataStore::format_line(sample(2)) + "\n" +
+                           MetadataStore::format_line(long_line) + "\n\n" +
+                           MetadataStore::format_line(sample(3));
+  write_bytes(file(), text);
+  MetadataStore store(file());
+  ASSERT_OK(store.load());
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.get(1), long_line);
+  EXPECT_EQ(store.get(3), sample(3));
+}
+
 TEST_F(MetadataStoreTest, AppendsAfterARewriteReachTheNewFile) {
   {
     MetadataStore store(file());
