@@ -9,6 +9,7 @@
 //   lists (the fusion of two result lists builds one per call).
 // Not thread-safe: the owner guards them.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -30,11 +31,10 @@ class IdMap {
 
   // The value stored for id, or kAbsent.
   uint64_t find(uint64_t id) const {
-    if (slots_.empty()) return kAbsent;
+    if (values_.empty()) return kAbsent;
     for (uint64_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.value == kAbsent) return kAbsent;
-      if (slot.key == id) return slot.value;
+      if (values_[i] == kAbsent) return kAbsent;
+      if (keys_[i] == id) return values_[i];
     }
   }
   bool contains(uint64_t id) const { return find(id) != kAbsent; }
@@ -42,17 +42,17 @@ class IdMap {
   // Sets id to value (value must not be kAbsent); returns the value it held
   // before, or kAbsent.
   uint64_t insert_or_assign(uint64_t id, uint64_t value) {
-    if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+    if ((size_ + 1) * 8 > values_.size() * 7) grow();
     for (uint64_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.value == kAbsent) {
-        slot = {id, value};
+      if (values_[i] == kAbsent) {
+        keys_[i] = id;
+        values_[i] = value;
         ++size_;
         return kAbsent;
       }
-      if (slot.key == id) {
-        const uint64_t old = slot.value;
-        slot.value = value;
+      if (keys_[i] == id) {
+        const uint64_t old = values_[i];
+        values_[i] = value;
         return old;
       }
     }
@@ -60,23 +60,24 @@ class IdMap {
 
   // Removes id; returns the value it held, or kAbsent when it held none.
   uint64_t erase(uint64_t id) {
-    if (slots_.empty()) return kAbsent;
+    if (values_.empty()) return kAbsent;
     uint64_t hole = hash(id) & mask_;
     for (;; hole = (hole + 1) & mask_) {
-      if (slots_[hole].value == kAbsent) return kAbsent;
-      if (slots_[hole].key == id) break;
+      if (values_[hole] == kAbsent) return kAbsent;
+      if (keys_[hole] == id) break;
     }
-    const uint64_t old = slots_[hole].value;
+    const uint64_t old = values_[hole];
     // An entry further along the run may move into the hole when its home
     // slot does not lie after the hole: probing from home still meets it.
-    for (uint64_t i = (hole + 1) & mask_; slots_[i].value != kAbsent; i = (i + 1) & mask_) {
-      const uint64_t home = hash(slots_[i].key) & mask_;
+    for (uint64_t i = (hole + 1) & mask_; values_[i] != kAbsent; i = (i + 1) & mask_) {
+      const uint64_t home = hash(keys_[i]) & mask_;
       if (((i - home) & mask_) >= ((i - hole) & mask_)) {
-        slots_[hole] = slots_[i];
+        keys_[hole] = keys_[i];
+        values_[hole] = values_[i];
         hole = i;
       }
     }
-    slots_[hole].value = kAbsent;
+    values_[hole] = kAbsent;
     --size_;
     return old;
   }
@@ -85,51 +86,49 @@ class IdMap {
   // must not change the map.
   template <typename Fn>
   void for_each(const Fn& fn) const {
-    for (const Slot& slot : slots_) {
-      if (slot.value != kAbsent) fn(slot.key, slot.value);
+    for (uint64_t i = 0; i < values_.size(); ++i) {
+      if (values_[i] != kAbsent) fn(keys_[i], values_[i]);
     }
   }
 
   // Removes every entry; the table keeps its size.
   void clear() {
-    for (Slot& slot : slots_) slot.value = kAbsent;
+    std::fill(values_.begin(), values_.end(), kAbsent);
     size_ = 0;
   }
 
   // Makes room for n entries without rehashing.
   void reserve(uint64_t n) {
-    uint64_t capacity = slots_.empty() ? 16 : slots_.size();
+    uint64_t capacity = values_.empty() ? 16 : values_.size();
     while (n * 8 > capacity * 7) capacity *= 2;
-    if (capacity != slots_.size()) rehash(capacity);
+    if (capacity != values_.size()) rehash(capacity);
   }
   uint64_t size() const { return size_; }
-  uint64_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
+  uint64_t memory_bytes() const { return keys_.capacity() * 8 + values_.capacity() * 8; }
 
  private:
-  // An id and its value side by side: a lookup reads one cache line.
-  struct Slot {
-    uint64_t key;
-    uint64_t value;  // kAbsent: the slot is free
-  };
-
   static uint64_t hash(uint64_t x) { return hash_id(x); }
 
-  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+  void grow() { rehash(values_.empty() ? 16 : values_.size() * 2); }
 
   // Moves every entry into a table of `capacity` slots (a power of two).
   void rehash(uint64_t capacity) {
-    std::vector<Slot> old(capacity, Slot{0, kAbsent});
-    old.swap(slots_);
+    std::vector<uint64_t> old_keys(capacity, 0);
+    std::vector<uint64_t> old_values(capacity, kAbsent);
+    old_keys.swap(keys_);
+    old_values.swap(values_);
     mask_ = capacity - 1;
-    for (const Slot& slot : old) {
-      if (slot.value == kAbsent) continue;
-      uint64_t i = hash(slot.key) & mask_;
-      while (slots_[i].value != kAbsent) i = (i + 1) & mask_;
-      slots_[i] = slot;
+    for (uint64_t j = 0; j < old_values.size(); ++j) {
+      if (old_values[j] == kAbsent) continue;
+      uint64_t i = hash(old_keys[j]) & mask_;
+      while (values_[i] != kAbsent) i = (i + 1) & mask_;
+      keys_[i] = old_keys[j];
+      values_[i] = old_values[j];
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<uint64_t> keys_;
+  std::vector<uint64_t> values_;
   uint64_t mask_ = 0;
   uint64_t size_ = 0;
 };
