@@ -291,14 +291,26 @@ def run(name, quick):
 
 
 def rss():
-    """Resident bytes: (all, anonymous). File pages of a mapping that a
-    search reads (vectors.bin under int8) count in the first but are page
-    cache the kernel can drop; the second is what the process holds itself."""
+    """Resident bytes: (all, anonymous, malloc in use, malloc free). File
+    pages of a mapping that a search reads (vectors.bin under int8) count in
+    the first but are page cache the kernel can drop; the second is what the
+    process holds itself. The last two are glibc's mallinfo2: bytes handed
+    out (heap and mmapped blocks) and bytes free inside the heap, which stay
+    resident once touched (fragmentation, an untrimmed top)."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(f, ctypes.c_size_t) for f in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
     with open("/proc/self/statm") as f:
         total = int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
     with open("/proc/self/status") as f:
         anon = next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
-    return total, anon
+    return total, anon, info.uordblks + info.hblkhd, info.fordblks
 
 
 def mem(side, stored, name, quick):
@@ -325,8 +337,8 @@ def mem(side, stored, name, quick):
         for q in queries:
             index.knn_query(q, k=K, num_threads=1)
     after = rss()
-    print(f"mem {side} reopened={(after[0] - before[0]) / n:.1f} anon={(after[1] - before[1]) / n:.1f}",
-          flush=True)
+    print(f"mem {side} reopened={(after[0] - before[0]) / n:.1f} anon={(after[1] - before[1]) / n:.1f}"
+          f" heap={(after[2] - before[2]) / n:.1f} heap_free={(after[3] - before[3]) / n:.1f}", flush=True)
 
 
 def summary(results, plot_path):

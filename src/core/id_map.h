@@ -1,14 +1,15 @@
 #pragma once
 // The project's hash tables keyed by 64-bit ids, both with open addressing,
 // linear probing and one hash function:
-// - IdMap keeps the ids and their positions itself. Entries are only inserted
-//   or overwritten, never erased; the indexes keep an id's entry for as long
-//   as they live.
+// - IdMap keeps the ids and their values itself. An erase moves the entries
+//   after it back into the hole (backward-shift deletion), so no tombstones
+//   build up; the table never shrinks.
 // - EntryTable keeps only entry numbers into the caller's own array, whose
 //   entries carry their ids: the cheaper table for a short-lived merge of
 //   lists (the fusion of two result lists builds one per call).
 // Not thread-safe: the owner guards them.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -57,9 +58,50 @@ class IdMap {
     }
   }
 
+  // Removes id; returns the value it held, or kAbsent when it held none.
+  uint64_t erase(uint64_t id) {
+    if (values_.empty()) return kAbsent;
+    uint64_t hole = hash(id) & mask_;
+    for (;; hole = (hole + 1) & mask_) {
+      if (values_[hole] == kAbsent) return kAbsent;
+      if (keys_[hole] == id) break;
+    }
+    const uint64_t old = values_[hole];
+    // An entry further along the run may move into the hole when its home
+    // slot does not lie after the hole: probing from home still meets it.
+    for (uint64_t i = (hole + 1) & mask_; values_[i] != kAbsent; i = (i + 1) & mask_) {
+      const uint64_t home = hash(keys_[i]) & mask_;
+      if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+        keys_[hole] = keys_[i];
+        values_[hole] = values_[i];
+        hole = i;
+      }
+    }
+    values_[hole] = kAbsent;
+    --size_;
+    return old;
+  }
+
+  // Calls fn(id, value) for every entry, in table order (unspecified). fn
+  // must not change the map.
+  template <typename Fn>
+  void for_each(const Fn& fn) const {
+    for (uint64_t i = 0; i < values_.size(); ++i) {
+      if (values_[i] != kAbsent) fn(keys_[i], values_[i]);
+    }
+  }
+
+  // Removes every entry; the table keeps its size.
+  void clear() {
+    std::fill(values_.begin(), values_.end(), kAbsent);
+    size_ = 0;
+  }
+
   // Makes room for n entries without rehashing.
   void reserve(uint64_t n) {
-    while (n * 8 > values_.size() * 7) grow();
+    uint64_t capacity = values_.empty() ? 16 : values_.size();
+    while (n * 8 > capacity * 7) capacity *= 2;
+    if (capacity != values_.size()) rehash(capacity);
   }
   uint64_t size() const { return size_; }
   uint64_t memory_bytes() const { return keys_.capacity() * 8 + values_.capacity() * 8; }
@@ -67,8 +109,10 @@ class IdMap {
  private:
   static uint64_t hash(uint64_t x) { return hash_id(x); }
 
-  void grow() {
-    const uint64_t capacity = values_.empty() ? 16 : values_.size() * 2;
+  void grow() { rehash(values_.empty() ? 16 : values_.size() * 2); }
+
+  // Moves every entry into a table of `capacity` slots (a power of two).
+  void rehash(uint64_t capacity) {
     std::vector<uint64_t> old_keys(capacity, 0);
     std::vector<uint64_t> old_values(capacity, kAbsent);
     old_keys.swap(keys_);

@@ -25,6 +25,8 @@ constexpr const char* kRewriteFailed = "Failed to write metadata file";
 constexpr const char* kTooLarge = "Metadata record too large";
 
 constexpr size_t kRewriteChunk = 1 << 20;
+// Bytes per read while loading.
+constexpr size_t kReadPiece = 1 << 16;
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -41,6 +43,40 @@ bool ends_in_torn_line(const std::filesystem::path& path) {
   }
   ::close(fd);
   return last != '\n';
+}
+
+// Calls fn with every line of the file, split at "\n" (not part of the line),
+// the last one also without a final "\n"; a line may span reads. False when
+// the file cannot be opened or a read fails (fn saw the lines before).
+template <typename Fn>
+bool for_each_line(const std::filesystem::path& path, const Fn& fn) {
+  Result<file_io::SequentialFile> file = file_io::SequentialFile::open(path);
+  if (!file.ok()) return false;
+  std::string piece(kReadPiece, '\0');
+  std::string partial;  // a line begun in an earlier piece
+  for (;;) {
+    Result<size_t> got = file->read_some(piece.data(), piece.size());
+    if (!got.ok()) return false;
+    if (*got == 0) break;
+    const std::string_view data(piece.data(), *got);
+    for (size_t pos = 0;;) {
+      const size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        partial.append(data.substr(pos));
+        break;
+      }
+      if (partial.empty()) {
+        fn(data.substr(pos, nl - pos));
+      } else {
+        partial.append(data.substr(pos, nl - pos));
+        fn(std::string_view(partial));
+        partial.clear();
+      }
+      pos = nl + 1;
+    }
+  }
+  if (!partial.empty()) fn(std::string_view(partial));
+  return true;
 }
 
 }  // namespace
@@ -87,25 +123,26 @@ Status MetadataStore::init() {
 }
 
 Status MetadataStore::load() {
-  std::string content;
-  if (file_io::read_whole_file(path_, content) != file_io::ReadStatus::Ok) {
+  // The file is read a piece at a time, twice: once to count its lines, so
+  // that the entries are allocated once (doubling would leave the freed
+  // smaller arrays behind in the heap), then to parse them. Holding the
+  // whole file in memory instead would cost its size for the open's length.
+  size_t lines = 0;
+  if (!for_each_line(path_, [&](std::string_view) { ++lines; })) {
     return Error{ErrorCode::IoError, kOpenFailed};
   }
-
-  const std::string_view text(content);
-  size_t pos = 0;
+  records_.reserve(records_.size() + lines);
   Metadata record;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.empty()) continue;
+  const bool read = for_each_line(path_, [&](std::string_view line) {
+    if (line.empty()) return;
     // A line whose texts are too large to hold counts as malformed.
     if (parse_metadata_line(line, &record) && PackedRecord::fits(record)) {
       records_.insert_or_assign(record.id, PackedRecord(record));
     }
-  }
+  });
+  // Many lines that were skipped or named an id again leave room unused.
+  if (records_.capacity() - records_.size() > records_.size() / 8) records_.shrink_to_fit();
+  if (!read) return Error{ErrorCode::IoError, kOpenFailed};
   return ok_status();
 }
 
@@ -163,16 +200,16 @@ Status MetadataStore::sync() {
   std::string chunk;
   chunk.reserve(kRewriteChunk + 4096);
   Metadata record;  // its strings keep their buffers from line to line
-  for (const auto& [id, packed] : records_) {
+  records_.for_each([&](uint64_t id, const PackedRecord& packed) {
+    if (!written.ok()) return;
     packed.unpack_into(id, &record);
     append_metadata_line(chunk, record);
     chunk.push_back('\n');
     if (chunk.size() >= kRewriteChunk) {
       written = file->append(chunk);
       chunk.clear();
-      if (!written.ok()) break;
     }
-  }
+  });
   if (written.ok()) written = file->append(chunk);
   if (written.ok()) written = file->commit();
   if (!written.ok()) return Error{ErrorCode::IoError, kRewriteFailed};
@@ -185,35 +222,35 @@ Status MetadataStore::sync() {
 }
 
 std::optional<Metadata> MetadataStore::get(uint64_t id) const {
-  const auto it = records_.find(id);
-  if (it == records_.end()) return std::nullopt;
-  return it->second.unpack(id);
+  const PackedRecord* record = records_.find(id);
+  if (record == nullptr) return std::nullopt;
+  return record->unpack(id);
 }
 
 const PackedRecord* MetadataStore::find(uint64_t id) const {
-  const auto it = records_.find(id);
-  return it == records_.end() ? nullptr : &it->second;
+  return records_.find(id);
 }
 
 std::vector<const PackedRecord*> MetadataStore::sample(size_t n) const {
   std::vector<const PackedRecord*> out;
   const size_t buckets = records_.bucket_count();
+  auto keep = [&](uint64_t, const PackedRecord& record) { out.push_back(&record); };
   if (records_.size() <= n) {
-    for (const auto& entry : records_) out.push_back(&entry.second);
+    records_.for_each(keep);
     return out;
   }
   // Buckets spread evenly over the table: ids hash to buckets with no regard
   // to their records, so the records found are a fair sample.
   for (size_t i = 0; i < n; ++i) {
     const size_t b = static_cast<size_t>(static_cast<unsigned __int128>(i) * buckets / n);
-    for (auto it = records_.begin(b); it != records_.end(b); ++it) out.push_back(&it->second);
+    records_.for_each_in_bucket(b, keep);
   }
   return out;
 }
 
 void MetadataStore::for_each(
     const std::function<void(uint64_t, const PackedRecord&)>& fn) const {
-  for (const auto& [id, record] : records_) fn(id, record);
+  records_.for_each(fn);
 }
 
 std::vector<Metadata> MetadataStore::all() const {
@@ -234,7 +271,7 @@ std::vector<Metadata> MetadataStore::find_by_asset(const std::string& asset) con
 
 uint64_t MetadataStore::max_id() const {
   uint64_t max = 0;
-  for (const auto& entry : records_) max = std::max(max, entry.first);
+  records_.for_each([&](uint64_t id, const PackedRecord&) { max = std::max(max, id); });
   return max;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // MetadataStore keeps the Metadata record of every vector in memory, keyed by
-// id and packed (a third of a Metadata's size), and persists them in the JSON-lines file metadata.jsonl (format in
+// id and packed (PackedRecord), in a table that lists them in the order of a
+// std::unordered_map (ChainedIdMap), and persists them in the JSON-lines file
+// metadata.jsonl (format in
 // doc/metadata_file_format.md): new records are appended at once; updates and
 // removals reach the file when sync() rewrites it. Move-only; no lock of its
 // own: the database reaches it only under its lock.
@@ -10,9 +12,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "core/chained_id_map.h"
 #include "core/error.h"
 #include "core/file_io.h"
 #include "core/records.h"
@@ -39,7 +41,8 @@ class MetadataStore {
   Status init();
 
   // Reads the file line by line; malformed lines are skipped, the last line
-  // of an id wins. dirty() is unchanged. IoError: "Failed to open metadata file".
+  // of an id wins. dirty() is unchanged. IoError: "Failed to open metadata
+  // file" (also when a read fails partway; the lines read before are kept).
   Status load();
 
   // Stores the record (replacing one with the same id), marks the store dirty
@@ -101,14 +104,14 @@ class MetadataStore {
   template <typename Keep>
   std::vector<Metadata> select(const Keep& keep) const {
     std::vector<Metadata> out;
-    for (const auto& [id, record] : records_) {
+    records_.for_each([&](uint64_t id, const PackedRecord& record) {
       if (keep(record)) out.push_back(record.unpack(id));
-    }
+    });
     return out;
   }
 
   std::filesystem::path path_;
-  std::unordered_map<uint64_t, PackedRecord> records_;
+  ChainedIdMap<PackedRecord> records_;
   file_io::WritableFile append_file_;
   bool dirty_ = false;
   std::string line_;  // reused buffer of append_to_file

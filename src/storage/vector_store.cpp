@@ -140,7 +140,13 @@ Status VectorStore::open_existing_file(const std::filesystem::path& file, bool w
     file_.close();
     return Error{ErrorCode::IoError, kImplausibleHeader};
   }
-  if (writable) VDB_RETURN_IF_ERROR(back_header());
+  if (writable) {
+    // The owner adds the ids again: room for as many as the file last held
+    // (never more than its slots), made at once instead of by doubling.
+    const uint64_t held = std::min(load_le<uint64_t>(h + vectors_file::kCountOffset), capacity);
+    VDB_RETURN_IF_ERROR(back_header());
+    slots_.reserve(held);
+  }
   capacity_ = capacity;
   return ok_status();
 }
@@ -249,7 +255,7 @@ Status VectorStore::add(uint64_t id, VectorView vector) {
   if (vector.dimension != config_.dimension) {
     return vector_dimension_mismatch(config_.dimension, vector.dimension);
   }
-  if (slots_.count(id) != 0) return Error{ErrorCode::DuplicateId, kDuplicateId};
+  if (slots_.contains(id)) return Error{ErrorCode::DuplicateId, kDuplicateId};
   if (file_.data() != nullptr && !file_.writable()) return Error{ErrorCode::IoError, kReadOnly};
 
   const bool from_free_list = !free_slots_.empty();
@@ -264,7 +270,7 @@ Status VectorStore::add(uint64_t id, VectorView vector) {
     if (from_free_list) free_slots_.push_back(slot);
     return Error{ErrorCode::IoError, kWriteFailed};
   }
-  slots_.emplace(id, slot);
+  slots_.insert_or_assign(id, slot);
   write_count();
   return ok_status();
 }
@@ -288,25 +294,24 @@ bool VectorStore::write_slot(uint64_t slot, const float* data) {
 }
 
 std::optional<VectorView> VectorStore::get(uint64_t id) const {
-  auto it = slots_.find(id);
-  if (it == slots_.end()) return std::nullopt;
-  const float* p = get_slot_ptr(it->second);
+  const uint64_t slot = slots_.find(id);
+  if (slot == IdMap::kAbsent) return std::nullopt;
+  const float* p = get_slot_ptr(slot);
   if (p == nullptr) return std::nullopt;
   return VectorView(p, config_.dimension);
 }
 
 const float* VectorStore::row_of(uint64_t id) const {
-  auto it = slots_.find(id);
-  return it == slots_.end() ? nullptr : get_slot_ptr(it->second);
+  const uint64_t slot = slots_.find(id);
+  return slot == IdMap::kAbsent ? nullptr : get_slot_ptr(slot);
 }
 
-bool VectorStore::contains(uint64_t id) const { return slots_.count(id) != 0; }
+bool VectorStore::contains(uint64_t id) const { return slots_.contains(id); }
 
 Status VectorStore::remove(uint64_t id) {
-  auto it = slots_.find(id);
-  if (it == slots_.end()) return Error{ErrorCode::NotFound, kNotFound};
-  free_slots_.push_back(it->second);
-  slots_.erase(it);
+  const uint64_t slot = slots_.erase(id);
+  if (slot == IdMap::kAbsent) return Error{ErrorCode::NotFound, kNotFound};
+  free_slots_.push_back(slot);
   write_count();
   return ok_status();
 }
@@ -314,7 +319,7 @@ Status VectorStore::remove(uint64_t id) {
 std::vector<uint64_t> VectorStore::all_ids() const {
   std::vector<uint64_t> ids;
   ids.reserve(slots_.size());
-  for (const auto& entry : slots_) ids.push_back(entry.first);
+  slots_.for_each([&](uint64_t id, uint64_t) { ids.push_back(id); });
   return ids;
 }
 
@@ -322,16 +327,20 @@ Status VectorStore::compact() {
   if (free_slots_.empty()) return ok_status();
   std::sort(free_slots_.begin(), free_slots_.end(), std::greater<>());
   for (const uint64_t c : free_slots_) {
-    auto highest = slots_.end();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (highest == slots_.end() || it->second > highest->second) highest = it;
-    }
-    if (highest == slots_.end() || c >= highest->second) continue;
-    const float* src = get_slot_ptr(highest->second);
+    uint64_t highest_id = 0;
+    uint64_t highest = IdMap::kAbsent;
+    slots_.for_each([&](uint64_t id, uint64_t slot) {
+      if (highest == IdMap::kAbsent || slot > highest) {
+        highest_id = id;
+        highest = slot;
+      }
+    });
+    if (highest == IdMap::kAbsent || c >= highest) continue;
+    const float* src = get_slot_ptr(highest);
     if (src == nullptr || !file_.writable()) continue;
     // Through the descriptor like an add: a write cannot fault.
     if (!write_slot(c, src)) continue;
-    highest->second = c;
+    slots_.insert_or_assign(highest_id, c);
   }
   free_slots_.clear();
   return ok_status();

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/id_map.h"
 #include "core/row_source.h"
 #include "core/types.h"
 #include "storage/memory_mapped_file.h"
@@ -141,7 +141,7 @@ class VectorStore : public RowSource {
 
   VectorStoreConfig config_;
   MemoryMappedFile file_;
-  std::unordered_map<uint64_t, uint64_t> slots_;
+  IdMap slots_;  // id -> slot
   std::vector<uint64_t> free_slots_;
   uint64_t capacity_ = 0;
   // Slots below this have disk blocks: a new vector never meets a full disk

@@ -424,6 +424,52 @@ TEST_F(MetadataStoreTest, SyncRewritesOnlyWhenDirty) {
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
 
+// A rewrite lists the records in the order of a std::unordered_map keyed by
+// id that saw the same loads, adds, updates and removals, so that a file the
+// store rewrites keeps the bytes it has always had.
+TEST_F(MetadataStoreTest, RewriteKeepsTheStandardMapsOrder) {
+  std::unordered_map<uint64_t, Metadata> oracle;
+  std::string text;
+  for (uint64_t id = 3000; id >= 1; id -= 3) {  // loaded, a few twice
+    text += MetadataStore::format_line(sample(id)) + "\n";
+    oracle.insert_or_assign(id, sample(id));
+    if (id % 200 == 0) text += MetadataStore::format_line(sample(id)) + "\n";
+  }
+  write_bytes(file(), text);
+  MetadataStore store(file());
+  ASSERT_OK(store.init());
+  std::mt19937_64 rng(5);
+  for (int step = 0; step < 4000; ++step) {
+    Metadata m = sample(rng() % 6000);
+    m.updated_at = step;
+    switch (rng() % 3) {
+      case 0: ASSERT_OK(store.add(m)); oracle.insert_or_assign(m.id, m); break;
+      case 1: ASSERT_OK(store.update(m)); oracle.insert_or_assign(m.id, m); break;
+      default: ASSERT_OK(store.remove(m.id)); oracle.erase(m.id); break;
+    }
+  }
+  ASSERT_OK(store.sync());
+  std::string expected;
+  for (const auto& [id, m] : oracle) expected += MetadataStore::format_line(m) + "\n";
+  EXPECT_EQ(read_bytes(file()), expected);
+}
+
+// The loader reads the file in pieces: a line longer than several pieces,
+// and a last line with no newline, must each come through whole.
+TEST_F(MetadataStoreTest, LoadJoinsLinesAcrossReads) {
+  Metadata long_line = sample(1);
+  long_line.source_file = std::string(200000, 'x');
+  const std::string text = MetadataStore::format_line(sample(2)) + "\n" +
+                           MetadataStore::format_line(long_line) + "\n\n" +
+                           MetadataStore::format_line(sample(3));
+  write_bytes(file(), text);
+  MetadataStore store(file());
+  ASSERT_OK(store.load());
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.get(1), long_line);
+  EXPECT_EQ(store.get(3), sample(3));
+}
+
 TEST_F(MetadataStoreTest, AppendsAfterARewriteReachTheNewFile) {
   {
     MetadataStore store(file());

@@ -55,6 +55,15 @@ TEST(PackedRecordTest, UnpackGivesBackTheRecord) {
   odd.dxy = std::numeric_limits<float>::max();
   odd.vix.reset();
   cases.emplace_back("binary, long and odd values", odd);
+  Metadata only_times = Metadata{};
+  only_times.updated_at = 1;
+  cases.emplace_back("only a time", only_times);
+  Metadata only_figure = Metadata{};
+  only_figure.vix = 15.5f;
+  cases.emplace_back("only a figure", only_figure);
+  Metadata only_kind = Metadata{};
+  only_kind.type = DocumentType::Journal;
+  cases.emplace_back("only a kind", only_kind);
 
   for (const auto& [name, record] : cases) {
     SCOPED_TRACE(name);
@@ -66,7 +75,10 @@ TEST(PackedRecordTest, UnpackGivesBackTheRecord) {
     EXPECT_EQ(packed.asset(), record.asset);
     EXPECT_EQ(packed.bias(), record.bias);
     EXPECT_EQ(packed.content_hash(), record.content_hash);
+    EXPECT_EQ(packed.created_at(), record.created_at);
+    EXPECT_EQ(packed.updated_at(), record.updated_at);
     EXPECT_EQ(packed.unpack(99).id, 99u);
+    EXPECT_EQ(PackedRecord(packed).unpack(record.id), record);
   }
 }
 
@@ -99,10 +111,10 @@ TEST(PackedRecordTest, CopiesOwnTheirTextAndMovesLeaveAnEmptyRecord) {
   EXPECT_EQ(a.unpack(0), Metadata{});
 }
 
-TEST(PackedRecordTest, StaysAThirdOfAMetadata) {
-  // The point of the class: a resident record far smaller than Metadata.
-  EXPECT_LE(sizeof(PackedRecord), 80u);
-  EXPECT_LE(3 * sizeof(PackedRecord), sizeof(Metadata) + 8);
+TEST(PackedRecordTest, StaysSmallBesideAMetadata) {
+  // The point of the class: a resident record far smaller than Metadata,
+  // everything but the kind in one block.
+  EXPECT_EQ(sizeof(PackedRecord), 8u);
   Metadata m;
   EXPECT_TRUE(PackedRecord::fits(m));
 }
