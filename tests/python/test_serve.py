@@ -350,25 +350,25 @@ def test_a_chunked_body_is_refused_once_past_the_limit(server):
         connection.close()
 
 
-@pytest.mark.parametrize("on_the_loop", [False, True], ids=["worker thread", "event loop"])
-def test_an_unexpected_search_error_is_a_500_without_its_text(on_the_loop):
-    """The search route answers past the application's routing; its errors still reach
-    the application's handler."""
+def bare_app(search, quick=False):
+    """The application over a stand-in service that only searches, with `search(body)`."""
     from types import SimpleNamespace
 
     from zuziz.server import Limits
     from zuziz.server.app import build_app
 
-    def search(body):
-        raise RuntimeError("secret detail")
-
-    service = SimpleNamespace(limits=Limits(), search=search,
-                              is_quick=lambda body: on_the_loop)
+    service = SimpleNamespace(limits=Limits(), search=search, is_quick=lambda body: quick,
+                              is_bounded=lambda body: "scan" not in body["query"])
     for name in ("health", "stats", "record", "document", "ingest_status", "add", "delete",
                  "image", "start_ingest"):
         setattr(service, name, None)
-    app = build_app(service)
-    body = json.dumps({"query": "gold"}).encode()
+    return build_app(service)
+
+
+async def post_search(app, request):
+    """(status, JSON answer, the error raised again for the server's log or None) of
+    POST /v1/search, driven without sockets."""
+    body = json.dumps(request).encode()
     scope = {"type": "http", "method": "POST", "path": "/v1/search", "raw_path": b"/v1/search",
              "root_path": "", "query_string": b"", "scheme": "http", "http_version": "1.1",
              "server": ("127.0.0.1", 8765), "client": ("127.0.0.1", 50000),
@@ -382,12 +382,85 @@ def test_an_unexpected_search_error_is_a_500_without_its_text(on_the_loop):
     async def send(message):
         sent.append(message)
 
-    with pytest.raises(RuntimeError, match="secret detail"):  # raised again for the log
-        asyncio.run(app(scope, receive, send))
-    app.state.workers.close()
-    assert sent[0]["status"] == 500
-    assert json.loads(b"".join(m.get("body", b"") for m in sent[1:])) == {"error": {
+    raised = None
+    try:
+        await app(scope, receive, send)
+    except Exception as error:  # noqa: BLE001 - returned to the test
+        raised = error
+    return sent[0]["status"], json.loads(b"".join(m.get("body", b"") for m in sent[1:])), raised
+
+
+@pytest.fixture
+def long_idle(monkeypatch):
+    """Searches count as following one another however far apart they come."""
+    from zuziz.server.app import SearchEndpoint
+
+    monkeypatch.setattr(SearchEndpoint, "IDLE_SECONDS", 3600.0)
+
+
+def test_searches_run_on_the_loop_only_alone_after_an_idle_spell(long_idle, monkeypatch):
+    from zuziz.server.app import SearchEndpoint
+
+    ran = []
+    together = threading.Barrier(2, timeout=10)
+
+    def search(body):
+        ran.append((body["query"], threading.current_thread()))
+        if body["query"].startswith("together"):
+            together.wait()  # breaks unless both searches run at the same time
+        return {"hits": []}
+
+    app = bare_app(search)
+    fine = (200, {"hits": []}, None)
+
+    async def scenario():
+        loop = threading.current_thread()
+        assert await post_search(app, {"query": "first"}) == fine
+        assert await post_search(app, {"query": "next"}) == fine
+        monkeypatch.setattr(SearchEndpoint, "IDLE_SECONDS", 0.0)  # every pause is long
+        assert await asyncio.gather(post_search(app, {"query": "together 1"}),
+                                    post_search(app, {"query": "together 2"})) == [fine] * 2
+        assert await post_search(app, {"query": "after a pause"}) == fine
+        assert await post_search(app, {"query": "a scan, alone"}) == fine
+        return {query: thread is loop for query, thread in ran}
+
+    try:
+        on_the_loop = asyncio.run(scenario())
+    finally:
+        app.state.workers.close()
+    assert on_the_loop == {"first": True, "next": False, "together 1": False,
+                           "together 2": False, "after a pause": True, "a scan, alone": False}
+
+
+@pytest.mark.parametrize("quick,searched_before", [(False, True), (False, False), (True, True)],
+                         ids=["worker thread", "event loop, idle", "event loop, quick"])
+def test_an_unexpected_search_error_is_a_500_without_its_text(long_idle, quick,
+                                                               searched_before):
+    """The search route answers past the application's routing; its errors still reach
+    the application's handler, wherever the search ran."""
+    ran_on = []
+
+    def search(body):
+        ran_on.append(threading.current_thread())
+        if body["query"] == "fail":
+            raise RuntimeError("secret detail")
+        return {"hits": []}
+
+    app = bare_app(search, quick)
+
+    async def scenario():
+        if searched_before:
+            await post_search(app, {"query": "fine"})
+        return threading.current_thread(), await post_search(app, {"query": "fail"})
+
+    try:
+        loop, (status, answer, raised) = asyncio.run(scenario())
+    finally:
+        app.state.workers.close()
+    assert (ran_on[-1] is loop) == (quick or not searched_before)
+    assert status == 500 and answer == {"error": {
         "status": 500, "message": "internal error; the server's log has the details"}}
+    assert str(raised) == "secret detail"  # raised again, for the log
 
 
 def test_health_stats_openapi_and_page(server, client):

@@ -2,7 +2,8 @@
 
 Handlers only turn requests into calls of `Service` and its answers into
 responses. Calls into the library run on worker threads, so a slow search or
-a slow client never holds up the others. Every error is answered as
+a slow client never holds up the others; only a quick search, or a bounded
+one that comes alone to an idle server, runs on the event loop. Every error is answered as
 {"error": {"status": N, "message": "..."}}; an unexpected one as a 500 whose
 message carries no traceback.
 
@@ -18,8 +19,10 @@ import asyncio
 import hmac
 import json
 import logging
+import math
 import queue
 import threading
+import time
 from pathlib import Path
 from typing import Any, Awaitable, Callable
 
@@ -230,17 +233,24 @@ class SearchFirst:
 
 class SearchEndpoint:
     """POST /v1/search as a bare ASGI endpoint. The loop reads and decodes the body; one
-    call on a worker thread searches and encodes the answer. A quick search
-    (`Service.is_quick`: lexical, a fraction of a millisecond) runs on the loop, where it
-    costs less than the two thread switches of the hop. Errors are answered as the other
-    routes answer them; an unexpected one goes on to the application's handler (a 500)."""
+    call searches and encodes the answer: on a worker thread, or on the loop itself for a
+    quick search (`Service.is_quick`: lexical, a fraction of a millisecond) and for the
+    first search after an idle spell, where it costs less than the two thread switches of
+    the hop. Errors are answered as the other routes answer them; an unexpected one goes
+    on to the application's handler (a 500)."""
 
     HEADERS = [(b"content-type", b"application/json")]
+    # A search runs on the loop only when the last one ended at least this long ago: a
+    # server that has been idle answers one client without the hop, while clients that
+    # follow one another closely keep their searches on workers, side by side.
+    IDLE_SECONDS = 0.01
 
     def __init__(self, service: Service, workers: Workers) -> None:
         self.service = service
         self.workers = workers
         self.limit = service.limits.max_body_bytes
+        self.searching = 0  # searches between their body and their answer
+        self.ended = -math.inf  # time.monotonic() when the last search ended
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         try:
@@ -248,16 +258,33 @@ class SearchEndpoint:
             if body is None:
                 return  # the client has gone; nobody reads an answer
             request = parse_json(body)
-            if self.service.is_quick(request):
-                answer = self.answer(request)
-            else:
-                answer = await self.workers.run(self.answer, request)
+            self.searching += 1
+            try:
+                answer = await self._search(request)
+            finally:
+                self.searching -= 1
+                self.ended = time.monotonic()
         except RequestError as error:
             await error_response(error.status, error.message)(scope, receive, send)
             return
         await send({"type": "http.response.start", "status": 200,
                     "headers": [(b"content-length", b"%d" % len(answer)), *self.HEADERS]})
         await send({"type": "http.response.body", "body": answer})
+
+    async def _search(self, request: dict[str, Any]) -> bytes:
+        if self.service.is_quick(request):
+            return self.answer(request)
+        # Requests that came in with this one start first (each reads its body and
+        # counts itself). A search still alone on a server idle since the last one runs
+        # here, sparing the hop to a worker and back (two thread switches, each waking
+        # a thread whose caches the search has emptied); searches that overlap, or
+        # follow one another closely, or scan the records, run on workers side by
+        # side. So the loop is held by at most one bounded search after each idle spell.
+        await asyncio.sleep(0)
+        if (self.searching == 1 and time.monotonic() - self.ended >= self.IDLE_SECONDS
+                and self.service.is_bounded(request)):
+            return self.answer(request)
+        return await self.workers.run(self.answer, request)
 
     def answer(self, request: dict[str, Any]) -> bytes:
         """The encoded answer to a search request, on a worker thread (or on the loop)."""

@@ -472,6 +472,11 @@ class Service:
         return (body.get("mode") == "lexical" and "like" not in body and "vector" not in body
                 and body.get("results") != "records" and self.default_results() == "documents")
 
+    def is_bounded(self, body: dict[str, Any]) -> bool:
+        """Whether `search(body)` costs about one encoder call and one graph search, and
+        not a scan of every record that passes the filters (`exhaustive_filter`)."""
+        return body.get("exhaustive_filter") is not True
+
     def default_results(self) -> str:
         # The passage store, once there, stays for as long as the database is open.
         if not self._has_passages:
