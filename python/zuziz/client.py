@@ -51,7 +51,8 @@ class Client:
         When the server's database stores passages, the hits are documents, each once,
         ranked by its best passage: `passage` is that passage's number and `snippet` its
         text (cut around the question's words in lexical and hybrid searches), `id` its
-        record and `ids` those of every passage that matched. `results` asks for "documents" or "records" whatever the database."""
+        record and `ids` those of every passage that matched. `results` asks for
+        "documents" or "records" whatever the database."""
         body: dict[str, Any] = {"query": query, "k": k, "mode": mode, "fusion": fusion,
                                 "one_per_date": one_per_date,
                                 "exhaustive_filter": exhaustive_filter}

@@ -3,9 +3,9 @@
 Handlers only turn requests into calls of `Service` and its answers into
 responses. Calls into the library run on worker threads, so a slow search or
 a slow client never holds up the others; only a quick search, or a bounded
-one that comes alone to an idle server, runs on the event loop. Every error is answered as
-{"error": {"status": N, "message": "..."}}; an unexpected one as a 500 whose
-message carries no traceback.
+one that comes alone to an idle server, runs on the event loop. Every error
+is answered as {"error": {"status": N, "message": "..."}}; an unexpected one
+as a 500 whose message carries no traceback.
 
 A search is the request that matters most for latency: its route is a bare
 ASGI endpoint that reads the body on the event loop and hands it to one
@@ -234,10 +234,10 @@ class SearchFirst:
 class SearchEndpoint:
     """POST /v1/search as a bare ASGI endpoint. The loop reads and decodes the body; one
     call searches and encodes the answer: on a worker thread, or on the loop itself for a
-    quick search (`Service.is_quick`: lexical, a fraction of a millisecond) and for the
-    first search after an idle spell, where it costs less than the two thread switches of
-    the hop. Errors are answered as the other routes answer them; an unexpected one goes
-    on to the application's handler (a 500)."""
+    quick search (`Service.is_quick`: lexical, a fraction of a millisecond) and for a
+    bounded search that comes alone after an idle spell, where it costs less than the two
+    thread switches of the hop. Errors are answered as the other routes answer them; an
+    unexpected one goes on to the application's handler (a 500)."""
 
     HEADERS = [(b"content-type", b"application/json")]
     # A search runs on the loop only when the last one ended at least this long ago: a

@@ -494,8 +494,9 @@ class Service:
     def _documents(self, question: str, query: np.ndarray | None, options: zuziz.QueryOptions,
                    mode: str, fusion: str) -> list[dict[str, Any]]:
         """Document hits: each document once, ranked by its best passage, whose text (cut
-        around the question's words, in the lexical and hybrid modes) is the snippet; `id` is that passage's id and `ids`
-        those of every passage that matched, best first."""
+        around the question's words, in the lexical and hybrid modes) is the snippet;
+        `id` is that passage's id and `ids` those of every passage that matched, best
+        first."""
         config = zuziz.HybridSearchConfig()
         config.fusion = cli.FUSIONS[fusion]
         try:
