@@ -609,6 +609,21 @@ class Client:
         yield_10y_min: float | None = None,
         yield_10y_max: float | None = None,
     ) -> list[dict[str, object]]: ...
+    def ask(
+        self,
+        question: str,
+        k: int = 10,
+        *,
+        mode: str | None = None,
+        kind: str | None = None,
+        date_from: str | None = None,
+        date_to: str | None = None,
+        asset: str | None = None,
+        bias: str | None = None,
+        generate: bool = False,
+    ) -> dict[str, object]: ...
+    def figures(self, date_from: str | None = None, date_to: str | None = None
+                ) -> dict[str, object]: ...
     def get(self, id: int) -> dict[str, object]: ...
     def add(self, records: Sequence[dict[str, object]]) -> list[int]: ...
     def delete(self, ids: Sequence[int]) -> int: ...
@@ -618,3 +633,20 @@ class Client:
     def ingest(self) -> dict[str, object]: ...
     def ingest_status(self) -> dict[str, object]: ...
     def document(self, id: int) -> dict[str, object]: ...
+
+# The answer to a question from a database that stores passages: the one to
+# three sentences that answer it, quoted with their file, date and passage
+# (zuziz.answer.Answer), and the filters the question carried.
+def ask(
+    db: VectorDatabase,
+    question: str,
+    *,
+    engine: BM25Engine | None = None,
+    encoder: Callable[[list[str]], object] | None = None,
+    options: QueryOptions | None = None,
+    mode: str | None = None,
+    k: int = 10,
+    anchor: str | None = None,
+    event_dates: Callable[[str], Sequence[str]] | None = None,
+    generate: bool = False,
+) -> object: ...

@@ -14,5 +14,7 @@ globals().update({name: value for name, value in vars(_core).items()
                   if not name.startswith("_")})
 del _core
 
-# Beside the core's names: the client of `zuziz serve` (standard library only).
+# Beside the core's names: the client of `zuziz serve` (standard library only) and
+# the answer to a question with its sources (zuziz.answer).
 from .client import Client  # noqa: E402
+from .answer import ask  # noqa: E402

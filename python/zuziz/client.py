@@ -70,6 +70,31 @@ class Client:
             body["vector"] = [float(x) for x in vector]
         return self._call("POST", "/v1/search", body)["hits"]
 
+    def ask(self, question: str, k: int = 10, *, mode: str | None = None,
+            kind: str | None = None, date_from: str | None = None, date_to: str | None = None,
+            asset: str | None = None, bias: str | None = None, generate: bool = False
+            ) -> dict[str, Any]:
+        """The answer to a question: `answer` holds the one to three sentences of the stored
+        passages that answer it (dicts with number, text, source, date, passage, id and
+        score), `answered` is False when none scores high enough (`answer` then holds the
+        closest), `understood` the filters the question carried (the arguments win over
+        them) and `understood_text` how they read. `generate`: also `generated`, a short
+        reply of the server's local model from the quotes alone (None without one)."""
+        body: dict[str, Any] = {"query": question, "k": k, "generate": generate}
+        for name, value in (("mode", mode), ("kind", kind), ("date_from", date_from),
+                            ("date_to", date_to), ("asset", asset), ("bias", bias)):
+            if value is not None:
+                body[name] = value
+        return self._call("POST", "/v1/ask", body)
+
+    def figures(self, date_from: str | None = None, date_to: str | None = None
+                ) -> dict[str, Any]:
+        """The journals' market figures: `rows` in date order, each with date, bias and
+        the figures named in `figures` (None where a journal states none)."""
+        body = {name: value for name, value in (("date_from", date_from), ("date_to", date_to))
+                if value is not None}
+        return self._call("POST", "/v1/figures", body)
+
     def get(self, id: int) -> dict[str, Any]:
         """One record: id, date, kind, asset, bias, title, source, figures and image."""
         return self._call("GET", f"/v1/records/{int(id)}")

@@ -187,6 +187,22 @@ def test_figure_ranges(server, client, results):
         client.delete(ids)
 
 
+def test_ask_answers_with_a_quoted_sentence_and_figures_by_date(client):
+    found = client.ask("How much did central banks add to their reserves in March?")
+    assert found["understood"] == {"date_from": "2025-03-01", "date_to": "2025-03-31",
+                                   "anchor": "2025-03-15"}
+    assert found["answered"] and "sixty tonnes" in found["answer"][0]["text"]
+    assert found["answer"][0]["source"].endswith("2025-03-13_Journal.md")
+    # The flags win: a kind given beside the question.
+    assert client.ask("What did the weekly rundown say?", kind="premarket")[
+        "answer"][0]["source"].endswith("2025-03-09_premarket.md")
+    figures = client.figures(date_from="2025-03-11", date_to="2025-03-12")
+    assert [(r["date"], r["bias"], r["gold_price"]) for r in figures["rows"]] == [
+        ("2025-03-11", "BEARISH", 2650.5), ("2025-03-12", "BEARISH", 2650.5)]
+    with pytest.raises(zuziz.client.ClientError, match="date_from 2025-03-12 is after"):
+        client.figures(date_from="2025-03-12", date_to="2025-03-11")
+
+
 def test_a_second_process_cannot_open_the_served_database(server, work):
     with pytest.raises(RuntimeError, match="Database directory is already in use"):
         zuziz.open_database(str(work / "db"))

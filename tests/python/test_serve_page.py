@@ -73,6 +73,13 @@ def test_search_page_in_a_browser(tmp_path, browser):
         assert first.find_element(By.CLASS_NAME, "title").text == \
             "Gold Journal: central banks keep buying"
         assert "Central banks" in first.find_element(By.CLASS_NAME, "snippet").text
+        # The answer above the hits: the sentence quoted with its file, date and passage.
+        answer = browser.find_element(By.ID, "answer")
+        wait.until(lambda d: answer.is_displayed())
+        quote = answer.find_element(By.CSS_SELECTOR, "#quotes .quote")
+        assert "sixty tonnes" in quote.find_element(By.TAG_NAME, "q").text
+        assert quote.find_element(By.CLASS_NAME, "cite").text.startswith(
+            "2025-03-13_Journal.md, 2025-03-13, passage ")
         # ZUZIZ_PAGE_SCREENSHOT=doc/serve_page.png keeps this view for the README.
         shot = pathlib.Path(os.environ.get("ZUZIZ_PAGE_SCREENSHOT") or tmp_path / "page.png")
         assert browser.save_screenshot(str(shot)) and shot.stat().st_size > 1000
@@ -110,5 +117,16 @@ def test_search_page_in_a_browser(tmp_path, browser):
             similar[0].find_element(By.TAG_NAME, "img")) == 8)
         shot = pathlib.Path(tmp_path) / "serve_page.png"
         assert browser.save_screenshot(str(shot)) and shot.stat().st_size > 1000
+
+        # The journals' figures over time: one point a journal, coloured by its bias.
+        browser.find_element(By.CSS_SELECTOR, "#figures-over-time summary").click()
+        chart = wait.until(lambda d: d.find_element(
+            By.CSS_SELECTOR, "svg.figure-chart[data-figure=gold_price]"))
+        days = chart.find_elements(By.CSS_SELECTOR, "circle.day")
+        assert [(d.get_attribute("data-date"), d.get_attribute("data-bias")) for d in days] == [
+            ("2025-03-10", "BULLISH"), ("2025-03-11", "BEARISH"), ("2025-03-12", "BEARISH"),
+            ("2025-03-13", "BULLISH")]
+        browser.execute_script("arguments[0].scrollIntoView()", chart)
+        assert browser.save_screenshot(str(tmp_path / "figures.png"))
     finally:
         assert server.stop()[0] == 0

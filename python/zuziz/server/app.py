@@ -362,6 +362,8 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
         Route("/v1/health", handler(threaded(service.health)), methods=["GET"]),
         Route("/v1/stats", handler(threaded(service.stats)), methods=["GET"]),
         Route("/v1/search", search, methods=["POST"]),  # reached through SearchFirst
+        Route("/v1/ask", handler(with_body(service.ask)), methods=["POST"]),
+        Route("/v1/figures", handler(with_body(service.figures)), methods=["POST"]),
         Route("/v1/records", handler(with_body(service.add)), methods=["POST"]),
         Route("/v1/records/delete", handler(with_body(service.delete)), methods=["POST"]),
         Route("/v1/records/{id}", handler(threaded(service.record, "id")), methods=["GET"]),

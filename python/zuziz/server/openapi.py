@@ -88,6 +88,34 @@ def description(limits: Limits) -> dict[str, Any]:
             "kind": {"enum": list(cli.KINDS)}, "date": date, "asset": {"type": "string"},
             "bias": {"type": "string"}, "source": {"type": "string"},
             **{name: {"type": "number"} for name in FIGURES}}},
+        "AskRequest": {"type": "object", "properties": {
+            "query": {"type": "string", "maxLength": limits.max_query_chars},
+            "mode": {"enum": list(MODES), "default": "hybrid"},
+            "k": {"type": "integer", "minimum": 1, "maximum": limits.max_k, "default": 10,
+                  "description": "documents searched for the answer"},
+            "kind": {"enum": list(cli.KINDS)}, "date_from": date, "date_to": date,
+            "asset": {"type": "string"}, "bias": {"type": "string"},
+            "generate": {"type": "boolean", "default": False,
+                         "description": "also a reply of the server's local model, from "
+                         "the quotes alone (null without the model)"}}},
+        "Answer": {"type": "object", "properties": {
+            "question": {"type": "string"}, "searched": {"type": "string"},
+            "answered": {"type": "boolean", "description": "false: no sentence scores high "
+                         "enough, and `answer` holds the closest"},
+            "understood": {"type": "object", "description": "the filters the question "
+                           "carried (kind, date_from, date_to, bias, NAME_min, ...)"},
+            "understood_text": {"type": "string"},
+            "answer": {"type": "array", "items": {"type": "object", "properties": {
+                "number": {"type": "integer"}, "text": {"type": "string"},
+                "source": {"type": "string"}, "date": {"type": "string"},
+                "passage": {"type": "integer", "description": "from 1"},
+                "id": {"type": "integer"}, "score": {"type": "number"}}}},
+            "generated": {"type": ["string", "null"]}}},
+        "Figures": {"type": "object", "properties": {
+            "figures": {"type": "array", "items": {"type": "string"}},
+            "rows": {"type": "array", "items": {"type": "object", "properties": {
+                "date": {"type": "string"}, "bias": {"type": "string"},
+                **{name: number for name in FIGURES}}}}}},
         "Ingest": {"type": "object", "properties": {
             "state": {"enum": ["none", "idle", "running", "waiting", "stopped"]},
             "tree": {"type": ["string", "null"]}, "watch": number, "runs": {"type": "integer"},
@@ -104,6 +132,15 @@ def description(limits: Limits) -> dict[str, Any]:
             "summary": "Search by question, stored record or vector, with filters",
             "requestBody": {"required": True, **_json(_ref("SearchRequest"))},
             "responses": _answer("hits, best first", _ref("SearchAnswer"), (400, 404, 413))}},
+        "/v1/ask": {"post": {
+            "summary": "Answer a question with sentences quoted from the stored passages",
+            "requestBody": {"required": True, **_json(_ref("AskRequest"))},
+            "responses": _answer("the answer and its sources", _ref("Answer"), (400, 413))}},
+        "/v1/figures": {"post": {
+            "summary": "The journals' market figures in date order",
+            "requestBody": {"required": True, **_json({"type": "object", "properties": {
+                "date_from": date, "date_to": date}})},
+            "responses": _answer("one row per journal", _ref("Figures"), (400, 413))}},
         "/v1/records": {"post": {
             "summary": f"Add up to {limits.max_batch} records, all with a text or all with "
                        "a vector; nothing of a failed batch is stored",

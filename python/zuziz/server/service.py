@@ -328,6 +328,7 @@ class Service:
         image_encoder = cli.make_encoder("image", factory)
         self.db = cli.open_database(db_dir, create=True)
         cli.set_encoder(self.db, "text", text_encoder)
+        self.text_encoder = text_encoder
         cli.set_encoder(self.db, "image", image_encoder)
         self.db_dir = db_dir
         self._has_passages = False
@@ -518,6 +519,41 @@ class Service:
                 "source": doc.source_file, "passage": doc.best_passage,
                 "snippet": doc.snippet, "ids": ids})
         return rows
+
+    def ask(self, body: dict[str, Any]) -> dict[str, Any]:
+        """The answer to a question: the sentences of the stored passages that answer it,
+        each with its file, date and passage, and the filters the question carried."""
+        from zuziz import answer
+
+        options = query_options(body, self.limits)
+        mode = _choice(body, "mode", MODES, "hybrid")
+        question = _text(body, "query", self.limits)
+        if not question.strip():
+            raise RequestError(400, "query is empty")
+        generate = _field(body, "generate", bool, False)
+        try:
+            found = answer.ask(self.db, question, engine=self.engine,
+                               encoder=None if mode == "lexical" else self.text_encoder,
+                               options=options, mode=mode, k=options.k, generate=generate)
+        except RuntimeError as error:
+            if str(error) == "No valid terms in query":
+                raise RequestError(400, "the question has no searchable words; try other "
+                                   "words or mode vector")
+            raise
+        return found.as_dict()
+
+    def figures(self, body: dict[str, Any]) -> dict[str, Any]:
+        """The journals' market figures in date order, one row per journal, with its bias."""
+        from zuziz import figures
+
+        date_from, date_to = _date(body, "date_from"), _date(body, "date_to")
+        if date_from and date_to and date_from > date_to:
+            raise RequestError(400, f"date_from {date_from} is after date_to {date_to}")
+        rows = figures.journal_rows(cli.all_records(self.db), date_from=date_from,
+                                    date_to=date_to)
+        for row in rows:
+            del row["source"]  # a path on the server's machine
+        return {"figures": list(figures.FIGURES), "rows": rows}
 
     def document(self, id_: int) -> dict[str, Any]:
         """The document holding record `id_` (one of its passages, or a document stored

@@ -101,14 +101,51 @@ function render(answer, label) {
   }
 }
 
+// The sentences that answer the question, each with its file, date and passage, above
+// the hits; the filters the question carried, as the server understood them.
+function renderAnswer(found) {
+  if (!found.answer.length) {  // nothing of the passages matched: no answer to show
+    $("answer").hidden = true;
+    return;
+  }
+  $("understood").textContent = found.understood_text;
+  $("answer-head").textContent = found.answered ? "answer" : "no passage answers this; closest:";
+  $("answer").dataset.answered = found.answered;
+  const list = $("quotes");
+  list.replaceChildren();
+  for (const quote of found.answer) {
+    const item = el("li", "quote");
+    item.appendChild(el("q", "", quote.text.split(/\s+/).join(" ")));
+    const name = quote.source.split("/").pop();
+    item.appendChild(el("div", "cite", `${name}, ${quote.date || "undated"}, passage ${quote.passage}`));
+    list.appendChild(item);
+  }
+  $("answer").hidden = false;
+}
+
+async function ask(body) {
+  const question = {query: body.query, mode: body.mode, k: body.k};
+  for (const name of ["kind", "date_from", "date_to", "asset", "bias"]) {
+    if (body[name] !== undefined) question[name] = body[name];
+  }
+  try {
+    renderAnswer(await (await api("POST", "/v1/ask", question)).json());
+  } catch (e) {
+    $("answer").hidden = true;
+  }
+}
+
 async function search(event) {
   if (event) event.preventDefault();
   sessionStorage.setItem("zuziz-token", $("token").value || token());
   $("status").textContent = "searching…";
+  $("answer").hidden = true;
   try {
     const body = request();
+    const answering = body.query.trim() ? ask(body) : Promise.resolve();
     const answer = await (await api("POST", "/v1/search", body)).json();
     render(answer, body.mode);
+    await answering;
   } catch (e) {
     $("results").replaceChildren();
     $("status").textContent = e.message;
@@ -120,6 +157,7 @@ async function search(event) {
 
 async function similar(hit) {
   $("status").textContent = "searching…";
+  $("answer").hidden = true;
   try {
     const body = request();
     body.like = hit.id;
@@ -150,6 +188,70 @@ async function ingestProgress() {
   }
 }
 
+const SVG = "http://www.w3.org/2000/svg";
+const BIAS_COLOURS = {BULLISH: "#1b7f3b", BEARISH: "#b3261e", NEUTRAL: "#8a93a3"};
+
+function svg(tag, attributes) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
+  return node;
+}
+
+// One line chart per figure over the journals' dates, each day's point coloured by its
+// bias (green bullish, red bearish, grey neutral).
+function drawFigures(data) {
+  const box = $("charts");
+  box.replaceChildren();
+  const legend = el("p", "legend");
+  for (const [bias, colour] of Object.entries(BIAS_COLOURS)) {
+    const key = el("span", "key", "● ");
+    key.style.color = colour;
+    legend.append(key, bias.toLowerCase() + "  ");
+  }
+  box.appendChild(legend);
+  const width = 560, height = 150, pad = 34;
+  for (const [name, label] of FIGURES) {
+    const rows = data.rows.filter((row) => row[name] !== null);
+    if (rows.length === 0) continue;
+    const values = rows.map((row) => row[name]);
+    const low = Math.min(...values), high = Math.max(...values);
+    const x = (i) => pad + (rows.length === 1 ? 0 : i * (width - 2 * pad) / (rows.length - 1));
+    const y = (v) => height - pad / 2 - (high === low ? 0.5 : (v - low) / (high - low)) *
+      (height - pad);
+    const chart = svg("svg", {viewBox: `0 0 ${width} ${height}`, class: "figure-chart",
+      "data-figure": name, role: "img", "aria-label": `${label} by date`});
+    const title = svg("text", {x: 4, y: 14, class: "label"});
+    title.textContent = `${label}  ${low}–${high}`;
+    chart.appendChild(title);
+    chart.appendChild(svg("polyline", {fill: "none", stroke: "#1d2330", "stroke-width": 1.5,
+      points: rows.map((row, i) => `${x(i)},${y(row[name])}`).join(" ")}));
+    rows.forEach((row, i) => {
+      const dot = svg("circle", {cx: x(i), cy: y(row[name]), r: 4, class: "day",
+        fill: BIAS_COLOURS[row.bias] || "#ffffff", stroke: "#1d2330",
+        "data-date": row.date, "data-bias": row.bias || ""});
+      const tip = svg("title", {});
+      tip.textContent = `${row.date} ${label} ${row[name]} ${row.bias || ""}`;
+      dot.appendChild(tip);
+      chart.appendChild(dot);
+    });
+    const first = svg("text", {x: pad, y: height - 2, class: "axis"});
+    first.textContent = rows[0].date;
+    const last = svg("text", {x: width - pad, y: height - 2, class: "axis", "text-anchor": "end"});
+    last.textContent = rows[rows.length - 1].date;
+    chart.append(first, last);
+    box.appendChild(chart);
+  }
+  if (box.children.length === 1) box.replaceChildren(el("p", "", "no journal states a figure yet"));
+}
+
+async function loadFigures() {
+  try {
+    drawFigures(await (await api("POST", "/v1/figures", {})).json());
+  } catch (e) {
+    $("charts").replaceChildren(el("p", "error", e.message));
+  }
+}
+
 for (const [name, label] of FIGURES) {
   const row = el("label", "", label + " ");
   for (const end of ["min", "max"]) {
@@ -168,5 +270,8 @@ for (const kind of KINDS) {
   $("kind").appendChild(option);
 }
 $("search-form").addEventListener("submit", search);
+$("figures-over-time").addEventListener("toggle", () => {
+  if ($("figures-over-time").open) loadFigures();
+});
 ingestProgress();
 setInterval(ingestProgress, 2000);
