@@ -5,14 +5,19 @@
 #
 #   bash scripts/install.sh          # everything: every extra, the test and benchmark tools
 #   bash scripts/install.sh --demo   # what the demo runs: the build tools, zuziz and its encoders
+#   bash scripts/install.sh --llm    # everything, and the extra llm (compiles llama.cpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 MODE=all
+# Extras that "everything" leaves out: llm builds llama.cpp from source (minutes
+# of CPU), and only `zuziz ask --generate` uses it.
+SKIPPED_EXTRAS="llm"
 case "${1:-}" in
   "") ;;
   --demo) MODE=demo ;;
-  *) echo "usage: bash scripts/install.sh [--demo]" >&2; exit 2 ;;
+  --llm) SKIPPED_EXTRAS="" ;;
+  *) echo "usage: bash scripts/install.sh [--demo | --llm]" >&2; exit 2 ;;
 esac
 
 APT_PACKAGES=(build-essential g++ git pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
@@ -75,14 +80,16 @@ else
   WANTED_EXTRAS="*"
   TOOLS=("${TOOL_PACKAGES[@]}")
 fi
-readarray -t PROJECT_PACKAGES < <(WANTED_EXTRAS="$WANTED_EXTRAS" .venv/bin/python - <<'PY'
+readarray -t PROJECT_PACKAGES < <(WANTED_EXTRAS="$WANTED_EXTRAS" SKIPPED_EXTRAS="$SKIPPED_EXTRAS" \
+  .venv/bin/python - <<'PY'
 import os
 import tomllib
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)
 wanted = os.environ["WANTED_EXTRAS"].split()
+skipped = os.environ["SKIPPED_EXTRAS"].split()
 extras = [p for name, ps in project["project"].get("optional-dependencies", {}).items()
-          if wanted == ["*"] or name in wanted for p in ps]
+          if (wanted == ["*"] and name not in skipped) or name in wanted for p in ps]
 print("\n".join(project["build-system"]["requires"] + project["project"]["dependencies"] + extras))
 PY
 )

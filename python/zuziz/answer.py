@@ -20,6 +20,7 @@ It needs a database that stores passages (`zuziz ingest` makes one).
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import math
 import re
 from pathlib import Path
@@ -36,11 +37,18 @@ ANSWER_THRESHOLD = 0.3
 FOLLOW_MARGIN = 0.06
 # How many sentences an answer quotes at most.
 MAX_SENTENCES = 3
-# The documents whose passages are read, and the passages read of each.
+# The documents whose passages are read (their best passage each), and in a
+# hybrid search the first VECTOR_DOCUMENTS documents of a vector search taking
+# turns with the hybrid ones. These and MAX_ENCODED were chosen on the tuning
+# sets of bench/retrieval (bench/README.md, "ask").
 DOCUMENTS_READ = 4
-PASSAGES_PER_DOCUMENT = 2
+VECTOR_DOCUMENTS = 4
+PASSAGES_PER_DOCUMENT = 1
 # The weight of the question's words beside the encoder's cosine.
 WORDS_WEIGHT = 0.35
+# Sentences the encoder scores at most: the others, fewest of the question's
+# words first and then from the later documents, are left out before it runs.
+MAX_ENCODED = 24
 
 _STOP_WORDS = _questions.STOP_WORDS
 _WORD = re.compile(r"[a-z0-9]+(?:[.,][0-9]+)*")
@@ -163,11 +171,30 @@ class _Candidate:
     score: float = 0.0
 
 
+def _with_vector_documents(db, text: str, options, mode: str, encoder,
+                           documents: list[Any]) -> list[Any]:
+    """`documents` of a hybrid search interleaved with those of a vector search:
+    a question in other words than its answer's is often found by meaning
+    alone, and the sentences' scores decide between the two."""
+    import zuziz
+
+    if mode != "hybrid" or encoder is None or not VECTOR_DOCUMENTS:
+        return documents
+    by_vector = zuziz.search_documents(db, text, options, mode="vector")
+    merged, seen = [], set()
+    for pair in itertools.zip_longest(by_vector[:VECTOR_DOCUMENTS], documents):
+        for doc in pair:
+            if doc is not None and doc.source_file not in seen:
+                seen.add(doc.source_file)
+                merged.append(doc)
+    return merged
+
+
 def _candidates(db, documents: Sequence[Any]) -> list[_Candidate]:
     import zuziz
 
     wanted = []
-    for rank, doc in enumerate(documents[:DOCUMENTS_READ]):
+    for rank, doc in enumerate(documents):
         wanted.extend((rank, doc, pid) for pid in doc.passage_ids[:PASSAGES_PER_DOCUMENT])
     passages = zuziz.get_passages(db, [pid for _, _, pid in wanted])
     out = []
@@ -186,24 +213,26 @@ def _candidates(db, documents: Sequence[Any]) -> list[_Candidate]:
 
 
 def _score(question: str, candidates: list[_Candidate],
-           encoder: Callable[[list[str]], Any] | None) -> None:
-    """Sets each candidate's score: the encoder's cosine plus the weighted
-    share of the question's words (each weighted by how rare it is among the
-    candidates) that the sentence holds."""
+           encoder: Callable[[list[str]], Any] | None) -> list[_Candidate]:
+    """The candidates worth scoring, each with its score: the encoder's cosine
+    plus the weighted share of the question's words (each weighted by how rare
+    it is among the candidates) that the sentence holds. Only the MAX_ENCODED
+    candidates with the most of the question's words (then from the better
+    documents) reach the encoder; without one, the words are all the evidence."""
     asked = _words(question)
     held = [_words(c.text) for c in candidates]
     weights = {w: math.log(1 + len(candidates) / (1 + sum(w in h for h in held))) for w in asked}
     total = sum(weights.values()) or 1.0
-    cosines = np.zeros(len(candidates))
-    if encoder is not None and candidates:
-        vectors = np.asarray(encoder([question] + [c.text for c in candidates]), dtype=np.float32)
-        vectors /= np.linalg.norm(vectors, axis=1, keepdims=True) + 1e-12
-        cosines = vectors[1:] @ vectors[0]
-    for candidate, words, cosine in zip(candidates, held, cosines):
-        overlap = sum(weights[w] for w in asked & words) / total
-        # Without an encoder the words are all the evidence there is.
-        candidate.score = (float(cosine) + WORDS_WEIGHT * overlap if encoder is not None
-                           else overlap)
+    for candidate, words in zip(candidates, held):
+        candidate.score = sum(weights[w] for w in asked & words) / total
+    if encoder is None or not candidates:
+        return candidates
+    kept = sorted(candidates, key=lambda c: (-c.score, c.rank))[:MAX_ENCODED]
+    vectors = np.asarray(encoder([question] + [c.text for c in kept]), dtype=np.float32)
+    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True) + 1e-12
+    for candidate, cosine in zip(kept, vectors[1:] @ vectors[0]):
+        candidate.score = float(cosine) + WORDS_WEIGHT * candidate.score
+    return kept
 
 
 def ask(db, question: str, *, engine=None, encoder: Callable[[list[str]], Any] | None = None,
@@ -233,13 +262,17 @@ def ask(db, question: str, *, engine=None, encoder: Callable[[list[str]], Any] |
     options.k = max(k, 50) if understood.order else k
     mode = mode or ("hybrid" if engine is not None else "vector")
     encoder_for_sentences = None if mode == "lexical" else encoder
-    documents = zuziz.search_documents(db, understood.text, options, mode=mode, engine=engine)
+    documents = list(zuziz.search_documents(db, understood.text, options, mode=mode,
+                                            engine=engine))
     if understood.order:
-        documents = sorted(documents, key=lambda d: d.date, reverse=understood.order == "newest")
-    documents = list(documents)[:k]
-    # "The last time ...": the answer is the newest (or oldest) document's.
-    candidates = _candidates(db, documents[:1] if understood.order else documents)
-    _score(understood.text, candidates, encoder_for_sentences)
+        documents.sort(key=lambda d: d.date, reverse=understood.order == "newest")
+        # "The last time ...": the answer is the newest (or oldest) document's.
+        read = documents[:1]
+    else:
+        read = _with_vector_documents(db, understood.text, options, mode, encoder,
+                                      documents)[:DOCUMENTS_READ]
+    documents = documents[:k]
+    candidates = _score(understood.text, _candidates(db, read), encoder_for_sentences)
     # The first documents' sentences first among equals: the search ranked them.
     candidates.sort(key=lambda c: (-c.score, c.rank))
     threshold = ANSWER_THRESHOLD if encoder_for_sentences is not None else 0.5

@@ -421,7 +421,7 @@ def _time_rules() -> list[tuple[str, Callable[[_Dates, re.Match], tuple | None]]
         (r"\b(?:today|yesterday"
          r"|(?:in |over |during )?(?:the )?(?P<which>this|last|past|previous) "
          r"(?:(?P<n>[0-9]{1,3}|two|three|four|five|six|seven|eight|nine|ten) )?"
-         r"(?P<unit>days?|weeks?|months?))", relative),
+         r"(?P<unit>days?|weeks?|months?))(?!['’]s)", relative),
     ]
 
 
@@ -456,8 +456,10 @@ _BIAS_RULE = re.compile(
     r"|bias (?:was |is |of |: ?)?(?P<c>bullish|bearish|neutral))\b",
     re.IGNORECASE)
 
+# "The last time VIX was above 25", but not "for the first time", which says
+# that something was new.
 _ORDER_RULE = re.compile(
-    r"\b(?:the )?(?P<w>last|latest|most recent|first|earliest) (?:time|occasion)\b",
+    r"\b(?<!for )(?<!for the )(?:the )?(?P<w>last|latest|most recent|first|earliest) (?:time|occasion)\b",
     re.IGNORECASE)
 
 

@@ -31,8 +31,8 @@ PHRASES = [
     ("gold in the days before the CPI", {"date_from": "2025-03-05", "date_to": "2025-03-11"}),
     ("between 3 March and 7 March", {"date_from": "2025-03-03", "date_to": "2025-03-07"}),
     ("What did the past 3 days bring?", {"date_from": "2025-03-12", "date_to": "2025-03-14"}),
-    ("last month's weekly rundowns", {"kind": "weekly_rundown", "date_from": "2025-02-01",
-                                      "date_to": "2025-02-28"}),
+    ("weekly rundowns from last month", {"kind": "weekly_rundown", "date_from": "2025-02-01",
+                                          "date_to": "2025-02-28"}),
     ("What did the pre-market notes say yesterday?",
      {"kind": "premarket", "date_from": "2025-03-13", "date_to": "2025-03-13"}),
     ("Show the gold chart", {"kind": "chart", "asset": "GOLD"}),
@@ -56,6 +56,8 @@ PLAIN = [
     "How much gold did central banks buy?",
     "What did the weekly moving average show for the dollar?",
     "Is silver above its 50-day average?",
+    "When did a pension fund buy bullion for the first time?",
+    "When did the intern send the morning note with last week's levels?",
 ]
 
 
