@@ -889,6 +889,18 @@ def test_a_request_that_does_not_arrive_in_time_is_ended(strict, sent, answer):
     assert json.loads(body) == {"error": {"status": status, "message": message}}
 
 
+def test_blank_lines_after_an_answer_hold_no_connection_open(strict):
+    """Bytes that begin no request stopped uvicorn's keep-alive timer and started no
+    other, so the connection stayed open for good."""
+    with socket.create_connection(("127.0.0.1", strict.port), timeout=120) as sock:
+        sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert read_until(sock, b"}").startswith(b"HTTP/1.1 200 ")
+        sock.sendall(b"\r\n")
+        head, _, body = read_until(sock).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 408 ")
+    assert json.loads(body)["error"]["message"] == "the request's headers took too long"
+
+
 def test_headers_sent_a_byte_at_a_time_still_end_in_time(strict):
     """The time for the headers counts from their first byte, not from the last."""
     with socket.create_connection(("127.0.0.1", strict.port), timeout=120) as sock:

@@ -149,6 +149,10 @@ def protocol_class(limits: ConnectionLimits) -> type[asyncio.Protocol]:
             if self._refused or self.transport.is_closing():
                 return
             super().data_received(data)
+            if self._timer is None and self._phase is None and not self.answering:
+                # Bytes that begin no request (blank lines) after an answer: uvicorn has
+                # stopped its keep-alive timer for them, so this one runs instead.
+                self._arm(limits.header_timeout, 408, "the request's headers took too long")
             if self._phase == "headers":
                 self._header_bytes += len(data)
                 if self._header_bytes > limits.max_header_bytes:
