@@ -204,14 +204,14 @@ def added_latency(db, rounds):
     process (a client in this process would take the interpreter lock from the server's
     threads as it parses each answer)."""
     import uvicorn
-    from zuziz.server import CONFIG, _bind
+    from zuziz.server import _bind, uvicorn_config
     from zuziz.server.app import build_app
 
     service = Service(db)
     config = zuziz.HybridSearchConfig()
     sock = _bind("127.0.0.1", 0)
     app = build_app(service)
-    server = uvicorn.Server(uvicorn.Config(app, **CONFIG))  # the settings of `zuziz serve`
+    server = uvicorn.Server(uvicorn_config(app))  # the settings of `zuziz serve`
     thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]})
     thread.start()
     while not server.started:

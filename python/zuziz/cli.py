@@ -51,7 +51,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Iterable, Iterator, Sequence, TextIO
+from typing import Any, Callable, Container, Iterable, Iterator, Sequence, TextIO
 
 import zuziz
 from zuziz._front_door import HNSW_QUANTIZATION
@@ -134,6 +134,12 @@ def seconds_argument(text: str) -> float:
     if not value > 0 or value == float("inf"):
         raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of seconds")
     return value
+
+
+def count_argument(text: str) -> int:
+    if not text.isascii() or not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
+    return int(text)
 
 
 def port_argument(text: str) -> int:
@@ -249,6 +255,15 @@ def build_parser() -> Parser:
                        "(readable by its owner only)")
     serve.add_argument("--cors", action="append", metavar="ORIGIN",
                        help="let pages of ORIGIN call the API (repeatable; off by default)")
+    serve.add_argument("--header-timeout", type=seconds_argument, default=10.0,
+                       metavar="SECONDS", help="time for a request's line and headers to "
+                       "arrive; later, 408 and the connection closed (default 10)")
+    serve.add_argument("--body-timeout", type=seconds_argument, default=30.0,
+                       metavar="SECONDS", help="time for a request's body to arrive after "
+                       "its headers (default 30)")
+    serve.add_argument("--client-connections", type=count_argument, default=128, metavar="N",
+                       help="connections one client address keeps open; a newer one closes "
+                       "the longest-waiting that is not being answered (default 128)")
 
     stats = sub.add_parser("stats", help="what a database holds")
     stats.add_argument("--db", required=True, metavar="DIR", help="database directory")
@@ -394,14 +409,16 @@ def read_text(path: str) -> str | None:
 
 
 def update_lexical(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine,
-                   known_ids: set[int]) -> list[str]:
+                   known_ids: set[int], files: Container[str] | None = None) -> list[str]:
     """Indexes the texts of the records added since `known_ids` was taken and
     forgets the ids the database no longer holds (replaced or removed).
 
     A passage is indexed with its own text, a document stored whole with its
     file's. Returns a warning per text that could not be indexed. When the
     engine holds fewer documents than the database has texts (a run that
-    ended before its lexical index was saved), every text is indexed again."""
+    ended before its lexical index was saved), every text is indexed again.
+    `files`, when given, are the only files read: a record naming any other
+    (added by a client, not found in the tree) is left out."""
     records = all_records(db)
     current = {r.id for r in records}
     for gone in known_ids - current:
@@ -416,6 +433,10 @@ def update_lexical(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine,
     passages = zuziz.get_passages(db, [r.id for r in todo]) if todo else []
     warnings = []
     for record, passage in zip(todo, passages):
+        if passage is None and files is not None and record.source_file not in files:
+            warnings.append(f"{record.source_file}: not a file of the tree; not read, not in "
+                            "the lexical index")
+            continue
         content = passage.text if passage is not None else read_text(record.source_file)
         if content is None:
             warnings.append(f"{record.source_file}: cannot be read; not in the lexical index")
@@ -504,10 +525,18 @@ class Ingester:
                 warnings = self.save()
         return stats, warnings
 
+    def files(self) -> set[str]:
+        """The journals and reports of the tree: the only files whose text is read
+        beside the pipeline's own reading (a record may name any path)."""
+        config = zuziz.IngestConfig()
+        config.vovedu_output = str(self.root)
+        config.include_charts = False
+        return set(zuziz.discover_files(config))
+
     def save(self) -> list[str]:
         """Indexes the texts added since the last run, saves the engine and syncs."""
         with self.lock:
-            warnings = update_lexical(self.db, self.engine, self.known_ids)
+            warnings = update_lexical(self.db, self.engine, self.known_ids, self.files())
             self.known_ids = {record.id for record in all_records(self.db)}
             zuziz.save_lexical_index(self.engine, str(self.db_dir))
         self.db.sync()
@@ -605,14 +634,16 @@ def one_line(text: str, limit: int = 160) -> str:
     return flat if len(flat) <= limit else flat[:limit - 3].rstrip() + "..."
 
 
-def hit(rank: int, id_: int, score: float, record: zuziz.Metadata | None) -> dict[str, Any]:
-    """One stored record (a vector's hit) as a row of the output."""
+def hit(rank: int, id_: int, score: float, record: zuziz.Metadata | None,
+        title: Callable[[str], str] = title_of) -> dict[str, Any]:
+    """One stored record (a vector's hit) as a row of the output; `title` gives the title
+    of a record's file."""
     row: dict[str, Any] = {"rank": rank, "id": id_, "score": score, "date": "", "kind": "",
                            "asset": "", "bias": "", "title": "", "source": ""}
     if record is not None:
         row.update(date=record.date, kind=KIND_NAMES.get(int(record.type), "unknown"),
                    asset=record.asset, bias=record.bias, source=record.source_file,
-                   title=title_of(record.source_file) if record.source_file else "")
+                   title=title(record.source_file) if record.source_file else "")
     return row
 
 
@@ -705,19 +736,20 @@ def run_image_search(args: argparse.Namespace, factory: EncoderFactory) -> list[
 
 
 def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, question: str,
-                options: zuziz.QueryOptions, mode: str = "hybrid",
-                fusion: str = "rrf") -> list[dict[str, Any]]:
-    """The hits of one question as rows (see `hit`); lexical and hybrid modes need `engine`.
+                options: zuziz.QueryOptions, mode: str = "hybrid", fusion: str = "rrf",
+                title: Callable[[str], str] = title_of) -> list[dict[str, Any]]:
+    """The hits of one question as rows (see `hit`, which `title` is passed to); lexical
+    and hybrid modes need `engine`.
 
     Raises UsageError when the question has no searchable words."""
     try:
         if mode == "vector":
-            return [hit(i, r.id, r.score, r.metadata)
+            return [hit(i, r.id, r.score, r.metadata, title)
                     for i, r in enumerate(db.query_text(question, options), 1)]
         if mode == "lexical":
             rows = []
             for i, r in enumerate(zuziz.lexical_query(db, engine, question, options), 1):
-                row = hit(i, r.id, r.score, db.get_metadata(r.id))
+                row = hit(i, r.id, r.score, db.get_metadata(r.id), title)
                 row["matched_terms"] = list(r.matched_terms)
                 rows.append(row)
             return rows
@@ -725,7 +757,7 @@ def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, quest
         config.fusion = FUSIONS[fusion]
         rows = []
         for i, r in enumerate(zuziz.hybrid_query(db, engine, question, options, config), 1):
-            row = hit(i, r.id, r.combined_score, db.get_metadata(r.id))
+            row = hit(i, r.id, r.combined_score, db.get_metadata(r.id), title)
             row.update(vector_score=r.vector_score, lexical_score=r.lexical_score,
                        matched_terms=list(r.matched_keywords))
             rows.append(row)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import json
 from typing import Any, Sequence
 
@@ -141,7 +142,7 @@ class Client:
         if self.token is not None:
             request.add_header("Authorization", f"Bearer {self.token}")
         try:
-            with urllib.request.urlopen(request, timeout=self.timeout) as response:
+            with _opener().open(request, timeout=self.timeout) as response:
                 payload = response.read()
         except urllib.error.HTTPError as error:
             with error:
@@ -154,3 +155,34 @@ class Client:
         except urllib.error.URLError as error:
             raise ClientError(0, f"cannot reach {self.url}: {error.reason}") from None
         return payload if raw else json.loads(payload)
+
+
+def _origin(url: str) -> tuple[str, str, int | None]:
+    import urllib.parse
+
+    parts = urllib.parse.urlsplit(url)
+    default = {"http": 80, "https": 443}.get(parts.scheme.lower())
+    try:
+        port = parts.port or default
+    except ValueError:  # a port that is no number
+        port = -1
+    return parts.scheme.lower(), (parts.hostname or "").lower(), port
+
+
+@functools.cache
+def _opener() -> Any:
+    """urllib's opener, following a redirect only within the server's origin (scheme, host
+    and port): urllib copies every header into the redirected request, the bearer token
+    included, so a redirect elsewhere raises ClientError with the redirect's status."""
+    import urllib.request
+
+    class SameOriginRedirects(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, req: urllib.request.Request, fp: Any, code: int, msg: str,
+                             headers: Any, newurl: str) -> urllib.request.Request | None:
+            if _origin(newurl) != _origin(req.full_url):
+                fp.close()
+                raise ClientError(code, f"the server redirected to another origin ({newurl}); "
+                                  "not followed, so that the token stays with the server")
+            return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+    return urllib.request.build_opener(SameOriginRedirects)

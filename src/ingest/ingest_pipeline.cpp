@@ -1,5 +1,6 @@
 #include "ingest/ingest_pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cxxabi.h>
@@ -256,9 +257,17 @@ void RodadoZezeda::remove_missing(const IngestConfig& config, IngestStats& stats
   const std::string root = config.vovedu_output.string();
   if (root.empty()) return;
   const std::string prefix = root.back() == '/' ? root : root + "/";
+  // Only the tree's own files are looked up: a record may name any path (one
+  // added by a client), and one that climbs out of the tree with ".." would
+  // tell by its removal whether a file outside exists.
   auto gone = [&](const std::string& file) {
+    if (!file.starts_with(prefix)) return false;
+    const fs::path path(file);
+    if (std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; })) {
+      return false;
+    }
     std::error_code ec;
-    return file.starts_with(prefix) && !fs::exists(fs::path(file), ec) && !ec;
+    return !fs::exists(path, ec) && !ec;
   };
   std::unordered_map<std::string, std::vector<uint64_t>> records;
   for (int type = 0; type <= static_cast<int>(DocumentType::Unknown); ++type) {

@@ -333,3 +333,89 @@ def test_the_readme_retriever_runs_as_written(tmp_path, monkeypatch):
     assert out.returncode == 0, out.stderr
     printed = out.stdout.split()
     assert len(printed) == 3 and all(name.endswith(".md") for name in printed), out.stdout
+
+
+# --- A damaged store file, and the directory's lifetime -----------------------
+
+def _emptied(path):
+    path.write_bytes(b"")
+
+
+def _garbage(path):
+    path.write_bytes(b"not a store at all\n" * 200)
+
+
+def _tables_dropped(path):
+    with sqlite3.connect(path) as conn:
+        conn.execute("DROP TABLE documents")
+
+
+@pytest.mark.parametrize("damage", [_emptied, _garbage, _tables_dropped])
+def test_a_damaged_store_file_is_refused_and_its_vectors_kept(tmp_path, damage):
+    """A langchain.sqlite3 emptied to 0 bytes opened as a new, empty store, and the
+    open then removed every vector of the database as named by no row."""
+    path = tmp_path / "store"
+    texts, vectors, _ = corpus(20)
+    embedding = TableEmbeddings(dict(zip(texts, vectors)))
+    with ZuzizVectorStore(path, embedding) as store:
+        store.add_texts(texts, ids=texts)
+    store_file = path / "langchain.sqlite3"
+    original = store_file.read_bytes()
+    damage(store_file)
+    damaged = store_file.read_bytes()
+    for create in (True, False):
+        with pytest.raises(RuntimeError) as refused:
+            ZuzizVectorStore(path, embedding, create=create)
+        assert str(refused.value).startswith(
+            f"{store_file}: the LangChain store is damaged (")
+        assert str(refused.value).endswith(
+            "); nothing was changed. Restore the file from a backup, or move the directory "
+            "away and add the documents to a new store")
+        assert store_file.read_bytes() == damaged
+    db = zuziz.open_database(str(path), read_only=True)
+    assert len(db) == 20
+    del db
+    store_file.write_bytes(original)  # restored from a backup
+    with ZuzizVectorStore(path, embedding) as store:
+        assert len(store.get_by_ids(texts)) == 20 and len(store._db) == 20
+
+
+def test_a_store_file_left_empty_before_any_document_is_made_anew(tmp_path):
+    """Made first in its directory, a store file that is empty with nothing beside it
+    (a crash while it was being made) holds nothing to lose."""
+    path = tmp_path / "store"
+    path.mkdir()
+    (path / "langchain.sqlite3").write_bytes(b"")
+    with ZuzizVectorStore(path, TableEmbeddings({}, fallback=[1, 0])) as store:
+        assert store.add_texts(["x"], ids=["x"]) == ["x"]
+
+
+def test_the_last_reference_releases_the_directory_without_the_collector(tmp_path):
+    """A store dropped with `del` kept its directory until the garbage collector ran,
+    so re-running a notebook cell that opens the same path failed."""
+    import gc
+
+    path = tmp_path / "store"
+    embedding = TableEmbeddings({}, fallback=[1, 0, 0, 0])
+    gc.collect()
+    gc.disable()
+    try:
+        for round_ in range(3):
+            store = ZuzizVectorStore(path, embedding)
+            store.add_texts([f"text {round_}"], ids=[str(round_)])
+            assert len(store.similarity_search("x", k=5)) == round_ + 1
+            store.max_marginal_relevance_search("x", k=2)
+            del store
+        db = zuziz.open_database(str(path))
+        del db
+        with ZuzizVectorStore(path, embedding) as store:
+            # A second store on the path, in this process, says what to do.
+            with pytest.raises(RuntimeError) as refused:
+                ZuzizVectorStore(path, embedding)
+            assert str(refused.value) == (
+                f"LangChain store is already in use: {path}; close the other store first "
+                "(its close(), or open it in a with block)")
+            with pytest.raises(RuntimeError, match="^Database directory is already in use"):
+                zuziz.open_database(str(path))
+    finally:
+        gc.enable()

@@ -255,6 +255,33 @@ def test_no_path_outside_the_tree_is_served(server, client, work):
     client.delete([id_])
 
 
+def test_the_ingest_reads_no_file_a_client_names(server, client, work):
+    """A record added through the API with "kind": "journal" and a "source" outside the
+    tree was read by the next ingest run, which any client may start: the file's words
+    reached the lexical index, and matched_terms told the client which words it held."""
+    tree = work / "out"
+    outside = work / "outside_Journal.md"
+    outside.write_text("# Outside\n\nquixotically zygomorphic marmalade\n")
+    sources = [str(outside), str(tree / ".." / outside.name), outside.name,  # cwd: work
+               str(tree / ".." / "gone_Journal.md")]  # no such file
+    ids = client.add([{"vector": np.ones(512).tolist(), "kind": "journal", "source": s}
+                      for s in sources])
+    runs = client.ingest_status()["runs"]
+    client.ingest()
+    state = server.wait_ingested(runs + 1)
+    for results in ("records", "documents"):
+        assert client.search("quixotically zygomorphic marmalade", 5, mode="lexical",
+                             results=results) == [], results
+    assert b"zygomorph" not in (work / "db" / "lexical.bm25").read_bytes()
+    for source in sources:
+        assert (f"{source}: not a file of the tree; not read, not in the lexical index"
+                in state["last_run"]["warnings"]), source
+    # A record climbing out of the tree is none of the tree's files: its removal told
+    # whether the file it names exists.
+    assert [client.get(i)["source"] for i in ids] == sources
+    client.delete(ids)
+
+
 def test_add_get_delete_records(server, client):
     text = "Platinum supply deficit widens as South African mines stall"
     ids = client.add([
@@ -340,6 +367,35 @@ ERRORS = [
      "no record with id 99999999999999999999999"),
     ("GET", "/v1/nothing", None, 404, "Not Found"),
     ("DELETE", "/v1/search", None, 405, "Method Not Allowed"),
+    # Each of these was a 500.
+    ("POST", "/v1/search", b'{"query": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", 400,
+     "the request body is nested too deeply"),
+    ("POST", "/v1/search", {"like": -1}, 400, "like must be between 0 and 18446744073709551615"),
+    ("POST", "/v1/search", {"like": 1 << 64}, 400,
+     "like must be between 0 and 18446744073709551615"),
+    ("POST", "/v1/records/delete", {"ids": [1, 1 << 64]}, 400,
+     "ids must be between 0 and 18446744073709551615"),
+    ("POST", "/v1/records/delete", {"ids": [-1]}, 400,
+     "ids must be between 0 and 18446744073709551615"),
+    ("POST", "/v1/search", b'{"query": "gold \\ud800"}', 400,
+     "query must be valid Unicode text (it holds a lone surrogate)"),
+    ("POST", "/v1/search", b'{"query": "gold", "asset": "\\udfff"}', 400,
+     "asset must be valid Unicode text (it holds a lone surrogate)"),
+    ("POST", "/v1/search", b'{"query": "gold", "mode": "lexical", "bias": "\\ud800x"}', 400,
+     "bias must be valid Unicode text (it holds a lone surrogate)"),
+    ("POST", "/v1/records", b'{"records": [{"text": "a \\ud800"}]}', 400,
+     "text must be valid Unicode text (it holds a lone surrogate)"),
+    ("POST", "/v1/records", b'{"records": [{"text": "a", "source": "\\ud800.md"}]}', 400,
+     "source must be valid Unicode text (it holds a lone surrogate)"),
+    ("POST", "/v1/search", {"vector": [10**400] + [0] * 511}, 400,
+     "vector must hold finite numbers"),
+    ("POST", "/v1/records", {"records": [{"text": "a", "gold_price": 10**400}]}, 400,
+     "gold_price must be a finite number"),
+    # Ids are ASCII digits: an Arabic-Indic or a full-width 1 is no id.
+    ("GET", "/v1/records/%D9%A1", None, 404, "no record with id \u0661"),
+    ("GET", "/v1/records/%EF%BC%91", None, 404, "no record with id \uff11"),
+    ("GET", "/v1/documents/%D9%A1", None, 404, "no record with id \u0661"),
+    ("GET", "/v1/records/%D9%A1/image", None, 404, "no record with id \u0661"),
 ]
 
 
@@ -779,3 +835,225 @@ def test_sigkill_during_ingest_keeps_every_acknowledged_add(tmp_path):
             assert sorted(p.number for p in passages) == list(range(len(ids))), source
     assert max(len(ids) for ids in by_source.values()) >= 3
 
+
+
+# ---------------------------------------------------------------------------
+# Slow clients: connections that stall hold no room that others need.
+
+
+def raise_file_limit(wanted):
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard),
+                            hard))
+
+
+def test_half_sent_requests_lock_no_one_out(server, client):
+    """1 000 connections that sent part of their headers and stopped made the server
+    answer 503 to every other client for as long as they stayed open."""
+    raise_file_limit(4096)
+    stalled = []
+    try:
+        for _ in range(1000):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=120)
+            sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.")
+            stalled.append(sock)
+        assert client.health()["status"] == "ok"
+        assert client.search("gold rally", 3, mode="lexical")
+        # The longest-waiting were closed to make room, with a word why.
+        head, _, body = read_until(stalled[0]).partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 503 ")
+        assert json.loads(body)["error"]["message"] == (
+            "closed to make room for another: too many connections are open")
+    finally:
+        for sock in stalled:
+            sock.close()
+
+
+@pytest.fixture(scope="module")
+def strict(tmp_path_factory):
+    """A server with short timeouts and few connections per client."""
+    root = tmp_path_factory.mktemp("strict")
+    s = Server(root / "db", "--header-timeout", "1", "--body-timeout", "1",
+               "--client-connections", "4", cwd=root)
+    yield s
+    code, out, err = s.stop()
+    assert code == 0, err
+
+
+HEADERS_LATE = (408, "the request's headers took too long")
+BODY_LATE = (408, "the request's body took too long")
+
+
+@pytest.mark.parametrize("sent,answer", [
+    (b"", HEADERS_LATE),
+    (b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n", HEADERS_LATE),
+    (b"POST /v1/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"q",
+     BODY_LATE),
+    (b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + b"a" * (70 << 10),
+     (431, "the request's headers are longer than 65536 bytes")),
+], ids=["nothing", "half the headers", "half the body", "endless headers"])
+def test_a_request_that_does_not_arrive_in_time_is_ended(strict, sent, answer):
+    with socket.create_connection(("127.0.0.1", strict.port), timeout=120) as sock:
+        sock.sendall(sent)
+        head, _, body = read_until(sock).partition(b"\r\n\r\n")
+    status, message = answer
+    assert head.startswith(b"HTTP/1.1 %d " % status) and b"connection: close" in head
+    assert json.loads(body) == {"error": {"status": status, "message": message}}
+
+
+def test_blank_lines_after_an_answer_hold_no_connection_open(strict):
+    """Bytes that begin no request stopped uvicorn's keep-alive timer and started no
+    other, so the connection stayed open for good."""
+    with socket.create_connection(("127.0.0.1", strict.port), timeout=120) as sock:
+        sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert read_until(sock, b"}").startswith(b"HTTP/1.1 200 ")
+        sock.sendall(b"\r\n")
+        head, _, body = read_until(sock).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 408 ")
+    assert json.loads(body)["error"]["message"] == "the request's headers took too long"
+
+
+def test_headers_sent_a_byte_at_a_time_still_end_in_time(strict):
+    """The time for the headers counts from their first byte, not from the last."""
+    with socket.create_connection(("127.0.0.1", strict.port), timeout=120) as sock:
+        sock.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+        sock.settimeout(0.05)
+        ended = False
+        for _ in range(4000):  # 200 s at most; the server ends it after 1
+            try:
+                sock.sendall(b"a")
+                ended = sock.recv(65536) is not None  # an answer, or the end (b"")
+            except socket.timeout:
+                continue
+            except OSError:  # reset: the server has closed
+                ended = True
+            break
+        assert ended
+
+
+
+# ---------------------------------------------------------------------------
+# Inputs drawn from the server's own OpenAPI description: never a 500.
+
+hypothesis = pytest.importorskip("hypothesis")
+st = hypothesis.strategies
+
+# Any JSON value, texts with lone surrogates and huge or negative numbers included.
+TEXTS = st.one_of(st.text(max_size=30), st.sampled_from(["\ud800", "a\udfff", "١", "", " "]),
+                  st.text(st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF), max_size=3))
+SCALARS = st.one_of(st.none(), st.booleans(), st.floats(), TEXTS,
+                    st.integers(), st.integers(min_value=1 << 63, max_value=1 << 70),
+                    st.integers(max_value=-1, min_value=-(1 << 70)))
+JSON = st.recursive(SCALARS, lambda inner: st.lists(inner, max_size=4)
+                    | st.dictionaries(TEXTS, inner, max_size=4), max_leaves=12)
+
+
+def inlined(schema, components):
+    """The schema with every $ref replaced by the component it names."""
+    if isinstance(schema, dict):
+        if "$ref" in schema:
+            return inlined(components[schema["$ref"].rsplit("/", 1)[1]], components)
+        return {key: inlined(value, components) for key, value in schema.items()}
+    if isinstance(schema, list):
+        return [inlined(value, components) for value in schema]
+    return schema
+
+
+def from_schema(schema):
+    """Values that `schema` describes (the parts of JSON Schema the description uses)."""
+    if "enum" in schema:
+        return st.sampled_from(schema["enum"])
+    kinds = schema.get("type", "object")
+    if isinstance(kinds, list):
+        return st.one_of([from_schema({**schema, "type": kind}) for kind in kinds])
+    if kinds == "object":
+        properties = schema.get("properties", {})
+        return st.fixed_dictionaries({}, optional={name: from_schema(sub)
+                                                   for name, sub in properties.items()})
+    if kinds == "array":
+        return st.lists(from_schema(schema.get("items", {})),
+                        max_size=min(schema.get("maxItems", 8), 8))
+    if kinds == "integer":
+        return st.integers(schema.get("minimum"), schema.get("maximum"))
+    if kinds == "string" and schema.get("format") == "date":
+        return st.dates().map(str)
+    return {"string": st.text(max_size=schema.get("maxLength", 40)), "null": st.none(),
+            "number": st.floats(allow_nan=False, allow_infinity=False) | st.integers(),
+            "boolean": st.booleans()}[kinds]
+
+
+def bodies(schema):
+    """Bodies as described, objects of the described keys with any values, any JSON,
+    and bodies that are no JSON at all."""
+    names = sorted(schema.get("properties", {}))
+    items = schema.get("properties", {}).get("records", {}).get("items", {})
+    item_names = sorted(items.get("properties", {}))
+    strategies = [from_schema(schema),
+                  st.dictionaries(st.sampled_from(names), JSON, max_size=6) if names else JSON,
+                  JSON]
+    if item_names:  # records whose fields hold anything
+        strategies.append(st.fixed_dictionaries({"records": st.lists(
+            st.dictionaries(st.sampled_from(item_names), JSON, max_size=5), max_size=3)}))
+    encoded = st.one_of(strategies).map(lambda v: json.dumps(v).encode())
+    raw = st.one_of(st.binary(max_size=40), st.integers(1, 3000).map(
+        lambda depth: b'{"query": ' + b"[" * depth * 100 + b"]" * depth * 100 + b"}"))
+    return st.one_of(encoded, encoded, encoded, raw)
+
+
+def path_values(schema):
+    return st.one_of(from_schema(schema).map(str),
+                     st.text(max_size=6), st.sampled_from(["١", "１", "-1", str(1 << 64), ""]))
+
+
+@pytest.fixture(scope="module")
+def described(tmp_path_factory):
+    """A server of its own (the draws add and remove records) and its OpenAPI description."""
+    root = tmp_path_factory.mktemp("fuzz")
+    tree = write_tree(root / "out")
+    s = Server(root / "db", "--tree", tree, cwd=root)
+    s.wait_ingested()
+    status, _, body = s.request("GET", "/v1/openapi.json")
+    assert status == 200
+    yield s, json.loads(body)
+    code, out, err = s.stop()
+    assert code == 0 and "Traceback" not in err, err
+
+
+OPERATIONS = [("GET", "/v1/health"), ("GET", "/v1/stats"), ("POST", "/v1/search"),
+              ("POST", "/v1/records"), ("POST", "/v1/records/delete"),
+              ("GET", "/v1/records/{id}"), ("GET", "/v1/records/{id}/image"),
+              ("GET", "/v1/documents/{id}"), ("GET", "/v1/ingest"), ("POST", "/v1/ingest")]
+
+
+@pytest.mark.parametrize("method,template", OPERATIONS, ids=[" ".join(o) for o in OPERATIONS])
+def test_no_input_drawn_from_the_description_is_a_server_error(described, method, template):
+    server, description = described
+    operation = description["paths"][template][method.lower()]
+    components = description["components"]["schemas"]
+    body_schema = operation.get("requestBody", {}).get("content", {}).get(
+        "application/json", {}).get("schema")
+    body = bodies(inlined(body_schema, components)) if body_schema else st.none()
+    params = {p["name"]: path_values(p["schema"]) for p in operation.get("parameters", [])
+              if p["in"] == "path"}
+
+    @hypothesis.settings(max_examples=40, deadline=None, derandomize=True, database=None,
+                         suppress_health_check=list(hypothesis.HealthCheck))
+    @hypothesis.given(body=body, params=st.fixed_dictionaries(params))
+    def check(body, params):
+        import urllib.parse
+
+        path = template.format(**{name: urllib.parse.quote(value, safe="")
+                                  for name, value in params.items()})
+        status, headers, answer = server.request(
+            method, path, body, {"Content-Type": "application/json"} if body else {})
+        assert status < 500, (path, body, answer)
+        if status >= 400:
+            assert headers["content-type"] == "application/json"
+            error = json.loads(answer)["error"]
+            assert error["status"] == status and error["message"], answer
+
+    check()

@@ -27,6 +27,7 @@ import json
 import sqlite3
 import threading
 import uuid
+import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -92,6 +93,7 @@ class ZuzizVectorStore(VectorStore):
         self._lock = threading.RLock()
         self._db: zuziz.VectorDatabase | None = None
         store_file = self._path / STORE_FILE
+        self._conn: sqlite3.Connection | None = None
         if not store_file.is_file():
             if not create:
                 raise FileNotFoundError(f"{self._path}: no LangChain store here")
@@ -102,13 +104,22 @@ class ZuzizVectorStore(VectorStore):
         # timeout=0: a store that is open elsewhere is refused at once, not waited for.
         self._conn = sqlite3.connect(store_file, isolation_level=None, check_same_thread=False,
                                      timeout=0)
+        # A connection is in a reference cycle with its statement cache, so only the
+        # garbage collector would free it, and its lock on the file, after the store has
+        # gone; this closes it when the last reference to the store goes.
+        self._release = weakref.finalize(self, self._conn.close)
         try:
             self._open_table()
             if (self._path / "config.json").is_file():
                 self._db = zuziz.open_database(str(self._path))
                 self._remove_unnamed_vectors()
-        except BaseException:
-            self._conn.close()
+        except BaseException as error:
+            self._release()
+            self._conn = None
+            self._db = None
+            if isinstance(error, sqlite3.DatabaseError) and not isinstance(
+                    error, sqlite3.OperationalError):
+                raise self._damaged(str(error)) from error
             raise
 
     # -- LangChain interface.
@@ -253,7 +264,7 @@ class ZuzizVectorStore(VectorStore):
                     self._db.sync()  # a failure still leaves every change in the database's log
             finally:
                 self._db = None  # the database object is destroyed here, its lock released
-                self._conn.close()
+                self._release()
                 self._conn = None
 
     def __enter__(self) -> ZuzizVectorStore:
@@ -271,12 +282,25 @@ class ZuzizVectorStore(VectorStore):
         try:
             self._conn.execute("BEGIN EXCLUSIVE")
         except sqlite3.OperationalError as error:
-            raise RuntimeError(f"LangChain store is already in use: {self._path}") from error
+            if "locked" not in str(error):
+                raise
+            raise RuntimeError(f"LangChain store is already in use: {self._path}; close the "
+                               "other store first (its close(), or open it in a with block)"
+                               ) from error
         self._conn.execute("ROLLBACK")
         version = self._conn.execute("PRAGMA user_version").fetchone()[0]
         if version not in (0, _FORMAT_VERSION):
             raise ValueError(f"{self._path / STORE_FILE}: format {version}, "
                              f"this zuziz reads format {_FORMAT_VERSION}")
+        tables = {name for (name,) in self._conn.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if version == _FORMAT_VERSION and not {"store", "documents"} <= tables:
+            raise self._damaged("its tables are missing")
+        if version == 0 and any(p.name != STORE_FILE and not p.name.startswith(STORE_FILE + "-")
+                                for p in self._path.iterdir()):
+            # Made before anything else in the directory, a store that was never
+            # finished holds nothing; beside a database, the file lost its content.
+            raise self._damaged("it is empty, or holds no store, beside a database")
         with self._transaction():
             for statement in _SCHEMA:
                 self._conn.execute(statement)
@@ -287,6 +311,12 @@ class ZuzizVectorStore(VectorStore):
         if stored != _metric_name(self._metric):
             raise ValueError(f"{self._path}: the store measures with metric {stored!r}, "
                              f"not {_metric_name(self._metric)!r}")
+
+    def _damaged(self, reason: str) -> RuntimeError:
+        return RuntimeError(
+            f"{self._path / STORE_FILE}: the LangChain store is damaged ({reason}); nothing "
+            "was changed. Restore the file from a backup, or move the directory away and add "
+            "the documents to a new store")
 
     def _remove_unnamed_vectors(self) -> None:
         named = {v for (v,) in self._conn.execute("SELECT vector_id FROM documents")}

@@ -20,15 +20,19 @@ from typing import Any, Iterator, TextIO
 
 from zuziz import cli
 
+from .connections import ConnectionLimits
 from .service import Limits, RequestError, Service
 
-__all__ = ["Limits", "RequestError", "Service", "run", "read_token", "is_loopback"]
+__all__ = ["Limits", "RequestError", "Service", "run", "read_token", "is_loopback",
+           "ConnectionLimits", "uvicorn_config"]
 
 
 # uvicorn's settings. No proxy headers: the server is not behind a proxy, and a client
-# could otherwise name another address or scheme for itself.
+# could otherwise name another address or scheme for itself. No limit_concurrency: it
+# counts idle and half-sent connections too, and answers 503 to everyone once they
+# are many; the protocol of `uvicorn_config` limits connections instead.
 CONFIG = dict(log_level="warning", access_log=False, lifespan="off", proxy_headers=False,
-              timeout_graceful_shutdown=30, timeout_keep_alive=5, limit_concurrency=1000)
+              timeout_graceful_shutdown=30, timeout_keep_alive=5)
 
 
 def is_loopback(host: str) -> bool:
@@ -57,6 +61,17 @@ def read_token(path: Path) -> str:
     if not token or any(c.isspace() for c in token):
         raise cli.UsageError(f"{path}: the token file must hold one token without spaces")
     return token
+
+
+def uvicorn_config(app: Any, limits: ConnectionLimits | None = None) -> Any:
+    """uvicorn's configuration for `app` as `zuziz serve` runs it: CONFIG, and the
+    HTTP protocol that keeps `limits` (a `ConnectionLimits`, the defaults when None)."""
+    import uvicorn
+
+    from .connections import protocol_class
+
+    limits = (limits or ConnectionLimits()).within_file_limit()
+    return uvicorn.Config(app, **CONFIG, http=protocol_class(limits))
 
 
 def _bind(host: str, port: int) -> socket.socket:
@@ -109,6 +124,7 @@ def run(args: Any, factory: cli.EncoderFactory, out: TextIO, err: TextIO) -> int
     try:
         import uvicorn  # noqa: F401
         import starlette  # noqa: F401
+        import httptools  # noqa: F401
     except ImportError as error:
         raise cli.UsageError(f"zuziz serve needs the server's packages ({error.name} is "
                              "missing); pip install \"zuziz[server]\"")
@@ -142,8 +158,10 @@ def run(args: Any, factory: cli.EncoderFactory, out: TextIO, err: TextIO) -> int
         out.flush()
         if service.runner is not None:
             service.runner.start()
-        config = uvicorn.Config(app, **CONFIG)
-        _server_class()(config).run(sockets=[sock])
+        limits = ConnectionLimits(header_timeout=args.header_timeout,
+                                  body_timeout=args.body_timeout,
+                                  per_client=args.client_connections)
+        _server_class()(uvicorn_config(app, limits)).run(sockets=[sock])
     finally:
         sock.close()
         try:

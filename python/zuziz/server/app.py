@@ -198,6 +198,8 @@ def parse_json(body: bytes | bytearray) -> dict[str, Any]:
         value = json.loads(body)
     except (ValueError, UnicodeDecodeError):
         raise RequestError(400, "the request body is not valid JSON")
+    except RecursionError:
+        raise RequestError(400, "the request body is nested too deeply")
     if not isinstance(value, dict):
         raise RequestError(400, "the request body must be a JSON object")
     return value
@@ -404,6 +406,7 @@ def build_app(service: Service, *, token: str | None = None, loopback: bool = Tr
 
 def _path_int(request: Request, name: str) -> int:
     text = request.path_params[name]
-    if not text.isdigit() or len(text) > 20 or int(text) >= 1 << 64:
+    # ASCII digits only: str.isdigit and int take other scripts' digits too ("١" is 1).
+    if not (text.isascii() and text.isdigit()) or len(text) > 20 or int(text) >= 1 << 64:
         raise RequestError(404, f"no record with id {text}")
     return int(text)

@@ -7,7 +7,7 @@ from typing import Any
 import zuziz
 from zuziz import cli
 
-from .service import FIGURES, MODES, RESULTS, Limits
+from .service import FIGURES, MAX_ID, MODES, RESULTS, Limits
 
 
 def _ref(name: str) -> dict[str, str]:
@@ -29,6 +29,7 @@ def _answer(description: str, schema: dict[str, Any] | None = None,
 
 def description(limits: Limits) -> dict[str, Any]:
     date = {"type": "string", "format": "date", "description": "YYYY-MM-DD"}
+    record_id_schema = {"type": "integer", "minimum": 0, "maximum": MAX_ID}
     number = {"type": ["number", "null"]}
     hit_properties = {
         "rank": {"type": "integer"}, "id": {"type": "integer"}, "score": {"type": "number"},
@@ -59,7 +60,8 @@ def description(limits: Limits) -> dict[str, Any]:
             "date": {**date, "description": "only this date"},
             "exhaustive_filter": {"type": "boolean", "default": False,
                                   "description": "the k nearest among all that pass"},
-            "like": {"type": "integer", "description": "search with a stored record's vector"},
+            "like": {**record_id_schema,
+                     "description": "search with a stored record's vector"},
             "vector": {"type": "array", "items": {"type": "number"}},
             "results": {"enum": list(RESULTS), "description": "documents (ranked by their "
                         "best passage, with a snippet) or records; by default documents when "
@@ -123,7 +125,7 @@ def description(limits: Limits) -> dict[str, Any]:
             "current": {"type": "string"}, "last_run": {"type": ["object", "null"]},
             "failure": {"type": ["string", "null"]}}},
     }
-    record_id = [{"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}}]
+    record_id = [{"name": "id", "in": "path", "required": True, "schema": record_id_schema}]
     paths = {
         "/v1/health": {"get": {"summary": "The server is up", "responses": _answer("ok")}},
         "/v1/stats": {"get": {"summary": "What the database holds",
@@ -153,7 +155,7 @@ def description(limits: Limits) -> dict[str, Any]:
             "summary": "Remove records; refused whole when an id is unknown",
             "requestBody": {"required": True, **_json({"type": "object", "properties": {
                 "ids": {"type": "array", "maxItems": limits.max_batch,
-                        "items": {"type": "integer"}}}})},
+                        "items": record_id_schema}}})},
             "responses": _answer("how many were removed", None, (400, 404, 413))}},
         "/v1/records/{id}": {"get": {"summary": "One record", "parameters": record_id,
                                      "responses": _answer("the record", _ref("Record"),

@@ -39,6 +39,8 @@ PASSAGE_FILE = "passages.sqlite"
 # Characters of a snippet, and of a file read to find one.
 SNIPPET_CHARS = 240
 SNIPPET_READ_BYTES = 64 * 1024
+# Record ids are unsigned 64-bit.
+MAX_ID = (1 << 64) - 1
 
 
 class RequestError(Exception):
@@ -74,7 +76,21 @@ def _field(body: dict[str, Any], name: str, kind: type | tuple[type, ...], defau
         raise RequestError(400, f"{name} must be a {_kind_name(kind)}")
     if not isinstance(value, kind):
         raise RequestError(400, f"{name} must be a {_kind_name(kind)}")
+    if isinstance(value, str):
+        _check_text(value, name)
     return value
+
+
+def _check_text(value: str, name: str) -> None:
+    """Refuses a text that is not Unicode the library can take: JSON's escapes can
+    carry a lone surrogate ("\\ud800"), which has no UTF-8 form."""
+    if value.isascii():
+        return
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise RequestError(400, f"{name} must be valid Unicode text (it holds a lone "
+                           "surrogate)")
 
 
 def _kind_name(kind: type | tuple[type, ...]) -> str:
@@ -143,6 +159,13 @@ def _number(body: dict[str, Any], name: str) -> float | None:
     if not math.isfinite(number):
         raise RequestError(400, f"{name} must be a finite number")
     return number
+
+
+def _record_id(body: dict[str, Any], name: str) -> int | None:
+    value = _field(body, name, int)
+    if value is not None and not 0 <= value <= MAX_ID:
+        raise RequestError(400, f"{name} must be between 0 and {MAX_ID}")
+    return value
 
 
 def _text(body: dict[str, Any], name: str, limits: Limits) -> str:
@@ -389,16 +412,17 @@ class Service:
         return self.record_json(metadata)
 
     def confine(self, row: dict[str, Any]) -> Path | None:
-        """The row's file when it lies inside the tree; else the row's title becomes the
-        file's name, so that nothing read from a file outside the tree is answered."""
-        path = file_under(self.root, row["source"])
-        if path is None and row["source"]:
-            row["title"] = Path(row["source"]).name
-        return path
+        """The row's file when it lies inside the tree."""
+        return file_under(self.root, row["source"])
+
+    def title_of(self, source: str) -> str:
+        """The title of a record's file: its first heading when the file lies inside the
+        tree, else its name (a file outside the tree is never opened)."""
+        path = file_under(self.root, source)
+        return cli.title_of(str(path)) if path is not None else Path(source).name
 
     def record_json(self, metadata: zuziz.Metadata) -> dict[str, Any]:
-        row = cli.hit(0, metadata.id, 0.0, metadata)
-        self.confine(row)
+        row = cli.hit(0, metadata.id, 0.0, metadata, self.title_of)
         del row["rank"], row["score"]
         row["figures"] = {name: getattr(metadata, name) for name in FIGURES}
         row["image"] = self._image_url(metadata)
@@ -430,7 +454,7 @@ class Service:
         fusion = _choice(body, "fusion", list(cli.FUSIONS), "rrf")
         results = _choice(body, "results", RESULTS, None) or self.default_results()
         question = _text(body, "query", self.limits)
-        like = _field(body, "like", int)
+        like = _record_id(body, "like")
         vector = _field(body, "vector", list)
         query = None
         if like is not None or vector is not None:
@@ -443,9 +467,11 @@ class Service:
                 rows = self._documents(question, query, options, mode, fusion)
             elif query is not None:
                 found = self.db.query_vectors(query[None, :], options, num_threads=1)[0]
-                rows = [cli.hit(i, r.id, r.score, r.metadata) for i, r in enumerate(found, 1)]
+                rows = [cli.hit(i, r.id, r.score, r.metadata, self.title_of)
+                        for i, r in enumerate(found, 1)]
             else:
-                rows = cli.search_rows(self.db, self.engine, question, options, mode, fusion)
+                rows = cli.search_rows(self.db, self.engine, question, options, mode, fusion,
+                                       self.title_of)
         except cli.UsageError:
             raise RequestError(400, "the question has no searchable words; try other "
                                "words or mode vector")
@@ -454,8 +480,8 @@ class Service:
             # holds them; only the other rows read their file, and only inside the tree.
             if row.get("passage") is None:
                 path = self.confine(row)
-                if not row["title"] and path is not None:  # a document stored whole
-                    row["title"] = cli.title_of(str(path))
+                if not row["title"] and row["source"]:  # a document stored whole
+                    row["title"] = self.title_of(row["source"])
                 if not row.get("snippet"):
                     row["snippet"] = snippet_of(path, row.get("matched_terms")
                                                 or question.split())
@@ -628,9 +654,9 @@ class Service:
         m.bias = _field(item, "bias", str, "").upper()
         m.source_file = _field(item, "source", str, "")
         for name in FIGURES:
-            value = _field(item, name, (int, float))
+            value = _number(item, name)
             if value is not None:
-                setattr(m, name, float(value))
+                setattr(m, name, value)
         return m
 
     def delete(self, body: dict[str, Any]) -> dict[str, Any]:
@@ -640,8 +666,10 @@ class Service:
             raise RequestError(400, "ids must be a non-empty list")
         if len(ids) > self.limits.max_batch:
             raise RequestError(400, f"a batch holds at most {self.limits.max_batch} ids")
-        if not all(isinstance(i, int) and not isinstance(i, bool) and i >= 0 for i in ids):
+        if not all(isinstance(i, int) and not isinstance(i, bool) for i in ids):
             raise RequestError(400, "ids must be whole numbers")
+        if not all(0 <= i <= MAX_ID for i in ids):
+            raise RequestError(400, f"ids must be between 0 and {MAX_ID}")
         for id_ in ids:
             if self.db.get_metadata(id_) is None:
                 raise RequestError(404, f"no record with id {id_}")
@@ -663,7 +691,11 @@ def _vector(value: Any, dimension: int, name: str) -> np.ndarray:
         raise RequestError(400, f"{name} must be a list of {dimension} numbers")
     if not all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in value):
         raise RequestError(400, f"{name} must be a list of {dimension} numbers")
-    array = np.asarray(value, dtype=np.float32)
+    try:
+        with np.errstate(over="ignore"):  # beyond float32: infinite, refused below
+            array = np.asarray(value, dtype=np.float32)
+    except OverflowError:  # a whole number of hundreds of digits
+        raise RequestError(400, f"{name} must hold finite numbers")
     if not np.all(np.isfinite(array)):
         raise RequestError(400, f"{name} must hold finite numbers")
     return array
