@@ -432,7 +432,7 @@ def bare_app(search, quick=False):
     service = SimpleNamespace(limits=Limits(), search=search, is_quick=lambda body: quick,
                               is_bounded=lambda body: "scan" not in body["query"])
     for name in ("health", "stats", "record", "document", "ingest_status", "add", "delete",
-                 "image", "start_ingest"):
+                 "image", "start_ingest", "ask", "figures"):
         setattr(service, name, None)
     return build_app(service)
 
@@ -545,7 +545,8 @@ def test_health_stats_openapi_and_page(server, client):
     described = json.loads(body)["paths"]
     assert set(described) == {"/v1/health", "/v1/stats", "/v1/search", "/v1/records",
                               "/v1/records/delete", "/v1/records/{id}",
-                              "/v1/records/{id}/image", "/v1/documents/{id}", "/v1/ingest"}
+                              "/v1/records/{id}/image", "/v1/documents/{id}", "/v1/ingest",
+                              "/v1/ask", "/v1/figures"}
     status, headers, body = server.request("GET", "/")
     assert status == 200 and b'id="query"' in body
     # The page's own files, and nothing served cross-origin unless asked for.
