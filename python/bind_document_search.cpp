@@ -133,6 +133,7 @@ void bind_document_search(py::module_& m) {
   m.def(
       "get_passages",
       [](const vdb::VectorDatabase& db, const std::vector<uint64_t>& ids) {
+        check_open(db);
         std::shared_ptr<vdb::PassageStore> store = passage_store(db);
         if (!store) return std::vector<std::optional<Passage>>(ids.size());
         return unwrap(store->passages(ids));
@@ -144,6 +145,7 @@ void bind_document_search(py::module_& m) {
       [](vdb::VectorDatabase& db, const std::string& query, const vdb::QueryOptions& options,
          const std::string& mode, SharedEngine* shared,
          const vdb::hybrid::HybridSearchConfig& config, const std::optional<FloatArray>& vector) {
+        check_open(db);
         std::optional<vdb::VectorView> view;
         if (vector) view = as_view(*vector);
         const vdb::hybrid::SearchMode parsed = parse_mode(mode);
