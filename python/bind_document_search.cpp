@@ -61,9 +61,8 @@ std::unordered_map<const vdb::VectorDatabase*, std::shared_ptr<vdb::PassageStore
 }
 
 // The database's passage store, null when the database has none. Kept open
-// for later calls while the database is open; a closed database's calls
-// open it for the call alone, as they always did. Called with the
-// interpreter lock held.
+// for later calls while the database is open (the callers refuse a closed
+// database first). Called with the interpreter lock held.
 std::shared_ptr<vdb::PassageStore> passage_store(const vdb::VectorDatabase& db) {
   auto& stores = open_stores();
   if (!db.is_closed()) {

@@ -267,7 +267,11 @@ Status WriteAheadLog::write_header() {
   char header[wal_file::kHeaderSize];
   file_io::store_le<uint32_t>(header, wal_file::kMagic);
   file_io::store_le<uint32_t>(header + 4, wal_file::kVersion);
-  if (::ftruncate(fd_, 0) != 0 || !file_io::write_all(fd_, header, sizeof header)) {
+  // A file shorter than its header is cut first (a device, which cannot be
+  // cut, is written as it is).
+  struct stat st {};
+  const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if ((regular && ::ftruncate(fd_, 0) != 0) || !file_io::write_all(fd_, header, sizeof header)) {
     const int err = errno;
     close();
     return write_failed(path_, err);
