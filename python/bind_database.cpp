@@ -39,6 +39,14 @@
 namespace py = pybind11;
 
 namespace zuziz {
+
+// A closed database raises on every call but init, is_ready and config:
+// the library answers lookups and counts on it with nothing, and a Python
+// caller should learn that the handle is closed instead.
+void check_open(const vdb::VectorDatabase& db) {
+  if (db.is_closed()) raise_error(vdb::Error{vdb::ErrorCode::IoError, vdb::kDatabaseClosed});
+}
+
 namespace {
 
 std::string metadata_repr(const vdb::Metadata& m) {
@@ -183,13 +191,6 @@ void check_callable(const py::object& fn) {
 constexpr uint64_t kNoId = ~uint64_t{0};
 
 using vdb::VectorDatabase;
-
-// A closed database raises on every call but init, is_ready and config:
-// the library answers lookups and counts on it with nothing, and a Python
-// caller should learn that the handle is closed instead.
-void check_open(const VectorDatabase& db) {
-  if (db.is_closed()) raise_error(vdb::Error{vdb::ErrorCode::IoError, vdb::kDatabaseClosed});
-}
 
 template <typename R, typename... A>
 auto open_only(R (VectorDatabase::*method)(A...) const) {

@@ -397,6 +397,8 @@ class BM25Engine:
         self, queries: Sequence[str], k: int = 10, num_threads: int = 0
     ) -> list[list[BM25Result]]:
         """Search documents for each query, on num_threads threads (0: every core), without holding the interpreter lock"""
+    def document_ids(self) -> list[int]:
+        """The ids of the indexed documents, ascending"""
 
 class FusionMethod:
     @property
@@ -567,6 +569,9 @@ def detect_document_type(filename: _PathArg, content: str = "") -> DocumentType:
 class BatchError(RuntimeError):
     row: int
     reason: str
+
+def repair_database(path: str) -> list[str]:
+    """Mend what keeps a database directory from opening (a damaged index count, vectors without a record, a lost passage store, an unreadable state.json), then sync and close it; one line per thing mended"""
 
 # The client of a `zuziz serve` server (pure Python, in zuziz.client; standard
 # library only). Every method returns the server's decoded JSON answer and

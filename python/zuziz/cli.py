@@ -13,6 +13,7 @@
     zuziz stats --db DIR [--json]
     zuziz export --db DIR OUT
     zuziz compact --db DIR
+    zuziz repair --db DIR [--tree TREE] [--whole]
 
 `ingest` cuts journals and reports into passages of 200 words overlapping by
 50, embeds each with `zuziz.encoders.MiniLM` (charts whole with
@@ -25,7 +26,10 @@ instead. Passages are embedded on every core (`IngestConfig.embed_threads`).
 `search` answers with documents, each ranked by its best passage and shown with
 that passage as a snippet; chart hits are listed apart, under "charts:".
 `search --image FILE` finds the charts that look like FILE (described by the
-chart encoder that ingest uses).
+chart encoder that ingest uses). `repair` mends a database that refuses to open
+because a store is damaged or missing, rebuilds its lexical index, and with
+`--tree` stores again the documents it had to remove; it says what it mended
+and what it could not.
 
 Exit status: 0 on success, 1 when an ingest run left a file out (or an
 operation failed unexpectedly), 2 for a mistake the user can correct (a missing
@@ -245,6 +249,17 @@ def build_parser() -> Parser:
 
     compact = sub.add_parser("compact", help="move stored vectors into freed slots")
     compact.add_argument("--db", required=True, metavar="DIR", help="database directory")
+
+    repair = sub.add_parser("repair", help="mend a database that refuses to open",
+                            description="Mend what keeps a database from opening (a damaged "
+                            "or missing store), rebuild its lexical index, and with --tree "
+                            "store again the documents whose vectors had to go.")
+    repair.add_argument("--db", required=True, metavar="DIR", help="database directory")
+    repair.add_argument("--tree", metavar="TREE",
+                        help="the workflow's output directory, ingested after the repair")
+    repair.add_argument("--whole", action="store_true",
+                        help="with --tree: store each document as one vector instead of "
+                        "passages")
     return parser
 
 
@@ -365,42 +380,48 @@ def read_text(path: str) -> str | None:
 
 
 def update_lexical(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine,
-                   known_ids: set[int], files: Container[str] | None = None) -> list[str]:
-    """Indexes the texts of the records added since `known_ids` was taken and
-    forgets the ids the database no longer holds (replaced or removed).
+                   files: Container[str] | None, unreadable: set[int] | None = None
+                   ) -> list[str]:
+    """Brings the BM25 engine in step with the database: indexes every text
+    the database holds and the engine does not, and forgets every id the
+    database holds no record of (removed or replaced, also by a run killed
+    before it could save the engine).
 
     A passage is indexed with its own text, a document stored whole with its
-    file's. Returns a warning per text that could not be indexed. When the
-    engine holds fewer documents than the database has texts (a run that
-    ended before its lexical index was saved), every text is indexed again.
-    `files`, when given, are the only files read: a record naming any other
-    (added by a client, not found in the tree) is left out."""
+    file's, read only when `files` (the tree's journals and reports) holds
+    it: a record naming any other file (added by a client, not found in the
+    tree) is warned about and left out, and with no `files` none is read. An
+    id names one text for good (ids are never handed out twice), so an id
+    the engine holds needs no new look. Returns a warning per text that could
+    not be indexed; `unreadable`, when given, collects their ids, and texts
+    already in it are passed over without a second warning."""
     records = all_records(db)
-    current = {r.id for r in records}
-    for gone in known_ids - current:
-        try:
-            engine.remove_document(gone)
-        except RuntimeError:
-            pass  # never indexed (a chart, or a text that could not be read)
-    texts = [r for r in records if int(r.type) != CHART and r.source_file]
-    todo = [r for r in texts if r.id not in known_ids]
-    if engine.document_count() + len(todo) < len(texts):
-        todo = texts
+    present = {r.id for r in records}
+    texts = {r.id: r for r in records if int(r.type) != CHART and r.source_file}
+    indexed = set(engine.document_ids())
+    for gone in indexed - present:
+        engine.remove_document(gone)
+    skip = unreadable if unreadable is not None else set()
+    todo = [texts[i] for i in sorted(texts.keys() - indexed - skip)]
     passages = zuziz.get_passages(db, [r.id for r in todo]) if todo else []
     warnings = []
     for record, passage in zip(todo, passages):
-        if passage is None and files is not None and record.source_file not in files:
-            warnings.append(f"{record.source_file}: not a file of the tree; not read, not in "
-                            "the lexical index")
+        if passage is None and (files is None or record.source_file not in files):
+            if files is not None:
+                warnings.append(f"{record.source_file}: not a file of the tree; not read, not "
+                                "in the lexical index")
+                skip.add(record.id)
             continue
         content = passage.text if passage is not None else read_text(record.source_file)
         if content is None:
             warnings.append(f"{record.source_file}: cannot be read; not in the lexical index")
+            skip.add(record.id)
             continue
         try:
             engine.update_document(record.id, content)
         except RuntimeError as error:
             warnings.append(f"{record.source_file}: {error}; not in the lexical index")
+            skip.add(record.id)
     return warnings
 
 
@@ -450,9 +471,9 @@ class Ingester:
         self.root = tree.resolve()
         self.lock = lock if lock is not None else contextlib.nullcontext()
         self.pipeline = zuziz.RodadoZezeda(db)
-        self.known_ids: set[int] = set()
+        # The texts that could not be indexed, warned about once.
+        self.unreadable: set[int] = set()
         for record in all_records(db):
-            self.known_ids.add(record.id)
             if record.source_file:
                 self.pipeline.mark_ingested(record.source_file)
         self.config = zuziz.IngestConfig()
@@ -492,8 +513,7 @@ class Ingester:
     def save(self) -> list[str]:
         """Indexes the texts added since the last run, saves the engine and syncs."""
         with self.lock:
-            warnings = update_lexical(self.db, self.engine, self.known_ids, self.files())
-            self.known_ids = {record.id for record in all_records(self.db)}
+            warnings = update_lexical(self.db, self.engine, self.files(), self.unreadable)
             zuziz.save_lexical_index(self.engine, str(self.db_dir))
         self.db.sync()
         return warnings
@@ -907,6 +927,57 @@ def cmd_serve(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     return server.run(args, factory, out, err)
 
 
+def cmd_repair(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
+               err: TextIO) -> int:
+    """Mends the database, then its lexical index; with --tree, an ingest run follows."""
+    db_dir = Path(args.db)
+    tree = Path(args.tree) if args.tree else None
+    if tree is not None and not tree.is_dir():
+        raise UsageError(f"{tree}: no such directory")
+    check_database_dir(db_dir, create=False)
+    encoders = {}
+    if tree is not None:
+        encoders = {kind: make_encoder(kind, factory) for kind in ("text", "image")}
+    try:
+        mended = zuziz.repair_database(str(db_dir))
+    except RuntimeError as error:
+        raise UsageError(f"{db_dir}: {error}")
+    for line in mended:
+        out.write(f"mended: {line}\n")
+    try:
+        engine = zuziz.load_lexical_index(str(db_dir))
+    except RuntimeError as error:
+        out.write(f"mended: {db_dir / LEXICAL_FILE}: {error}; built again\n")
+        engine = zuziz.BM25Engine()
+    left: list[str] = []
+    db = open_database(db_dir)
+    try:
+        if tree is not None:
+            for kind, encoder in encoders.items():
+                set_encoder(db, kind, encoder)
+            ingester = Ingester(db, engine, db_dir, tree, passages=not args.whole,
+                                remove_missing=True)
+            stats, warnings = ingester.run()
+            left += [f"{message}" for message in stats.error_messages] + warnings
+            out.write(f"stored again: {stats.journals_added + stats.reports_added} documents, "
+                      f"{stats.charts_added} charts\n")
+        else:
+            left += update_lexical(db, engine, None)
+            zuziz.save_lexical_index(engine, str(db_dir))
+        indexed = set(engine.document_ids())
+        missing = [r for r in all_records(db)
+                   if int(r.type) != CHART and r.source_file and r.id not in indexed]
+        if missing and tree is None:
+            left.append(f"{len(missing)} texts stored whole are not in the lexical index: "
+                        f"their files are read from the tree (give --tree)")
+    finally:
+        db.close()
+    out.write(f"lexical index: {engine.document_count()} documents\n")
+    for line in left:
+        err.write(f"not mended: {line}\n")
+    return EXIT_FAILED if left else EXIT_OK
+
+
 COMMANDS = {
     "ingest": cmd_ingest,
     "search": cmd_search,
@@ -914,6 +985,7 @@ COMMANDS = {
     "stats": cmd_stats,
     "export": cmd_export,
     "compact": cmd_compact,
+    "repair": cmd_repair,
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <concepts>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "core/projection.h"
 #include "core/utf8.h"
 #include "database/directory_lock.h"
+#include "database/passage_store.h"
 #include "database/query_filter.h"
 #include "database/write_ahead_log.h"
 #include "index/hnsw_index.h"
@@ -294,6 +296,7 @@ DatabasePaths::DatabasePaths(const fs::path& root_path)
       config(root_path / "config.json"),
       log(root_path / wal_file::kFileName),
       lock(root_path / DirectoryLock::kFileName),
+      state(root_path / DatabaseState::kFileName),
       models(root_path / "models"),
       text_model(models / "all-MiniLM-L6-v2.onnx"),
       image_model(models / "clip-vit-b32.onnx"),
@@ -332,6 +335,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       metadata_(std::move(other.metadata_)),
       wal_(std::move(other.wal_)),
       next_id_(other.next_id_),
+      state_(other.state_),
       logged_floats_(other.logged_floats_),
       ready_(other.ready_.load()),
       closed_(other.closed_.load()),
@@ -356,6 +360,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   metadata_ = std::move(other.metadata_);
   wal_ = std::move(other.wal_);
   next_id_ = other.next_id_;
+  state_ = other.state_;
   logged_floats_ = other.logged_floats_;
   ready_ = other.ready_.load();
   closed_ = other.closed_.load();
@@ -424,6 +429,21 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, directory_read_only, mode));
   }
 
+  // What the directory remembers beyond its data files: the ids it handed
+  // out, and whether it has a passage store.
+  Result<DatabaseState> state = read_database_state(paths_.state);
+  if (!state.ok() && repair_ == nullptr) return std::move(state).error();
+  if (state.ok()) {
+    state_ = *state;
+  } else {
+    // Written again at the repair's sync, from the ids in use.
+    repair_->done.push_back(paths_.state.string() + ": " + state.error().message +
+                            "; written again");
+    state_ = DatabaseState{};
+    state_.next_id = 0;
+  }
+  VDB_RETURN_IF_ERROR(check_passage_store());
+
   // An existing database goes on linking the way it was built, whatever the
   // opening configuration asks: config.json records the selection (and an
   // index file of version 3 does as well), and the configuration, so the
@@ -446,6 +466,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     }
     config_.hnsw_quantization =
         index_->config().quantization == Quantization::Int8 ? "int8" : "none";
+    VDB_RETURN_IF_ERROR(check_index_count());
   } else {
     HnswConfig hc;
     hc.dimension = config_.dimension;
@@ -478,8 +499,13 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
   VDB_RETURN_IF_ERROR(metadata_->init());
 
   // The changes made after the last sync, over the files that sync wrote.
-  Result<uint64_t> logged_id = replay_log(replayed);
+  uint64_t valid_log_bytes = 0;
+  Result<uint64_t> logged_id = replay_log(replayed, &valid_log_bytes);
   if (!logged_id.ok()) return std::move(logged_id).error();
+  VDB_RETURN_IF_ERROR(check_records());
+  // From here on the files may be written: the log loses a torn last record.
+  wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
+  if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_log_bytes));
   // The capacity is what the index now holds room for (its file's setting,
   // or more when the log held more), and config.json records it.
   config_.max_elements = index_->config().max_elements;
@@ -515,9 +541,21 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     index_->use_row_source(vectors_.get());
   }
 
-  // One past every id still in use or named by the log, so that a reopened
-  // database never hands out an id the index or the metadata already holds.
-  next_id_ = std::max(largest_id, metadata_->max_id()) + 1;
+  // One past every id the database ever handed out: state.json records the
+  // mark as of the last sync, and the log every add since (a removal of the
+  // newest ids cannot take the mark back down). A directory from before the
+  // mark was kept has only the ids in use, and those its passage store names
+  // (retired ids included), to go by.
+  largest_id = std::max(largest_id, metadata_->max_id());
+  std::error_code exists_ec;
+  if (!read_only_ && (state_.next_id == 0 || !fs::exists(paths_.state, exists_ec))) {
+    Result<std::unique_ptr<PassageStore>> passages = PassageStore::open(paths_.root, false);
+    if (passages.ok() && *passages) {
+      Result<uint64_t> named = (*passages)->largest_id();
+      if (named.ok()) largest_id = std::max(largest_id, *named);
+    }
+  }
+  next_id_ = std::max(largest_id + 1, state_.next_id);
   return ok_status();
 }
 
@@ -621,7 +659,7 @@ Status VectorDatabase::replay_record(const WalRecord& r) {
   return ok_status();
 }
 
-Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
+Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed, uint64_t* valid_log_bytes) {
   uint64_t largest_id = 0;
   uint64_t count = 0;
   uint64_t added_floats = 0;
@@ -682,8 +720,7 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
   *replayed = count;
   // The log keeps these records until the sync that follows the open.
   logged_floats_ = added_floats;
-  wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
-  if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
+  *valid_log_bytes = valid_bytes;
   return largest_id;
 }
 
@@ -694,7 +731,10 @@ uint64_t VectorDatabase::next_id() { return next_id_++; }
 
 Result<VectorDatabase> open_database(const fs::path& path) { return open_database(path, false); }
 
-Result<VectorDatabase> open_database(const fs::path& path, bool read_only) {
+namespace {
+
+// The configuration config.json in `path` stores, for open_database.
+Result<DatabaseConfig> stored_config(const fs::path& path, bool read_only) {
   DatabasePaths paths(path);
   if (!paths.exists()) return Error{ErrorCode::IoError, msg::kNotFound};
   std::string text;
@@ -705,9 +745,37 @@ Result<VectorDatabase> open_database(const fs::path& path, bool read_only) {
   config.path = path;
   config.read_only = read_only;
   VDB_RETURN_IF_ERROR(parse_config(text, &config));
-  VectorDatabase db(std::move(config));
+  return config;
+}
+
+}  // namespace
+
+Result<VectorDatabase> open_database(const fs::path& path, bool read_only) {
+  Result<DatabaseConfig> config = stored_config(path, read_only);
+  if (!config.ok()) return std::move(config).error();
+  VectorDatabase db(std::move(config).value());
   VDB_RETURN_IF_ERROR(db.init());
   return db;
+}
+
+Result<std::vector<std::string>> repair_database(const fs::path& path) {
+  Result<DatabaseConfig> config = stored_config(path, false);
+  if (!config.ok()) return std::move(config).error();
+  VectorDatabase db(std::move(config).value());
+  VectorDatabase::Repair repair;
+  db.repair_ = &repair;
+  Status opened = db.init();
+  db.repair_ = nullptr;
+  VDB_RETURN_IF_ERROR(opened);
+  uint64_t removed = 0;
+  for (uint64_t id : repair.remove) removed += db.remove(id).ok() ? 1 : 0;
+  if (!repair.remove.empty()) {
+    repair.done.push_back("removed " + std::to_string(removed) +
+                          (removed == 1 ? " vector" : " vectors") +
+                          "; the next ingest stores their documents again");
+  }
+  VDB_RETURN_IF_ERROR(db.close());
+  return std::move(repair.done);
 }
 
 Result<VectorDatabase> rozaze_verudu_vo(const fs::path& path) {
@@ -1376,8 +1444,9 @@ Status VectorDatabase::close() {
   if (!ready_) return ok_status();
   // As destruction: sync, then let every component and the LOCK go. The
   // components go even when the sync fails: wal.log still holds every change
-  // it could not write, and the next opening replays it.
-  Status synced = sync_locked();
+  // it could not write, and the next opening replays it. A read-only
+  // database has nothing to write and closes cleanly.
+  Status synced = read_only_ ? ok_status() : sync_locked();
   ready_ = false;
   closed_ = true;
   release_components();
@@ -1390,8 +1459,24 @@ Status VectorDatabase::sync() {
   return sync_locked();
 }
 
+Status VectorDatabase::save_state_locked() {
+  DatabaseState wanted = state_;
+  wanted.next_id = std::max(state_.next_id, next_id_);
+  std::error_code ec;
+  const fs::path passages = paths_.root / PassageStore::kFileName;
+  wanted.passages = state_.passages || fs::file_size(passages, ec) > 0;
+  if (ec) wanted.passages = state_.passages;
+  if (wanted == state_) return ok_status();
+  VDB_RETURN_IF_ERROR(write_database_state(paths_.state, wanted));
+  state_ = wanted;
+  return ok_status();
+}
+
 Status VectorDatabase::sync_locked() {
   if (read_only_) return read_only();
+  // The mark goes first: the log, which also names every id handed out since
+  // the last sync, is emptied only once it is on disk.
+  VDB_RETURN_IF_ERROR(save_state_locked());
   // The index goes to a complete new file that replaces the old one only
   // once it is on disk.
   const fs::path tmp = file_io::temp_path_for(paths_.index);
@@ -1399,7 +1484,8 @@ Status VectorDatabase::sync_locked() {
   // reader of index.hnsw knows; config.json records the selection.
   Status saved = index_->save(tmp.string(), /*selection_in_file=*/false);
   if (saved.ok() && !file_io::commit_replacement(tmp, paths_.index)) {
-    saved = Error{ErrorCode::IoError, msg::kIndexReplace};
+    saved = Error{ErrorCode::IoError, std::string(msg::kIndexReplace) + ": " +
+                                          paths_.index.string() + ": " + std::strerror(errno)};
   }
   if (!saved.ok()) {
     std::error_code ec;

@@ -598,8 +598,6 @@ class Service:
                     for id_, text in zip(ids, texts):
                         with contextlib.suppress(RuntimeError):  # a text with no terms
                             self.engine.update_document(id_, text)
-                    if self.ingester is not None:
-                        self.ingester.known_ids.update(ids)
                     zuziz.save_lexical_index(self.engine, str(self.db_dir))
             else:
                 rows = np.stack([_vector(item.get("vector"), dimension, "vector")

@@ -70,6 +70,8 @@ class BM25Engine {
                                                             unsigned threads) const;
 
   uint64_t document_count() const;
+  // The ids of the indexed documents, ascending. Read-only.
+  std::vector<uint64_t> document_ids() const;
   // Distinct terms in the index.
   uint64_t term_count() const;
   // Average analysed length of the documents; 0 when empty.
