@@ -398,18 +398,25 @@ def mem(side, stored, name, quick):
 
 
 def budget(stored, name, limit, label, reads, truth_path, quick):
-    """The int8 database at stored, opened cold inside a cgroup limited to
-    `limit` bytes with DatabaseConfig.vector_reads = reads, answers the
-    queries over the ef sweep (best of three passes, process CPU and wall
-    time), until recall passes 0.97."""
+    """The int8 database at stored, opened with DatabaseConfig.vector_reads =
+    reads, answers the queries over the ef sweep (best of three passes,
+    process CPU and wall time, until recall passes 0.97) inside a cgroup
+    that holds it to `limit` bytes.
+
+    The open reads every float row of index.hnsw into the index before the
+    index lets them go for vectors.bin, so its peak is above what the
+    database holds afterwards; the open therefore runs outside the cgroup and
+    its peak is printed. What the database then holds as anonymous memory
+    (links, codes, ids: A) is charged outside the cgroup, so the cgroup's
+    limit is `limit` - A: the budget counts A plus every page the queries
+    read in or allocate."""
     _, queries, metric = load_set(name, quick)
     truth = np.load(truth_path)
     dim = SETS[name][0]
     import zuziz
 
     directory = pathlib.Path(stored)
-    memory_limit.drop_cache([directory / "vectors.bin", directory / "index.hnsw"])
-    memory_limit.enter(limit)
+    before = status_kb()
     w0, c0 = time.perf_counter(), time.process_time()
     config = zuziz.DatabaseConfig()
     config.path = str(directory)
@@ -418,8 +425,17 @@ def budget(stored, name, limit, label, reads, truth_path, quick):
     config.vector_reads = reads
     db = zuziz.VectorDatabase(config)
     db.init()
-    print(f"budget {label} limit={limit} reads={reads} open_wall_s={time.perf_counter() - w0:.3f}"
-          f" open_cpu_s={time.process_time() - c0:.3f}", flush=True)
+    open_wall, open_cpu = time.perf_counter() - w0, time.process_time() - c0
+    after = status_kb()
+    held = (after["RssAnon"] - before["RssAnon"]) * 1024
+    open_peak = (after["VmHWM"] - before["VmRSS"]) * 1024
+    memory_limit.drop_cache([directory / "vectors.bin", directory / "index.hnsw"])
+    print(f"budget {label} limit={limit} reads={reads} open_wall_s={open_wall:.3f}"
+          f" open_cpu_s={open_cpu:.3f} open_peak={open_peak} held_anon={held}", flush=True)
+    if limit - held <= 0:
+        print(f"budget {label} failed=held_anon_over_limit", flush=True)
+        return
+    memory_limit.enter(limit - held)
     options = zuziz.QueryOptions()
     for ef in EFS:
         options.ef_search = ef
@@ -445,6 +461,12 @@ def budget(stored, name, limit, label, reads, truth_path, quick):
             break
     st = memory_limit.stats()
     print(f"budget {label} peak={st['peak']} usage={st['usage']} limit_hits={st['limit_hits']}", flush=True)
+
+
+def status_kb():
+    """Fields of /proc/self/status in KiB (VmRSS, VmHWM, RssAnon, ...)."""
+    with open("/proc/self/status") as f:
+        return {k: int(v.split()[0]) for k, v in (line.split(":", 1) for line in f) if v.strip().endswith("kB")}
 
 
 def io_counts():

@@ -276,6 +276,7 @@ def summary(log):
             ratios.append(f"qps95_{dim}_{n}={r[('int8', 'qps95')] / r[('hnswlib', 'qps95')]:.2f}")
         if ("int8", "anon") in r and ("hnswlib", "rss") in r:
             ratios.append(f"mem_{dim}_{n}={r[('int8', 'rss')] / r[('hnswlib', 'rss')]:.2f}")
+            ratios.append(f"anon_{dim}_{n}={r[('int8', 'anon')] / r[('hnswlib', 'rss')]:.2f}")
     print("scale: " + " ".join(ratios))
 
 
