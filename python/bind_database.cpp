@@ -31,6 +31,7 @@
 
 #include "bindings.h"
 #include "common.h"
+#include "core/heap.h"
 #include "core/records.h"
 #include "core/types.h"
 #include "database/encoder.h"
@@ -336,7 +337,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("hnsw_diverse_neighbors", &vdb::DatabaseConfig::hnsw_diverse_neighbors)
       .def_readwrite("hnsw_quantization", &vdb::DatabaseConfig::hnsw_quantization)
       .def_readwrite("wal_checkpoint_bytes", &vdb::DatabaseConfig::wal_checkpoint_bytes)
-      .def_readwrite("wal_checkpoint_floats", &vdb::DatabaseConfig::wal_checkpoint_floats);
+      .def_readwrite("wal_checkpoint_floats", &vdb::DatabaseConfig::wal_checkpoint_floats)
+      .def_readwrite("vector_reads", &vdb::DatabaseConfig::vector_reads);
 
   py::class_<vdb::IndexStats>(m, "IndexStats")
       .def_readonly("total_vectors", &vdb::IndexStats::total_vectors)
@@ -524,13 +526,18 @@ void bind_vector_database(py::module_& m) {
            py::arg("num_threads") = 0)
       .def(
           "add_vectors",
-          [](VectorDatabase& db, const FloatArray& vectors,
-             const std::vector<vdb::Metadata>& metadata, unsigned num_threads) {
+          [](VectorDatabase& db, const FloatArray& vectors, std::vector<vdb::Metadata> metadata,
+             unsigned num_threads) {
             check_open(db);
             const vdb::BatchView batch = as_batch(vectors);
-            return unwrap(run_stoppable(batch.rows, [&](const vdb::StopFlag* stop) {
+            auto ids = unwrap(run_stoppable(batch.rows, [&](const vdb::StopFlag* stop) {
               return db.add_vectors(batch, metadata, num_threads, stop);
             }));
+            // The records' copy goes now, and a large batch's heap with it.
+            const bool large = metadata.size() >= 1024;
+            std::vector<vdb::Metadata>().swap(metadata);
+            if (large) vdb::release_free_heap();
+            return ids;
           },
           py::arg("vectors"), py::arg("metadata"), py::arg("num_threads") = 0)
       .def(

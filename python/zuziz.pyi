@@ -171,6 +171,7 @@ class DatabaseConfig:
     hnsw_quantization: str
     wal_checkpoint_bytes: int
     wal_checkpoint_floats: int
+    vector_reads: str
     def __init__(self) -> None: ...
 
 class IndexStats:

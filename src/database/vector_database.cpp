@@ -20,6 +20,7 @@
 
 #include "core/distance.h"
 #include "core/file_io.h"
+#include "core/heap.h"
 #include "core/parallel.h"
 #include "core/projection.h"
 #include "core/utf8.h"
@@ -67,6 +68,8 @@ constexpr const char* kBadDiverse =
     "Invalid configuration: hnsw_diverse_neighbors must be true or false";
 constexpr const char* kBadQuantization =
     "Invalid configuration: hnsw_quantization must be \"none\" or \"int8\"";
+constexpr const char* kBadVectorReads =
+    "Invalid configuration: vector_reads must be \"mapped\" or \"random\"";
 constexpr const char* kBadCheckpoint =
     "Invalid configuration: wal_checkpoint_bytes must be an unsigned integer";
 constexpr const char* kBadCheckpointFloats =
@@ -108,6 +111,8 @@ constexpr uint32_t kRelinkPasses = 1;
 constexpr uint64_t kRelinkEf = 32;
 constexpr uint32_t kRepairRounds = 2;
 constexpr uint64_t kInitialSlots = 10000;
+// Batches of at least this many rows hand the heap they freed back.
+constexpr uint64_t kReleaseHeapRows = 1024;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
 // bytes of the stored vectors.
 constexpr uint64_t kCheckpointShare = 8;
@@ -141,6 +146,9 @@ Status validate(const DatabaseConfig& config) {
   if (config.hnsw_ef_search == 0) return Error{ErrorCode::InvalidArgument, msg::kBadEfSearch};
   if (config.hnsw_quantization != "none" && config.hnsw_quantization != "int8") {
     return Error{ErrorCode::InvalidArgument, msg::kBadQuantization};
+  }
+  if (config.vector_reads != "mapped" && config.vector_reads != "random") {
+    return Error{ErrorCode::InvalidArgument, msg::kBadVectorReads};
   }
   return ok_status();
 }
@@ -411,6 +419,9 @@ Status VectorDatabase::init() {
   // the files already hold changes nothing), so the open stands and the
   // next sync tries again.
   if (replayed > 0 && !read_only_) (void)sync_locked();
+  // The load's and the replay's temporaries (rows read before the index
+  // let its copies go) go back to the system.
+  release_free_heap();
   return ok_status();
 }
 
@@ -518,6 +529,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
   vc.dimension = config_.dimension;
   vc.initial_capacity = kInitialSlots;
   vc.memory_only = config_.memory_only;
+  vc.random_reads = config_.vector_reads == "random";
   vectors_.reset();
   vectors_ = std::make_unique<VectorStore>(vc);
   uint64_t largest_id = *logged_id;
@@ -1041,19 +1053,24 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   // Once the index holds int8 codes it reads its float rows from
   // vectors.bin, which now holds every row of the batch.
   index_->use_row_source(vectors_.get());
-  std::vector<Metadata> records(metadata, metadata + batch.rows);
-  for (uint64_t i = 0; i < batch.rows; ++i) records[i].id = ids[i];
+  // Each record with its id, made as it is written (a copy of the whole
+  // batch's records would be one more large temporary).
+  auto record = [&](uint64_t i) {
+    Metadata m = metadata[i];
+    m.id = ids[i];
+    return m;
+  };
   // The whole batch is logged before the first metadata line is appended, so
   // that metadata.jsonl never holds a record whose vector a crash could lose.
   for (uint64_t i = 0; i < batch.rows; ++i) {
-    if (Status s = wal_->append_add(ids[i], batch.row(i), records[i]); !s.ok()) {
+    if (Status s = wal_->append_add(ids[i], batch.row(i), record(i)); !s.ok()) {
       undo(batch.rows, i, 0);
       mark_failed(i);
       return std::move(s).error();
     }
   }
   for (uint64_t i = 0; i < batch.rows; ++i) {
-    if (Status s = metadata_->add(records[i]); !s.ok()) {
+    if (Status s = metadata_->add(record(i)); !s.ok()) {
       // add_vector leaves the refused record in memory, as the metadata
       // store does; a whole batch takes back that record too.
       undo(batch.rows, batch.rows, whole ? i + 1 : i);
@@ -1063,6 +1080,12 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   }
   logged_floats_ += batch.rows * uint64_t{config_.dimension};
   checkpoint_if_due();
+  // A large batch's temporaries (the build's, the log's, the checkpoint's)
+  // go back to the system; single adds leave the heap as it is.
+  if (batch.rows >= kReleaseHeapRows) {
+    release_free_heap();
+    heap_release_due_.store(true, std::memory_order_relaxed);
+  }
   return ids;
 }
 
@@ -1132,6 +1155,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
     return Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch};
   }
   if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
+  if (heap_release_due_.exchange(false, std::memory_order_relaxed)) release_free_heap();
   ReaderLock lock(mu_);
   if (!ready_) return std::vector<QueryResult>{};
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
@@ -1148,6 +1172,7 @@ Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
       return failed_at(i, Error{ErrorCode::InvalidArgument, kNonFiniteVector});
     }
   }
+  if (heap_release_due_.exchange(false, std::memory_order_relaxed)) release_free_heap();
   ReaderLock lock(mu_);
   std::vector<std::vector<QueryResult>> out(batch.rows);
   if (!ready_) return out;

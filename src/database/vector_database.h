@@ -440,6 +440,10 @@ class VectorDatabase {
   // Floats of the add records in wal.log (vectors times dimension), for the
   // checkpoint by replay cost; 0 once a sync empties the log.
   uint64_t logged_floats_ GUARDED_BY(mu_) = 0;
+  // Set by a large batch: the next search hands the heap back to the system
+  // once more, by then freed of the caller's copies of the batch too
+  // (release_free_heap).
+  std::atomic<bool> heap_release_due_ = false;
   // Written by init(), close() (under mu_ held exclusively) and moves; read
   // by calls that check it before taking mu_.
   std::atomic<bool> ready_ = false;

@@ -167,7 +167,9 @@ def test_wal_checkpoint_properties_come_last_and_are_stored_when_set(tmp_path):
     assert config.wal_checkpoint_bytes == 4 << 20
     assert config.wal_checkpoint_floats == 128 << 10
     names = [n for n in vars(zuziz.DatabaseConfig) if not n.startswith("_")]
-    assert names[-2:] == ["wal_checkpoint_bytes", "wal_checkpoint_floats"]
+    # Added after the specified fields, in the order they came; the last is
+    # the opening's vector_reads.
+    assert names[-3:] == ["wal_checkpoint_bytes", "wal_checkpoint_floats", "vector_reads"]
     config.path, config.dimension, config.wal_checkpoint_bytes = tmp_path / "db", 8, 0
     config.wal_checkpoint_floats = 64  # off with the size rules
     db = zuziz.VectorDatabase(config)
