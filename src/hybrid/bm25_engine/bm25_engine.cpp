@@ -484,6 +484,11 @@ Result<std::vector<std::vector<BM25Result>>> BM25Engine::search_batch(
 
 uint64_t BM25Engine::document_count() const { return impl_->total_documents; }
 
+uint64_t BM25Engine::document_frequency(std::string_view term) const {
+  const uint32_t t = impl_->find_term(term);
+  return t == kNoTerm ? 0 : impl_->terms[t].postings.size();
+}
+
 uint64_t BM25Engine::term_count() const { return impl_->term_id.size(); }
 
 float BM25Engine::average_document_length() const {
