@@ -233,9 +233,9 @@ std::unordered_map<uint64_t, std::pair<const Hit*, const Hit*>> hits_by_id(
 // decide; one whose only matches are common words leaves the order to the
 // vector side, where reciprocal rank fusion let such matches push the
 // vector side's answers down. Passages are ranked by the sum, documents by
-// their best passage. On bench/retrieval's tuning sets a lexical weight of
-// 1 and the share taken as it is (not squared, not rooted; ranks in place of
-// scores) measured as well as any weight from 0.5 to 4.
+// their best passage. On bench/retrieval's tuning sets this simplest form
+// (lexical weight 1, the share as it is) measured within one question of
+// the other weights, powers of the share and rank-based forms tried there.
 std::vector<Ranked> fuse_by_evidence(const Side& vec, const Side& lex, const BM25Engine& engine,
                                      std::string_view text) {
   const BM25Config& analysis = engine.config();
