@@ -143,7 +143,8 @@ void bind_document_search(py::module_& m) {
       "search_documents",
       [](vdb::VectorDatabase& db, const std::string& query, const vdb::QueryOptions& options,
          const std::string& mode, SharedEngine* shared,
-         const vdb::hybrid::HybridSearchConfig& config, const std::optional<FloatArray>& vector) {
+         const std::optional<vdb::hybrid::HybridSearchConfig>& config,
+         const std::optional<FloatArray>& vector) {
         check_open(db);
         std::optional<vdb::VectorView> view;
         if (vector) view = as_view(*vector);
@@ -163,9 +164,11 @@ void bind_document_search(py::module_& m) {
       },
       py::arg("db"), py::arg("query"), py::arg("options") = vdb::QueryOptions(),
       py::arg("mode") = "hybrid", py::arg("engine") = nullptr,
-      py::arg("config") = vdb::hybrid::HybridSearchConfig(), py::arg("vector") = py::none(),
+      py::arg("config") = py::none(), py::arg("vector") = py::none(),
       "Documents for a query, each ranked by its best passage, with a snippet; k distinct "
-      "documents whenever the database holds k that pass the options' filters");
+      "documents whenever the database holds k that pass the options' filters. The hybrid "
+      "mode fuses by config's method when given, else weighs the lexical side by how much "
+      "of the question its matches carry");
 }
 
 }  // namespace zuziz

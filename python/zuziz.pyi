@@ -550,10 +550,10 @@ def search_documents(
     options: QueryOptions = ...,
     mode: str = "hybrid",
     engine: BM25Engine | None = None,
-    config: HybridSearchConfig = ...,
+    config: HybridSearchConfig | None = None,
     vector: _VectorArg | None = None,
 ) -> list[DocumentResult]:
-    """Documents for a query, each ranked by its best passage, with a snippet; k distinct documents whenever the database holds k that pass the options' filters"""
+    """Documents for a query, each ranked by its best passage, with a snippet; k distinct documents whenever the database holds k that pass the options' filters. The hybrid mode fuses by config's method when given, else weighs the lexical side by how much of the question its matches carry"""
 
 # The ingest pipeline's own file rules.
 

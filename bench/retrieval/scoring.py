@@ -26,6 +26,7 @@ class Question:
     question: str
     answer: str     # the id of the right document
     evidence: str   # words of the answer document that state the fact
+    kind: str = "paraphrase"  # or "own-words": asked with the fact's own words
 
 
 def best_first(doc_ids: Iterable[str]) -> list[str]:
@@ -113,7 +114,8 @@ def problems(questions: Sequence[Question], documents: dict[str, str]) -> list[s
     """What is wrong with a question set over documents (id -> text): unknown
     answer documents, repeated ids or questions, evidence that is missing from
     its answer or also found in another document, questions that copy their
-    document instead of paraphrasing it. Empty when the set is sound."""
+    document instead of paraphrasing it (own-words questions may). Empty
+    when the set is sound."""
     found = []
     flat = {doc_id: _flat(text) for doc_id, text in documents.items()}
     seen_ids: set[str] = set()
@@ -136,7 +138,7 @@ def problems(questions: Sequence[Question], documents: dict[str, str]) -> list[s
         elif len(holders) > 1:
             found.append(f"{q.qid}: evidence also in {', '.join(h for h in holders if h != q.answer)}")
         run = copied_run(q.question, documents[q.answer])
-        if run:
+        if run and q.kind != "own-words":
             found.append(f"{q.qid}: copies {run!r} from {q.answer}")
     return found
 

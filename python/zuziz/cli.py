@@ -4,7 +4,8 @@
                  [--watch [SECONDS]]
     zuziz search "question" --db DIR [-k 10] [--kind journal] [--from DATE] [--to DATE]
                  [--asset XAUUSD] [--bias BULLISH] [--one-per-date]
-                 [--mode vector|lexical|hybrid] [--fusion rrf|weighted|combsum|combmnz|borda]
+                 [--mode vector|lexical|hybrid]
+                 [--fusion evidence|rrf|weighted|combsum|combmnz|borda]
                  [--json]
     zuziz search --image FILE --db DIR [-k 10] [--from DATE] [--to DATE] [--asset GOLD] [--json]
     zuziz search "question" --server URL [--token-file F] [same options]
@@ -82,6 +83,20 @@ FUSIONS = {
     "combmnz": zuziz.FusionMethod.CombMNZ,
     "borda": zuziz.FusionMethod.Borda,
 }
+# The documents' search's own fusion, the default: the lexical side weighed by
+# how much of the question its matches carry (zuziz.search_documents without a
+# config). A search of records has no such fusion and fuses by RRF instead.
+EVIDENCE = "evidence"
+FUSION_NAMES = [EVIDENCE, *FUSIONS]
+
+
+def fusion_config(fusion: str) -> zuziz.HybridSearchConfig | None:
+    """search_documents' config for a --fusion name: None for the documents' own."""
+    if fusion == EVIDENCE:
+        return None
+    config = zuziz.HybridSearchConfig()
+    config.fusion = FUSIONS[fusion]
+    return config
 
 # Makes the encoder of one kind, "text" or "image": an object that is called
 # with a list of str and has a `dimension`.
@@ -200,8 +215,9 @@ def build_parser() -> Parser:
                         help="keep only the best hit of each date")
     search.add_argument("--mode", choices=["vector", "lexical", "hybrid"],
                         help="vector, lexical or both fused (default hybrid)")
-    search.add_argument("--fusion", choices=list(FUSIONS), default="rrf",
-                        help="how hybrid mode fuses the two lists (default rrf)")
+    search.add_argument("--fusion", choices=FUSION_NAMES, default=EVIDENCE,
+                        help="how hybrid mode fuses the two lists (default evidence: the "
+                        "lexical side counts as much as its matches carry of the question)")
     search.add_argument("--json", action="store_true", help="one JSON object per hit")
 
     serve = sub.add_parser("serve", help="serve a database over HTTP, with a search page",
@@ -665,11 +681,9 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
     if text_encoder is not None:
         set_encoder(db, "text", text_encoder)
 
-    config = zuziz.HybridSearchConfig()
-    config.fusion = FUSIONS[args.fusion]
     try:
         docs = zuziz.search_documents(db, args.question, options, mode=args.mode, engine=engine,
-                                      config=config)
+                                      config=fusion_config(args.fusion))
     except RuntimeError as error:
         if str(error) == "No valid terms in query":
             raise UsageError("the question has no searchable words; try other words or "
@@ -712,7 +726,7 @@ def run_image_search(args: argparse.Namespace, factory: EncoderFactory) -> list[
 
 
 def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, question: str,
-                options: zuziz.QueryOptions, mode: str = "hybrid", fusion: str = "rrf",
+                options: zuziz.QueryOptions, mode: str = "hybrid", fusion: str = EVIDENCE,
                 title: Callable[[str], str] = title_of) -> list[dict[str, Any]]:
     """The hits of one question as rows (see `hit`, which `title` is passed to); lexical
     and hybrid modes need `engine`.
@@ -730,7 +744,7 @@ def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, quest
                 rows.append(row)
             return rows
         config = zuziz.HybridSearchConfig()
-        config.fusion = FUSIONS[fusion]
+        config.fusion = FUSIONS.get(fusion, zuziz.FusionMethod.RRF)
         rows = []
         for i, r in enumerate(zuziz.hybrid_query(db, engine, question, options, config), 1):
             row = hit(i, r.id, r.combined_score, db.get_metadata(r.id), title)

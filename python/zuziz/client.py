@@ -33,7 +33,7 @@ class Client:
     def search(self, query: str = "", k: int = 10, *, mode: str = "hybrid",
                kind: str | None = None, date_from: str | None = None,
                date_to: str | None = None, asset: str | None = None, bias: str | None = None,
-               one_per_date: bool = False, fusion: str = "rrf", like: int | None = None,
+               one_per_date: bool = False, fusion: str = "evidence", like: int | None = None,
                vector: Sequence[float] | None = None, date: str | None = None,
                exhaustive_filter: bool = False, results: str | None = None,
                gold_price_min: float | None = None, gold_price_max: float | None = None,

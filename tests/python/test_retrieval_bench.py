@@ -181,3 +181,41 @@ def test_a_labelled_tree_is_scored_through_the_search_command(tmp_path, capsys):
     assert lexical == {"r1": 0.75, "r5": 0.75, "mrr10": 0.75}
     hybrid = score_cli.score(str(db), score_cli.load_labels(str(questions)), "hybrid", search)
     assert hybrid["r1"] == 0.75 and 0.75 < hybrid["mrr10"] < 1.0
+
+
+def test_question_sets_are_sound_and_split():
+    import sets
+    built = sets.load_sets()
+    assert [s.split for s in built] == sorted((s.split for s in built),
+                                              key=lambda split: split != sets.TUNING)
+    assert {s.split for s in built} == {sets.TUNING, sets.HELD_OUT}
+    for qset in built:
+        assert sets.set_problems(qset) == [], qset.name
+        texts = qset.texts()
+        # Each fact lives in exactly one document, and each question has a twin
+        # of the other kind with the same answer.
+        for q in qset.questions:
+            assert sum(q.evidence in t for t in texts.values()) == 1
+        kinds = {}
+        for q in qset.questions:
+            kinds.setdefault((q.answer, q.evidence), set()).add(q.kind)
+        assert all(k == {"paraphrase", "own-words"} for k in kinds.values()), qset.name
+    # Built the same way every time.
+    again = sets.load_sets()
+    assert [[d.text for d in s.documents] for s in again] == [[d.text for d in s.documents]
+                                                              for s in built]
+
+
+def test_set_checks_catch_rare_words_in_a_paraphrase():
+    import sets
+    qset = sets.load_sets(sets.TUNING)[0]
+    fact = qset.questions[0]
+    rare = sorted(set(sets.words(fact.evidence)) & sets.rare_words(qset))[0]
+    leaky = scoring.Question("leak", f"{fact.question} {rare}", fact.answer, fact.evidence)
+    bare = scoring.Question("bare", "What happened on that day?", fact.answer, fact.evidence,
+                            "own-words")
+    broken = sets.QuestionSet(qset.name, qset.split, qset.description, qset.documents,
+                              [leaky, bare])
+    found = sets.set_problems(broken)
+    assert any(p.startswith("leak: uses rare words") for p in found)
+    assert any(p.startswith("bare: uses no rare word") for p in found)

@@ -52,7 +52,7 @@ def description(limits: Limits) -> dict[str, Any]:
         "SearchRequest": {"type": "object", "properties": {
             "query": {"type": "string", "maxLength": limits.max_query_chars},
             "mode": {"enum": list(MODES), "default": "hybrid"},
-            "fusion": {"enum": list(cli.FUSIONS), "default": "rrf"},
+            "fusion": {"enum": cli.FUSION_NAMES, "default": cli.EVIDENCE},
             "k": {"type": "integer", "minimum": 1, "maximum": limits.max_k, "default": 10},
             "kind": {"enum": list(cli.KINDS)}, "date_from": date, "date_to": date,
             "asset": {"type": "string"}, "bias": {"type": "string"},

@@ -450,7 +450,7 @@ class Service:
         one or the other."""
         options = query_options(body, self.limits)
         mode = _choice(body, "mode", MODES, "hybrid")
-        fusion = _choice(body, "fusion", list(cli.FUSIONS), "rrf")
+        fusion = _choice(body, "fusion", cli.FUSION_NAMES, cli.EVIDENCE)
         results = _choice(body, "results", RESULTS, None) or self.default_results()
         question = _text(body, "query", self.limits)
         like = _record_id(body, "like")
@@ -523,12 +523,10 @@ class Service:
         around the question's words, in the lexical and hybrid modes) is the snippet;
         `id` is that passage's id and `ids` those of every passage that matched, best
         first."""
-        config = zuziz.HybridSearchConfig()
-        config.fusion = cli.FUSIONS[fusion]
         try:
             docs = zuziz.search_documents(self.db, question, options, mode=mode,
                                           engine=None if mode == "vector" else self.engine,
-                                          config=config, vector=query)
+                                          config=cli.fusion_config(fusion), vector=query)
         except RuntimeError as error:
             if str(error) == "No valid terms in query":
                 raise cli.UsageError(str(error))

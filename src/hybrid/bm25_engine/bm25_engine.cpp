@@ -492,6 +492,11 @@ std::vector<uint64_t> BM25Engine::document_ids() const {
   return ids;
 }
 
+uint64_t BM25Engine::document_frequency(std::string_view term) const {
+  const uint32_t t = impl_->find_term(term);
+  return t == kNoTerm ? 0 : impl_->terms[t].postings.size();
+}
+
 uint64_t BM25Engine::term_count() const { return impl_->term_id.size(); }
 
 float BM25Engine::average_document_length() const {
