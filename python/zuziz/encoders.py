@@ -107,6 +107,9 @@ class MiniLM:
         batch_size: texts per model run (default 32).
     """
 
+    #: The model's name: a database records it with the dimension
+    #: (encoders.json) and refuses another text encoder from then on.
+    name: str = "all-MiniLM-L6-v2"
     #: Length of every vector.
     dimension: int = 384
     #: Word pieces kept from each text, ``[CLS]`` and ``[SEP]`` included.
@@ -276,6 +279,8 @@ class ChartThumbnail:
     image's pixels and Pillow's resampling, so it is the same on every run.
     """
 
+    #: The descriptor's name, recorded by a database as MiniLM's is.
+    name: str = "ChartThumbnail"
     #: Length of every vector.
     dimension: int = 512
     #: Side of the grey thumbnail.

@@ -8,6 +8,7 @@ import os
 import pathlib
 import pty
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -359,6 +360,28 @@ def test_text_search_lists_chart_hits_apart(ingested, work):
     assert sorted(int(line.split()[0]) for line in lines[split + 2:]) == sorted(
         h["rank"] for h in charts)
     assert {pathlib.Path(line.split()[-1]).name for line in lines[split + 2:]} == set(CHARTS)
+
+
+def test_a_database_refuses_a_text_encoder_other_than_the_one_that_filled_it(ingested, work):
+    db, _ = ingested
+    assert json.loads((db / "encoders.json").read_text()) == {
+        "image": {"dimension": 512, "name": "ChartThumbnail"},
+        "text": {"dimension": 384, "name": "all-MiniLM-L6-v2"}}
+    # The same directory as if another model had filled it.
+    other = work / "db-other-model"
+    shutil.copytree(db, other, ignore=shutil.ignore_patterns("LOCK"))
+    (other / "encoders.json").write_text(json.dumps(
+        {"text": {"dimension": 768, "name": "other-model"}}, indent=2))
+    recorded = (other / "encoders.json").read_bytes()
+    result = run("search", "gold outlook", "--db", other, "--mode", "vector", cwd=work)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr == (
+        "zuziz search: failed: Encoder mismatch: the texts of this database were embedded by "
+        "other-model (768 floats), not by all-MiniLM-L6-v2 (384 floats); set the encoder it "
+        "was filled with, or fill a new database\n")
+    assert (other / "encoders.json").read_bytes() == recorded
+    # The lexical side needs no encoder and still answers.
+    assert search(other, "gold", "--mode", "lexical", cwd=work)
 
 
 def test_a_reader_that_goes_away_ends_the_output_quietly(ingested, work):
