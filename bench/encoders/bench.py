@@ -18,8 +18,10 @@ Rerankers, each rescoring the first stage's 50 best passages of a question
 the RRF of MiniLM's and BM25Engine's passages (what the documents' hybrid
 search fuses):
 
-- sentence: MiniLM over each candidate's sentences, the passage scored by
-  its best sentence (the weights the command line already ships);
+- sentence: MiniLM over each candidate's sentences (zuziz.encoders.sentences),
+  the passage scored by its best sentence, as zuziz.encoders.SentenceReranker
+  and `zuziz search --rerank` score it (the weights the command line already
+  ships);
 - maxsim: late interaction over MiniLM's token states (ColBERT's MaxSim:
   each question token's best cosine with a passage token, averaged);
 - e5: e5-small-q4's cosine of the question and each candidate (when
@@ -40,7 +42,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import statistics
 import sys
 import time
@@ -52,7 +53,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import zuziz  # noqa: E402
-from zuziz.encoders import MiniLM  # noqa: E402
+from zuziz.encoders import MiniLM, sentences  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "retrieval"))
@@ -65,13 +66,6 @@ TOP = 10           # documents scored per question
 CANDIDATES = 50    # passages a reranker rescores
 RRF_K = 60
 PASSAGES = PassageConfig("window", 200, 50)
-_SENTENCE_END = re.compile(r"(?<=[.!?])\s+(?=[A-Z0-9\"'(])|\n\s*\n")
-
-
-def sentences(text: str) -> list[str]:
-    """The passage's sentences (at least three words each; else the whole text)."""
-    found = [s.strip() for s in _SENTENCE_END.split(text) if len(s.split()) >= 3]
-    return found or [text]
 
 
 class Encoder:

@@ -297,6 +297,31 @@ def test_search_modes_and_filters(ingested, work):
                 assert "2025-03-11" <= h["date"] <= "2025-03-13"
 
 
+def test_rerank_rescores_passages_by_their_closest_sentence(ingested, work):
+    db, _ = ingested
+    question = "Which metal weakened as factories ordered less?"
+    for mode in ("hybrid", "vector", "lexical"):
+        hits = search(db, question, "--mode", mode, "--rerank", "-k", "3", cwd=work)
+        assert 0 < len(hits) <= 3
+        if mode != "lexical":  # the lexical side may not find it at all
+            assert pathlib.Path(hits[0]["source"]).name == "2025-03-11_Journal.md", hits[0]
+        assert [h["rank"] for h in hits] == list(range(1, len(hits) + 1))
+        scored = [h["score"] for h in hits if h["kind"] != "chart"]
+        assert scored == sorted(scored, reverse=True)
+        for h in hits:
+            if h["kind"] != "chart":  # the snippet is one whole sentence of the document
+                assert h["snippet"] in pathlib.Path(h["source"]).read_text(encoding="utf-8")
+    best = search(db, question, "--rerank", "-k", "1", cwd=work)[0]
+    assert best["snippet"] in (  # a sentence of the fact, not the title or figures line
+        "Factory orders fell for a third month and solar panel makers cut their purchases.",
+        "Silver slid below its 50-day average on weak industrial demand.")
+    table = run("search", question, "--db", db, "--rerank", cwd=work)
+    assert table.returncode == 0 and "2025-03-11_Journal.md" in table.stdout.splitlines()[1]
+    refused = run("search", "--image", work / "out" / "charts" / "GOLD.png", "--db", db,
+                  "--rerank", cwd=work)
+    assert refused.returncode == 2 and "--rerank" in refused.stderr
+
+
 def test_search_json_lines_and_table(ingested, work):
     db, _ = ingested
     hits = search(db, "gold", "--mode", "hybrid", "-k", "3", cwd=work)
