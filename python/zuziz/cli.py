@@ -613,14 +613,13 @@ def make_reranker(encoder: Any) -> Any:
     return encoders.SentenceReranker(encoder)
 
 
-def rerank_hits(db: zuziz.VectorDatabase, reranker: Any, question: str, docs: Sequence[Any],
-                k: int) -> list[dict[str, Any]]:
+def rerank_documents(db: zuziz.VectorDatabase, reranker: Any, question: str,
+                     docs: Sequence[Any]) -> list[tuple[Any, tuple[float, Any, str] | None]]:
     """The documents rescored by the reranker over their matched passages (at
-    most RERANK_CANDIDATES, best documents first), best first, k of them. A
-    row's score is its best passage's score, its passage that passage and its
-    snippet that passage's sentence closest to the question. A document with
-    no stored passage text (stored whole, a chart) keeps its place after the
-    rescored ones."""
+    most RERANK_CANDIDATES, best documents first), best first: each document
+    with its best passage's score, that passage and its sentence closest to
+    the question. A document with no stored passage text (stored whole, a
+    chart) has none and keeps its place after the rescored ones."""
     candidates = [(i, vector_id) for i, doc in enumerate(docs) for vector_id in doc.passage_ids]
     candidates = candidates[:RERANK_CANDIDATES]
     stored = zuziz.get_passages(db, [vector_id for _, vector_id in candidates])
@@ -631,11 +630,19 @@ def rerank_hits(db: zuziz.VectorDatabase, reranker: Any, question: str, docs: Se
         if i not in best or score > best[i][0]:
             best[i] = (score, passage, sentence)
     order = sorted(range(len(docs)), key=lambda i: (i not in best, -best[i][0] if i in best else i))
+    return [(docs[i], best.get(i)) for i in order]
+
+
+def rerank_hits(db: zuziz.VectorDatabase, reranker: Any, question: str, docs: Sequence[Any],
+                k: int) -> list[dict[str, Any]]:
+    """The first k documents of `rerank_documents` as rows: a rescored row's
+    score is its best passage's score, its passage that passage and its
+    snippet that passage's sentence closest to the question."""
     rows = []
-    for rank, i in enumerate(order[:k], 1):
-        row = document_hit(rank, docs[i])
-        if i in best:
-            score, passage, sentence = best[i]
+    for rank, (doc, best) in enumerate(rerank_documents(db, reranker, question, docs)[:k], 1):
+        row = document_hit(rank, doc)
+        if best is not None:
+            score, passage, sentence = best
             row.update(score=score, passage=passage.number, snippet=sentence)
         rows.append(row)
     return rows
@@ -795,7 +802,7 @@ def server_search(args: argparse.Namespace) -> list[dict[str, Any]]:
         return client.search(args.question, args.k, mode=args.mode, kind=args.kind,
                              date_from=args.date_from, date_to=args.date_to, asset=args.asset,
                              bias=args.bias, one_per_date=args.one_per_date,
-                             fusion=args.fusion)
+                             fusion=args.fusion, rerank=args.rerank)
     except zuziz.client.ClientError as error:
         if 400 <= error.status < 500 or error.status == 0:
             raise UsageError(f"{args.server}: {error.message}")
