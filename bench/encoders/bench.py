@@ -324,7 +324,7 @@ def main() -> int:
         return sum(r[0][field] * r[2] for r in rows) / n
 
     print("\nper split, questions weighted (MRR@10; paraphrase MRR@10; own-words R@1; CPU):")
-    for split in ("tuning", "held-out", "existing"):
+    for split in ("tuning", "held-out"):
         for key in dict.fromkeys(k for s_, k in totals if s_ == split):
             unit = "ms/question" if key.startswith("rerank") else "ms/passage"
             gain = (f", MRR gain {mean(split, key, 'gain'):+.3f}" if key.startswith("rerank") else "")

@@ -4,7 +4,7 @@ questions with one right document each.
 - the labelled sets of the retrieval bench (bench/retrieval/sets.py), two
   for tuning and three held out, each with paraphrased and own-words
   questions;
-- python-docs: the retrieval bench's first corpus (the reference topics and
+- python-docs (tuning): the retrieval bench's first corpus (the reference topics and
   module docstrings of the installed Python, bench/retrieval/corpus.py) and
   its paraphrased questions (bench/retrieval/questions.jsonl).
 """
@@ -26,7 +26,7 @@ import sets as retrieval_sets  # noqa: E402
 @dataclass
 class QuestionSet:
     name: str
-    split: str                     # "tuning", "held-out", or "existing"
+    split: str                     # "tuning" or "held-out"
     documents: dict[str, str]      # document id -> text
     questions: list[scoring.Question]
 
@@ -34,7 +34,7 @@ class QuestionSet:
 def python_docs() -> QuestionSet:
     docs = {d.doc_id: d.text for d in corpus_module.load_corpus()}
     questions = scoring.load_questions(os.path.join(RETRIEVAL, "questions.jsonl"))
-    return QuestionSet("python-docs", "existing", docs, questions)
+    return QuestionSet("python-docs", "tuning", docs, questions)
 
 
 def load_sets() -> list[QuestionSet]:
