@@ -183,6 +183,15 @@ uint32_t encoder_dimension(const vdb::VectorDatabase& db, const py::object& fn,
   return db.config().dimension;
 }
 
+// The encoder's name: the callable's `name` attribute when it is a string
+// ("all-MiniLM-L6-v2"), else none; a database records a named encoder and
+// refuses another one later (encoders.json).
+std::string encoder_name(const py::object& fn) {
+  if (!py::hasattr(fn, "name")) return {};
+  py::object name = fn.attr("name");
+  return py::isinstance<py::str>(name) ? name.cast<std::string>() : std::string{};
+}
+
 void check_callable(const py::object& fn) {
   if (!PyCallable_Check(fn.ptr())) throw py::type_error(kEncoderNotCallable);
 }
@@ -478,6 +487,7 @@ void bind_vector_database(py::module_& m) {
             check_callable(fn);
             vdb::TextEncoder encoder;
             encoder.dimension = encoder_dimension(db, fn, dimension);
+            encoder.name = encoder_name(fn);
             encoder.encode = python_encoder<std::string>(std::move(fn));
             check(db.set_text_encoder(std::move(encoder)));
           },
@@ -490,6 +500,7 @@ void bind_vector_database(py::module_& m) {
             check_callable(fn);
             vdb::ImageEncoder encoder;
             encoder.dimension = encoder_dimension(db, fn, dimension);
+            encoder.name = encoder_name(fn);
             encoder.encode = python_encoder<std::filesystem::path>(std::move(fn));
             check(db.set_image_encoder(std::move(encoder)));
           },

@@ -219,6 +219,9 @@ def build_parser() -> Parser:
                         help="how hybrid mode fuses the two lists (default evidence: the "
                         "lexical side counts as much as its matches carry of the question)")
     search.add_argument("--json", action="store_true", help="one JSON object per hit")
+    search.add_argument("--rerank", action="store_true",
+                        help=f"rescore the best {RERANK_CANDIDATES} passages by their sentence "
+                        "closest to the question (slower; see bench/README.md)")
 
     serve = sub.add_parser("serve", help="serve a database over HTTP, with a search page",
                            description="Open a database once and answer many clients: a "
@@ -666,8 +669,56 @@ def query_options(args: argparse.Namespace) -> zuziz.QueryOptions:
     return options
 
 
+# Passages that `zuziz search --rerank` rescores: those of the first stage's
+# best documents, best first.
+RERANK_CANDIDATES = 50
+
+
+def make_reranker(encoder: Any) -> Any:
+    """The reranker of `zuziz search --rerank` over a text encoder."""
+    from zuziz import encoders  # the encoders' packages load only here
+    return encoders.SentenceReranker(encoder)
+
+
+def rerank_documents(db: zuziz.VectorDatabase, reranker: Any, question: str,
+                     docs: Sequence[Any]) -> list[tuple[Any, tuple[float, Any, str] | None]]:
+    """The documents rescored by the reranker over their matched passages (at
+    most RERANK_CANDIDATES, best documents first), best first: each document
+    with its best passage's score, that passage and its sentence closest to
+    the question. A document with no stored passage text (stored whole, a
+    chart) has none and keeps its place after the rescored ones."""
+    candidates = [(i, vector_id) for i, doc in enumerate(docs) for vector_id in doc.passage_ids]
+    candidates = candidates[:RERANK_CANDIDATES]
+    stored = zuziz.get_passages(db, [vector_id for _, vector_id in candidates])
+    kept = [(i, p) for (i, _), p in zip(candidates, stored) if p is not None]
+    best: dict[int, tuple[float, Any, str]] = {}
+    scored = reranker.best_sentences(question, [p.text for _, p in kept]) if kept else []
+    for (i, passage), (score, sentence) in zip(kept, scored):
+        if i not in best or score > best[i][0]:
+            best[i] = (score, passage, sentence)
+    order = sorted(range(len(docs)), key=lambda i: (i not in best, -best[i][0] if i in best else i))
+    return [(docs[i], best.get(i)) for i in order]
+
+
+def rerank_hits(db: zuziz.VectorDatabase, reranker: Any, question: str, docs: Sequence[Any],
+                k: int) -> list[dict[str, Any]]:
+    """The first k documents of `rerank_documents` as rows: a rescored row's
+    score is its best passage's score, its passage that passage and its
+    snippet that passage's sentence closest to the question."""
+    rows = []
+    for rank, (doc, best) in enumerate(rerank_documents(db, reranker, question, docs)[:k], 1):
+        row = document_hit(rank, doc)
+        if best is not None:
+            score, passage, sentence = best
+            row.update(score=score, passage=passage.number, snippet=sentence)
+        rows.append(row)
+    return rows
+
+
 def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[str, Any]]:
     options = query_options(args)
+    if getattr(args, "rerank", False):
+        options.k = max(args.k, RERANK_CANDIDATES)
     db_dir = Path(args.db)
     check_database_dir(db_dir, create=False)
     engine = None
@@ -676,9 +727,11 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
             raise UsageError(f"{db_dir}: no lexical index ({LEXICAL_FILE}); run zuziz ingest, "
                              "or search with --mode vector")
         engine = load_lexical(db_dir)
-    text_encoder = None if args.mode == "lexical" else make_encoder("text", factory)
+    rerank = getattr(args, "rerank", False)
+    text_encoder = (None if args.mode == "lexical" and not rerank
+                    else make_encoder("text", factory))
     db = open_database(db_dir)
-    if text_encoder is not None:
+    if text_encoder is not None and args.mode != "lexical":
         set_encoder(db, "text", text_encoder)
 
     try:
@@ -689,6 +742,8 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
             raise UsageError("the question has no searchable words; try other words or "
                              "--mode vector")
         raise
+    if rerank:
+        return rerank_hits(db, make_reranker(text_encoder), args.question, docs, args.k)
     return [document_hit(i, doc) for i, doc in enumerate(docs, 1)]
 
 
@@ -813,7 +868,7 @@ def server_search(args: argparse.Namespace) -> list[dict[str, Any]]:
         return client.search(args.question, args.k, mode=args.mode, kind=args.kind,
                              date_from=args.date_from, date_to=args.date_to, asset=args.asset,
                              bias=args.bias, one_per_date=args.one_per_date,
-                             fusion=args.fusion)
+                             fusion=args.fusion, rerank=args.rerank)
     except zuziz.client.ClientError as error:
         if 400 <= error.status < 500 or error.status == 0:
             raise UsageError(f"{args.server}: {error.message}")
@@ -831,6 +886,8 @@ def cmd_search(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
             raise UsageError("--image searches a database directory; give --db")
         if args.mode not in (None, "vector"):
             raise UsageError("--image searches by vector; leave --mode out")
+        if args.rerank:
+            raise UsageError("--rerank rescores passages of text; leave it out with --image")
         rows = run_image_search(args, factory)
     else:
         if args.question is None:

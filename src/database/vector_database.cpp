@@ -89,7 +89,15 @@ constexpr const char* kEncoderProjection = "Invalid encoder: cannot allocate its
 constexpr const char* kEncoderCount = "Encoder returned ";            // n " vectors for " m " inputs"
 constexpr const char* kEncoderLength = "Encoder returned a vector of dimension ";  // n ", expected " d
 constexpr const char* kEncoderNotFinite = "Encoder returned a vector with a NaN or infinite component";
+constexpr const char* kEncoderMismatch = "Encoder mismatch: the ";  // kind "s of this database ..."
+constexpr const char* kEncodersNotJson = "Invalid encoders file: not a JSON object of records";
+constexpr const char* kEncodersWrite = "Failed to write encoders file";
 }  // namespace msg
+
+// The file in a database directory that records the encoder of each kind:
+// {"text": {"dimension": 384, "name": "all-MiniLM-L6-v2"}} (two-space
+// indent, keys in ascending order). Written only when a named encoder is set.
+constexpr const char* kEncodersFileName = "encoders.json";
 
 constexpr uint64_t kHnswSeed = 42;
 // How a diverse database links each batch: in a shuffled order, once more
@@ -838,9 +846,67 @@ Result<std::shared_ptr<const VectorDatabase::EncoderSlot<Input>>> VectorDatabase
   return std::shared_ptr<const EncoderSlot<Input>>(std::move(slot));
 }
 
+namespace {
+
+// "all-MiniLM-L6-v2 (384 floats)", or "an unnamed encoder (384 floats)".
+std::string encoder_label(const std::string& name, uint64_t dimension) {
+  return (name.empty() ? std::string("an unnamed encoder") : name) + " (" +
+         std::to_string(dimension) + " floats)";
+}
+
+}  // namespace
+
+Status VectorDatabase::check_encoder_record(const char* kind, const std::string& name,
+                                            uint32_t dimension) {
+  MutexLock lock(record_mu_);
+  const fs::path path = paths_.root / kEncodersFileName;
+  Json records = Json::object();
+  std::string text;
+  // A missing file records nothing.
+  if (file_io::read_whole_file(path, text) == file_io::ReadStatus::Ok) {
+    if (!valid_utf8(text)) return Error{ErrorCode::IoError, msg::kEncodersNotJson};
+    records = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!records.is_object()) return Error{ErrorCode::IoError, msg::kEncodersNotJson};
+  }
+  const bool writable = ready_ && !read_only_;
+  if (auto it = records.find(kind); it != records.end()) {
+    const Json& entry = *it;
+    const auto name_it = entry.is_object() ? entry.find("name") : entry.end();
+    const auto dim_it = entry.is_object() ? entry.find("dimension") : entry.end();
+    if (!entry.is_object() || name_it == entry.end() || !name_it->is_string() ||
+        dim_it == entry.end() || !dim_it->is_number_unsigned()) {
+      return Error{ErrorCode::IoError, msg::kEncodersNotJson};
+    }
+    const std::string recorded_name = name_it->get<std::string>();
+    const uint64_t recorded_dimension = dim_it->get<uint64_t>();
+    if (recorded_dimension == dimension && (name.empty() || name == recorded_name)) {
+      return ok_status();
+    }
+    // An empty database has no vector space yet: the new encoder takes it.
+    if (!writable || stats().total_vectors != 0) {
+      return Error{ErrorCode::InvalidArgument,
+                   msg::kEncoderMismatch + std::string(kind) + "s of this database were embedded by " +
+                       encoder_label(recorded_name, recorded_dimension) + ", not by " +
+                       encoder_label(name, dimension) +
+                       "; set the encoder it was filled with, or fill a new database"};
+    }
+    if (name.empty()) records.erase(it);
+  } else if (name.empty()) {
+    return ok_status();
+  }
+  if (!writable) return ok_status();
+  if (!name.empty()) records[kind] = Json{{"dimension", dimension}, {"name", name}};
+  if (file_io::replace_file(path, records.dump(2)) != file_io::ReplaceStatus::Ok) {
+    return Error{ErrorCode::IoError, msg::kEncodersWrite};
+  }
+  return ok_status();
+}
+
 Status VectorDatabase::set_text_encoder(TextEncoder encoder) {
+  const std::string name = encoder.name;
   auto slot = bind_encoder<std::string>(std::move(encoder));
   if (!slot.ok()) return std::move(slot).error();
+  VDB_RETURN_IF_ERROR(check_encoder_record("text", name, (*slot)->dimension));
   std::shared_ptr<const TextSlot> old;
   {
     MutexLock lock(encoder_mu_);
@@ -852,8 +918,10 @@ Status VectorDatabase::set_text_encoder(TextEncoder encoder) {
 }
 
 Status VectorDatabase::set_image_encoder(ImageEncoder encoder) {
+  const std::string name = encoder.name;
   auto slot = bind_encoder<fs::path>(std::move(encoder));
   if (!slot.ok()) return std::move(slot).error();
+  VDB_RETURN_IF_ERROR(check_encoder_record("image", name, (*slot)->dimension));
   std::shared_ptr<const ImageSlot> old;
   {
     MutexLock lock(encoder_mu_);

@@ -178,6 +178,15 @@ class VectorDatabase {
   // of 0, an empty function or a projection that cannot be allocated (the
   // earlier encoder stays). Operations already embedding finish with the
   // encoder they started with. Takes no database lock.
+  //
+  // The encoder is checked against the one encoders.json records for its
+  // kind: another name, or another dimension, fails with InvalidArgument
+  // "Encoder mismatch: ..." and the earlier encoder stays, unless the
+  // database is writable and holds no vector, in which case the new encoder
+  // replaces the record. A named encoder of a kind with no record is
+  // recorded when the database is ready and writable. IoError when
+  // encoders.json is not a JSON object of such records, or cannot be
+  // written.
   Status set_text_encoder(TextEncoder encoder);
   Status set_image_encoder(ImageEncoder encoder);
   // Removes the encoder: the text (image) operations fail with NotSupported
@@ -297,6 +306,9 @@ class VectorDatabase {
 
   template <typename Input, typename Encoder>
   Result<std::shared_ptr<const EncoderSlot<Input>>> bind_encoder(Encoder encoder) const;
+  // Checks an encoder of `kind` ("text" or "image") against encoders.json
+  // and records it there (set_text_encoder describes both).
+  Status check_encoder_record(const char* kind, const std::string& name, uint32_t dimension);
   std::shared_ptr<const TextSlot> text_slot() const;
   std::shared_ptr<const ImageSlot> image_slot() const;
   // Runs the encoder over `inputs` (no lock held) and checks and projects its
@@ -459,6 +471,8 @@ class VectorDatabase {
   mutable Mutex encoder_mu_;
   std::shared_ptr<const TextSlot> text_encoder_ GUARDED_BY(encoder_mu_);
   std::shared_ptr<const ImageSlot> image_encoder_ GUARDED_BY(encoder_mu_);
+  // Serialises the reading and rewriting of encoders.json; taken before mu_.
+  Mutex record_mu_;
 };
 
 // Opens the database in an existing directory with the configuration stored

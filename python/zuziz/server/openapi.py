@@ -66,6 +66,9 @@ def description(limits: Limits) -> dict[str, Any]:
             "results": {"enum": list(RESULTS), "description": "documents (ranked by their "
                         "best passage, with a snippet) or records; by default documents when "
                         "the database stores passages"},
+            "rerank": {"type": "boolean", "default": False,
+                       "description": "rescore the best passages of a document search by "
+                       "their sentence closest to the query, which becomes the snippet"},
             **bounds,
         }},
         "Hit": {"type": "object", "properties": hit_properties},

@@ -352,6 +352,8 @@ class Service:
         self.db = cli.open_database(db_dir, create=True)
         cli.set_encoder(self.db, "text", text_encoder)
         cli.set_encoder(self.db, "image", image_encoder)
+        self._text_encoder = text_encoder
+        self._reranker: Any = None  # made by the first search that asks to rerank
         self.db_dir = db_dir
         self._has_passages = False
         self.limits = limits
@@ -452,6 +454,7 @@ class Service:
         mode = _choice(body, "mode", MODES, "hybrid")
         fusion = _choice(body, "fusion", cli.FUSION_NAMES, cli.EVIDENCE)
         results = _choice(body, "results", RESULTS, None) or self.default_results()
+        rerank = _field(body, "rerank", bool, False)
         question = _text(body, "query", self.limits)
         like = _record_id(body, "like")
         vector = _field(body, "vector", list)
@@ -461,9 +464,12 @@ class Service:
             mode = "vector"
         elif not question.strip():
             raise RequestError(400, "query is empty")
+        if rerank and (query is not None or results != "documents"):
+            raise RequestError(400, "rerank rescores the passages of a document search by "
+                               "a query; leave out like and vector, and ask for documents")
         try:
             if results == "documents":
-                rows = self._documents(question, query, options, mode, fusion)
+                rows = self._documents(question, query, options, mode, fusion, rerank)
             elif query is not None:
                 found = self.db.query_vectors(query[None, :], options, num_threads=1)[0]
                 rows = [cli.hit(i, r.id, r.score, r.metadata, self.title_of)
@@ -496,7 +502,8 @@ class Service:
         search for documents of passages (no encoder is called, and no file is read but
         that of a hit stored whole)."""
         return (body.get("mode") == "lexical" and "like" not in body and "vector" not in body
-                and body.get("results") != "records" and self.default_results() == "documents")
+                and body.get("results") != "records" and self.default_results() == "documents"
+                and body.get("rerank") is not True)
 
     def is_bounded(self, body: dict[str, Any]) -> bool:
         """Whether `search(body)` costs about one encoder call and one graph search, and
@@ -518,11 +525,15 @@ class Service:
         return _vector(vector, self.db.config().dimension, "vector")
 
     def _documents(self, question: str, query: np.ndarray | None, options: zuziz.QueryOptions,
-                   mode: str, fusion: str) -> list[dict[str, Any]]:
+                   mode: str, fusion: str, rerank: bool = False) -> list[dict[str, Any]]:
         """Document hits: each document once, ranked by its best passage, whose text (cut
         around the question's words, in the lexical and hybrid modes) is the snippet;
         `id` is that passage's id and `ids` those of every passage that matched, best
-        first."""
+        first. With `rerank`, the best passages are rescored by their sentence closest
+        to the question, which becomes the snippet (cli.rerank_documents)."""
+        wanted = options.k
+        if rerank:
+            options.k = max(wanted, cli.RERANK_CANDIDATES)
         try:
             docs = zuziz.search_documents(self.db, question, options, mode=mode,
                                           engine=None if mode == "vector" else self.engine,
@@ -531,16 +542,28 @@ class Service:
             if str(error) == "No valid terms in query":
                 raise cli.UsageError(str(error))
             raise
+        finally:
+            options.k = wanted
+        if rerank:
+            if self._reranker is None:
+                self._reranker = cli.make_reranker(self._text_encoder)
+            ranked = cli.rerank_documents(self.db, self._reranker, question, docs)[:wanted]
+        else:
+            ranked = [(doc, None) for doc in docs]
         rows = []
-        for rank, doc in enumerate(docs, 1):
+        for rank, (doc, best) in enumerate(ranked, 1):
             record = doc.metadata
             ids = list(doc.passage_ids)
-            rows.append({
+            row = {
                 "rank": rank, "id": ids[0] if ids else record.id, "score": doc.score,
                 "date": doc.date, "kind": cli.KIND_NAMES.get(int(doc.type), "unknown"),
                 "asset": record.asset, "bias": record.bias, "title": doc.title,
                 "source": doc.source_file, "passage": doc.best_passage,
-                "snippet": doc.snippet, "ids": ids})
+                "snippet": doc.snippet, "ids": ids}
+            if best is not None:
+                score, passage, sentence = best
+                row.update(id=passage.id, score=score, passage=passage.number, snippet=sentence)
+            rows.append(row)
         return rows
 
     def document(self, id_: int) -> dict[str, Any]:
