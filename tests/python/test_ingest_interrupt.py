@@ -139,3 +139,26 @@ def test_a_second_ctrl_c_ends_the_process_as_a_crash_would(tmp_path, tree):
     by_file, size = check_whole_files(db)
     assert len(by_file[LONG]) == passages_in(line) and len(by_file[SHORT]) == 1
     assert size == passages_in(line) + 1
+
+
+def test_sigterm_stops_the_servers_ingest_inside_a_file_with_whole_files_only(tmp_path, tree):
+    pytest.importorskip("starlette", reason="the server's packages (zuziz[server]) are not installed")
+    pytest.importorskip("uvicorn", reason="the server's packages (zuziz[server]) are not installed")
+    db = tmp_path / "db"
+    server = subprocess.Popen([sys.executable, "-m", "zuziz", "serve", str(db), "--tree",
+                               str(tree), "--port", "0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        assert line.startswith("zuziz serve: http://"), server.stderr.read()
+        client = zuziz.Client(line.split()[2].rstrip("/"))
+        while client.ingest_status()["state"] != "running":
+            pass  # the run starts once the server listens
+        server.send_signal(signal.SIGTERM)
+        out, err = server.communicate(timeout=300)
+    finally:
+        if server.poll() is None:
+            server.kill()
+    assert server.returncode == 0 and "Traceback" not in err, err
+    by_file, size = check_whole_files(db)
+    assert zuziz.load_lexical_index(str(db)).document_count() == size
