@@ -35,7 +35,6 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import threading
@@ -207,22 +206,20 @@ def memory_run(workdir: pathlib.Path, docs: list, megabytes: int) -> dict:
 
 
 def command_run(tree: pathlib.Path, workdir: pathlib.Path) -> dict:
-    """`zuziz ingest TREE --db DIR` in a child process: its peak resident
-    memory (the kernel's high-water mark, as /usr/bin/time -v reports it) and
-    its times."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """`zuziz ingest TREE --db DIR` in a child process under /usr/bin/time: its
+    peak resident memory and its times. (The kernel counts a child's peak from
+    the process it was forked from, so the figure comes from a small parent.)"""
+    report = workdir / f"time_{time.monotonic_ns()}.txt"
     wall = time.perf_counter()
-    child = subprocess.run([sys.executable, "-m", "zuziz", "ingest", str(tree), "--db",
+    child = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", str(report),
+                            sys.executable, "-m", "zuziz", "ingest", str(tree), "--db",
                             str(workdir / f"cli_db_{time.monotonic_ns()}")],
                            capture_output=True, text=True, check=False)
     wall = time.perf_counter() - wall
     if child.returncode != 0:
         raise SystemExit(f"zuziz ingest failed:\n{child.stderr}")
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-    # ru_maxrss of the children is the largest of any child so far, in KiB:
-    # the runs go from the smallest tree up.
-    return {"peak": after.ru_maxrss * 1024, "wall": wall, "cpu": cpu}
+    kib, user, system = report.read_text().split()[-3:]
+    return {"peak": int(kib) * 1024, "wall": wall, "cpu": float(user) + float(system)}
 
 
 ALL_CORES = set(os.sched_getaffinity(0))
