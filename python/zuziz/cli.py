@@ -384,9 +384,9 @@ class Progress:
         if left is not None:
             text += f", {duration(left)} left"
         if self.terminal:
-            files_done, files_total = self.files
-            self.draw(f"{files_done}/{files_total} files {name} {text}",
-                      20 * done // max(total, 1))
+            files_done, files_total = self.files  # unknown until the first file is done
+            head = f"{files_done}/{files_total} files " if files_total else ""
+            self.draw(f"{head}{name} {text}", 20 * done // max(total, 1))
         elif done > 0 and now - self.last_line >= PASSAGE_LINE_SECONDS:
             self.last_line = now
             self.out.write(f"{name}: {text}\n")
