@@ -60,3 +60,20 @@ def test_the_bar_shows_the_passages_of_the_file_under_way(monkeypatch, tmp_path)
     progress.passages(20, 40, str(tmp_path / "b.md"))
     drawn = out.getvalue().split("\r")[-1].rstrip()
     assert drawn.startswith("[##########..........] 1/3 files b.md 20/40 passages, ")
+
+
+def test_max_file_mb_sets_the_size_limit_of_a_file(tmp_path):
+    import numpy as np
+
+    root = tmp_path / "out"
+    root.mkdir()
+    (root / "2025-05-01_Journal.md").write_text("# Big\n\n" + "gold " * 300_000)  # 1.5 MB
+    factory = lambda kind: (lambda texts: np.ones((len(texts), 512), dtype=np.float32))  # noqa: E731
+    out, err = io.StringIO(), io.StringIO()
+    status = cli.main(["ingest", str(root), "--db", str(tmp_path / "db1"), "--max-file-mb", "1",
+                       "--no-charts"], encoder_factory=factory, out=out, err=err)
+    assert status == cli.EXIT_FAILED
+    assert "larger than the limit of 1048576 bytes; not stored" in err.getvalue()
+    status = cli.main(["ingest", str(root), "--db", str(tmp_path / "db2"), "--max-file-mb", "2",
+                       "--no-charts"], encoder_factory=factory, out=out, err=err)
+    assert status == cli.EXIT_OK
