@@ -11,6 +11,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,22 @@ namespace {
 // What run_stoppable is told of an ingest run: many rows, so that a run on
 // the main thread may always be stopped.
 constexpr uint64_t kRunRows = ~uint64_t{0};
+
+// The pipeline's callback for `fn`, a Python callable (none for None; else
+// TypeError "<name> must be a callable or None"). It is called on the run's
+// thread with the interpreter lock taken; an exception it raises ends the run
+// and reaches the caller. `fn` must outlive the run.
+std::function<void(uint64_t, uint64_t, const std::filesystem::path&)> progress_callback(
+    const py::object& fn, const char* name) {
+  if (fn.is_none()) return {};
+  if (!PyCallable_Check(fn.ptr())) {
+    throw py::type_error(std::string(name) + " must be a callable or None");
+  }
+  return [&fn](uint64_t done, uint64_t total, const std::filesystem::path& path) {
+    py::gil_scoped_acquire gil;
+    fn(done, total, path.string());
+  };
+}
 
 std::string ingest_stats_repr(const vdb::IngestStats& s) {
   return "<IngestStats journals=" + std::to_string(s.journals_added) +
@@ -85,30 +102,9 @@ void bind_ingest(py::module_& m) {
           "ingest",
           [](RodadoZezeda& pipeline, const IngestConfig& config, const py::object& progress,
              const py::object& passage_progress) {
-            vdb::IngestProgress report;
-            if (!progress.is_none()) {
-              if (!PyCallable_Check(progress.ptr())) {
-                throw py::type_error("progress must be a callable or None");
-              }
-              // Called on the run's thread with the interpreter lock taken;
-              // an exception it raises ends the run and reaches the caller.
-              report = [&progress](uint64_t done, uint64_t total,
-                                   const std::filesystem::path& path) {
-                py::gil_scoped_acquire gil;
-                progress(done, total, path.string());
-              };
-            }
-            vdb::PassageProgress report_passages;
-            if (!passage_progress.is_none()) {
-              if (!PyCallable_Check(passage_progress.ptr())) {
-                throw py::type_error("passage_progress must be a callable or None");
-              }
-              report_passages = [&passage_progress](uint64_t done, uint64_t total,
-                                                    const std::filesystem::path& path) {
-                py::gil_scoped_acquire gil;
-                passage_progress(done, total, path.string());
-              };
-            }
+            const vdb::IngestProgress report = progress_callback(progress, "progress");
+            const vdb::PassageProgress report_passages =
+                progress_callback(passage_progress, "passage_progress");
             // Without the interpreter lock (the encoder calls of several
             // threads each take it). On the main thread the run goes on a
             // thread of its own while this one looks for signals: Ctrl-C
