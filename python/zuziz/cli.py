@@ -67,6 +67,13 @@ DIMENSION = 512
 LEXICAL_FILE = "lexical.bm25"
 # Seconds between runs of `ingest --watch` when no interval is given.
 WATCH_SECONDS = 30.0
+# The largest journal or report `ingest` reads, in MiB (--max-file-mb).
+MAX_FILE_MB = 64
+# A file whose passages would take longer than this many seconds is announced
+# with its estimate.
+LONG_FILE_SECONDS = 120.0
+# Seconds between the lines that tell a long file's progress (not on a terminal).
+PASSAGE_LINE_SECONDS = 10.0
 
 KINDS: dict[str, int] = {
     "journal": 0, "chart": 1, "catalyst_watchlist": 2, "institutional_matrix": 3,
@@ -185,6 +192,10 @@ def build_parser() -> Parser:
                         help="store each document as one vector instead of passages")
     ingest.add_argument("--keep-removed", action="store_true",
                         help="keep the records of files gone from the tree")
+    ingest.add_argument("--max-file-mb", type=positive_int, default=MAX_FILE_MB, metavar="MB",
+                        help="refuse journals and reports larger than MB megabytes (default "
+                        f"{MAX_FILE_MB}; a 50 MB file holds about 50 000 passages, hours of "
+                        "encoding on one core)")
     ingest.add_argument("--watch", nargs="?", const=WATCH_SECONDS, type=seconds_argument,
                         metavar="SECONDS", help="run again every SECONDS (default "
                         f"{WATCH_SECONDS:g}) until interrupted; a later run prints only "
@@ -362,6 +373,15 @@ class Progress:
         self.terminal = terminal
         self.start = time.monotonic()
         self.drawn = False
+        self.files = (0, 0)  # files done, files of the run
+        # Passages embedded by the run, and when the first of them started
+        # (the rate leaves out the reading before it).
+        self.embedded = 0
+        self.first_embedded: float | None = None
+        self.file_passages: dict[str, int] = {}  # embedded so far, by file
+        self.inside: tuple[int, int, str] | None = None  # the file being embedded
+        self.announced: set[str] = set()
+        self.last_line = 0.0
 
     def name(self, path: str) -> str:
         try:
@@ -370,15 +390,60 @@ class Progress:
             return path
 
     def __call__(self, done: int, total: int, path: str) -> None:
+        self.files = (done, total)
+        if self.inside is not None and self.inside[2] == path:
+            self.inside = None
         elapsed = max(time.monotonic() - self.start, 1e-9)
         rate = f"{done / elapsed:.1f} files/s"
         if not self.terminal:
             self.out.write(f"[{done}/{total}] {self.name(path)}\n")
             self.out.flush()
             return
+        self.draw(f"{done}/{total} {rate} {self.name(path)}", 20 * done // max(total, 1))
+
+    def rate(self) -> float | None:
+        """Passages embedded per second so far in this run."""
+        if self.first_embedded is None or self.embedded == 0:
+            return None
+        return self.embedded / max(time.monotonic() - self.first_embedded, 1e-9)
+
+    def passages(self, done: int, total: int, path: str) -> None:
+        """The passage progress callback: `done` of the file's `total` passages embedded."""
+        now = time.monotonic()
+        before = self.file_passages.get(path, 0)
+        self.file_passages[path] = done
+        if done == 0 and self.first_embedded is None:
+            self.first_embedded = now
+        self.embedded += max(done - before, 0)
+        self.inside = (done, total, path) if done < total else None
+        rate = self.rate()
+        left = (total - done) / rate if rate else None
+        name = self.name(path)
+        if left is not None and left > LONG_FILE_SECONDS and path not in self.announced:
+            self.announced.add(path)
+            self.finish()
+            self.out.write(f"{name}: {total} passages, about {duration(left)} at "
+                           f"{rate:.1f} passages/s\n")
+            self.out.flush()
+        if self.inside is None:
+            return
+        text = f"{done}/{total} passages"
+        if rate:
+            text += f", {rate:.1f} passages/s"
+        if left is not None:
+            text += f", {duration(left)} left"
+        if self.terminal:
+            files_done, files_total = self.files  # unknown until the first file is done
+            head = f"{files_done}/{files_total} files " if files_total else ""
+            self.draw(f"{head}{name} {text}", 20 * done // max(total, 1))
+        elif done > 0 and now - self.last_line >= PASSAGE_LINE_SECONDS:
+            self.last_line = now
+            self.out.write(f"{name}: {text}\n")
+            self.out.flush()
+
+    def draw(self, text: str, filled: int) -> None:
         width = shutil.get_terminal_size((80, 24)).columns
-        filled = 20 * done // max(total, 1)
-        line = f"[{'#' * filled}{'.' * (20 - filled)}] {done}/{total} {rate} {self.name(path)}"
+        line = f"[{'#' * filled}{'.' * (20 - filled)}] {text}"
         line = line[:max(width - 1, 1)]
         self.out.write("\r" + line.ljust(max(width - 1, 1)))
         self.out.flush()
@@ -389,6 +454,15 @@ class Progress:
             self.out.write("\n")
             self.out.flush()
             self.drawn = False
+
+
+def duration(seconds: float) -> str:
+    """Seconds as "45 s", "12 min" or "2.5 h"."""
+    if seconds < 90:
+        return f"{seconds:.0f} s"
+    if seconds < 5400:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
 
 
 def read_text(path: str) -> str | None:
@@ -483,7 +557,8 @@ class Ingester:
     def __init__(self, db: zuziz.VectorDatabase, engine: zuziz.BM25Engine, db_dir: Path,
                  tree: Path, *, since: str | None = None, charts: bool = True,
                  passages: bool = False, remove_missing: bool = False,
-                 lock: contextlib.AbstractContextManager[Any] | None = None) -> None:
+                 lock: contextlib.AbstractContextManager[Any] | None = None,
+                 max_file_mb: int = MAX_FILE_MB) -> None:
         self.db = db
         self.engine = engine
         self.db_dir = db_dir
@@ -509,17 +584,32 @@ class Ingester:
         # MRR@10 0.83, against 0.70 / 0.80 for the library's 120 words).
         self.config.passage_words = 200
         self.config.passage_overlap_words = 50
+        # Four passages per encoder call: MiniLM's working memory grows with
+        # the batch (two calls of 64 at once peaked at 2.4 GB, two of 4 at
+        # about 140 MB above the loaded model) at the same CPU time per
+        # passage, and a run stops after the calls under way, so Ctrl-C takes
+        # effect within one call (about half a second on one core).
+        self.config.passage_batch = 4
+        self.config.max_file_bytes = max_file_mb << 20
 
-    def run(self, progress: Callable[[int, int, str], object] | None = None
+    def run(self, progress: Callable[[int, int, str], object] | None = None,
+            passage_progress: Callable[[int, int, str], object] | None = None
             ) -> tuple[Any, list[str]]:
-        """Runs once; returns the run's IngestStats and the lexical index's warnings."""
+        """Runs once; returns the run's IngestStats and the lexical index's warnings.
+
+        `passage_progress` is told the passages embedded inside each file;
+        an exception of either callback ends the run with whole files only
+        stored. Ctrl-C while the index is saved after a whole run leaves the
+        saved index as it was (the next run indexes the texts again)."""
         try:
-            stats = self.pipeline.ingest(self.config, progress=progress)
-        finally:
+            stats = self.pipeline.ingest(self.config, progress=progress,
+                                         passage_progress=passage_progress)
+        except BaseException:
             # Whatever the run stored is indexed and saved, even when interrupted.
             with interrupts_deferred():
-                warnings = self.save()
-        return stats, warnings
+                self.save()
+            raise
+        return stats, self.save()
 
     def files(self) -> set[str]:
         """The journals and reports of the tree: the only files whose text is read
@@ -553,7 +643,8 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     if image_encoder is not None:
         set_encoder(db, "image", image_encoder)
     ingester = Ingester(db, engine, db_dir, tree, since=args.since, charts=not args.no_charts,
-                        passages=not args.whole, remove_missing=not args.keep_removed)
+                        passages=not args.whole, remove_missing=not args.keep_removed,
+                        max_file_mb=args.max_file_mb)
 
     status = EXIT_OK
     first = True
@@ -564,7 +655,9 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
             progress = Progress(out, ingester.root, out.isatty()) if first else None
             started = time.monotonic()
             try:
-                stats, lexical_warnings = ingester.run(progress)
+                with second_interrupt_ends(err):
+                    stats, lexical_warnings = ingester.run(
+                        progress, progress.passages if progress is not None else None)
             except KeyboardInterrupt:
                 if progress is not None:
                     progress.finish()
@@ -589,9 +682,35 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
 
 
 @contextlib.contextmanager
-def interrupts_deferred() -> Iterator[None]:
-    """Holds Ctrl-C back until the block is done, then raises it."""
+def second_interrupt_ends(err: TextIO) -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt once (a run then stops after the encoder
+    calls under way and stores whole files only); a second Ctrl-C ends the
+    process at once, leaving the database as a crash would (its log keeps
+    every acknowledged write)."""
     if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def first(number: int, frame: Any) -> None:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        err.write("interrupted; stopping after the passages being embedded "
+                  "(Ctrl-C again to stop at once)\n")
+        err.flush()
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, first)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def interrupts_deferred() -> Iterator[None]:
+    """Holds Ctrl-C back until the block is done, then raises it (after a first
+    Ctrl-C that left the default action, a second one still ends the process)."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is signal.SIG_DFL):
         yield
         return
     received: list[int] = []

@@ -86,6 +86,10 @@ def _session(onnxruntime: Any, model: str | os.PathLike[str], threads: int) -> A
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
     options.execution_mode = onnxruntime.ExecutionMode.ORT_SEQUENTIAL
+    # Batches of texts come in many shapes; a memory plan per shape keeps the
+    # peak of every shape seen (with it, an ingest of 47 notes peaked at
+    # 2.4 GB; see bench/README.md, "ingest: memory").
+    options.enable_mem_pattern = False
     return onnxruntime.InferenceSession(str(model), sess_options=options,
                                         providers=["CPUExecutionProvider"])
 

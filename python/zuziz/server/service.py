@@ -267,7 +267,8 @@ class IngestRunner:
             return True
 
     def stop(self, timeout: float | None = None) -> None:
-        """Ends the current run after its current file and waits for the thread."""
+        """Ends the current run after the encoder calls under way (whole files
+        only stay stored) and waits for the thread."""
         self._stop.set()
         self._wake.set()
         thread = self._thread
@@ -283,6 +284,10 @@ class IngestRunner:
             name = path
         with self._mu:
             self._state.update(done=done, total=total, current=name)
+
+    def _passages(self, done: int, total: int, path: str) -> None:
+        if self._stop.is_set():
+            raise _Stopped
 
     def _loop(self) -> None:
         while not self._stop.is_set():
@@ -304,7 +309,7 @@ class IngestRunner:
             self._state.update(state="running", done=0, total=0, current="",
                                started=_now(), failure=None)
         try:
-            stats, warnings = self.ingester.run(self._progress)
+            stats, warnings = self.ingester.run(self._progress, self._passages)
         except _Stopped:
             return
         except Exception as error:  # a failed run is reported, the server carries on
