@@ -130,11 +130,22 @@ def summary_text(rng: random.Random, day: Day, previous: Day | None) -> str:
         lines.append("The PCE deflator, the Fed's preferred inflation gauge, matched expectations.")
     direction = "rallied" if gold_move > 0.004 else "sold off" if gold_move < -0.004 else "drifted sideways"
     lines.append(f"Bullion {direction} ({gold_move:+.1%}) and closed at {day.gold:,.0f}.")
-    if abs(yield_move) >= 0.04:
+    if yield_move >= 0.04 and gold_move < -0.004:
+        # The day's story in the journal's own words: the metal fell because yields rose.
+        lines.append(f"Gold fell as ten-year Treasury yields jumped {yield_move * 100:.0f} basis "
+                     f"points to {day.ten_year:.2f}%: higher yields raise the cost of holding a "
+                     "metal that pays no interest.")
+    elif abs(yield_move) >= 0.04:
         verb = "jumped" if yield_move > 0 else "dropped"
         lines.append(f"Ten-year Treasury yields {verb} {abs(yield_move) * 100:.0f} basis points to "
                      f"{day.ten_year:.2f}%, " + ("a headwind for non-yielding metal." if yield_move > 0
                                                 else "which lifted the metals."))
+    if yield_move >= 0.04 and event is None:
+        lines.append("Fed officials sounded in no hurry to cut, and the bond market read the "
+                     "latest inflation figures as sticky.")
+    if day.cb_tonnes:
+        lines.append(f"Central bank buying underpinned the market: {day.cb_tonnes:.1f} tonnes "
+                     "of official purchases were reported.")
     if abs(dxy_move) >= 0.3:
         lines.append("The dollar index " + ("firmed" if dxy_move > 0 else "slid") +
                      f" to {day.dxy:.1f}, " + ("capping the upside in precious metals." if dxy_move > 0
@@ -162,8 +173,8 @@ def drivers_text(day: Day) -> str:
         items.append(f"- Central bank buying: {day.cb_tonnes:.1f} tonnes reported, led by the PBoC and "
                      "the National Bank of Poland.")
     else:
-        items.append("- Central bank buying: no new reserve data today; the monthly pace stays above "
-                     "80 tonnes.")
+        items.append("- Official sector: no new reserve data today; the monthly pace of purchases "
+                     "stays above 80 tonnes.")
     flow = "inflows" if day.etf_tonnes > 0 else "outflows"
     items.append(f"- ETF flows: {flow} of {abs(day.etf_tonnes):.1f} tonnes across the large bullion funds.")
     items.append(f"- Rates: the 10Y sits at {day.ten_year:.2f}%; real yields drive the opportunity cost of "

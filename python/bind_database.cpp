@@ -31,6 +31,7 @@
 
 #include "bindings.h"
 #include "common.h"
+#include "core/heap.h"
 #include "core/records.h"
 #include "core/types.h"
 #include "database/encoder.h"
@@ -39,6 +40,14 @@
 namespace py = pybind11;
 
 namespace zuziz {
+
+// A closed database raises on every call but init, is_ready and config:
+// the library answers lookups and counts on it with nothing, and a Python
+// caller should learn that the handle is closed instead.
+void check_open(const vdb::VectorDatabase& db) {
+  if (db.is_closed()) raise_error(vdb::Error{vdb::ErrorCode::IoError, vdb::kDatabaseClosed});
+}
+
 namespace {
 
 std::string metadata_repr(const vdb::Metadata& m) {
@@ -174,6 +183,15 @@ uint32_t encoder_dimension(const vdb::VectorDatabase& db, const py::object& fn,
   return db.config().dimension;
 }
 
+// The encoder's name: the callable's `name` attribute when it is a string
+// ("all-MiniLM-L6-v2"), else none; a database records a named encoder and
+// refuses another one later (encoders.json).
+std::string encoder_name(const py::object& fn) {
+  if (!py::hasattr(fn, "name")) return {};
+  py::object name = fn.attr("name");
+  return py::isinstance<py::str>(name) ? name.cast<std::string>() : std::string{};
+}
+
 void check_callable(const py::object& fn) {
   if (!PyCallable_Check(fn.ptr())) throw py::type_error(kEncoderNotCallable);
 }
@@ -183,13 +201,6 @@ void check_callable(const py::object& fn) {
 constexpr uint64_t kNoId = ~uint64_t{0};
 
 using vdb::VectorDatabase;
-
-// A closed database raises on every call but init, is_ready and config:
-// the library answers lookups and counts on it with nothing, and a Python
-// caller should learn that the handle is closed instead.
-void check_open(const VectorDatabase& db) {
-  if (db.is_closed()) raise_error(vdb::Error{vdb::ErrorCode::IoError, vdb::kDatabaseClosed});
-}
 
 template <typename R, typename... A>
 auto open_only(R (VectorDatabase::*method)(A...) const) {
@@ -335,7 +346,8 @@ void bind_records(py::module_& m) {
       .def_readwrite("hnsw_diverse_neighbors", &vdb::DatabaseConfig::hnsw_diverse_neighbors)
       .def_readwrite("hnsw_quantization", &vdb::DatabaseConfig::hnsw_quantization)
       .def_readwrite("wal_checkpoint_bytes", &vdb::DatabaseConfig::wal_checkpoint_bytes)
-      .def_readwrite("wal_checkpoint_floats", &vdb::DatabaseConfig::wal_checkpoint_floats);
+      .def_readwrite("wal_checkpoint_floats", &vdb::DatabaseConfig::wal_checkpoint_floats)
+      .def_readwrite("vector_reads", &vdb::DatabaseConfig::vector_reads);
 
   py::class_<vdb::IndexStats>(m, "IndexStats")
       .def_readonly("total_vectors", &vdb::IndexStats::total_vectors)
@@ -475,6 +487,7 @@ void bind_vector_database(py::module_& m) {
             check_callable(fn);
             vdb::TextEncoder encoder;
             encoder.dimension = encoder_dimension(db, fn, dimension);
+            encoder.name = encoder_name(fn);
             encoder.encode = python_encoder<std::string>(std::move(fn));
             check(db.set_text_encoder(std::move(encoder)));
           },
@@ -487,6 +500,7 @@ void bind_vector_database(py::module_& m) {
             check_callable(fn);
             vdb::ImageEncoder encoder;
             encoder.dimension = encoder_dimension(db, fn, dimension);
+            encoder.name = encoder_name(fn);
             encoder.encode = python_encoder<std::filesystem::path>(std::move(fn));
             check(db.set_image_encoder(std::move(encoder)));
           },
@@ -523,13 +537,18 @@ void bind_vector_database(py::module_& m) {
            py::arg("num_threads") = 0)
       .def(
           "add_vectors",
-          [](VectorDatabase& db, const FloatArray& vectors,
-             const std::vector<vdb::Metadata>& metadata, unsigned num_threads) {
+          [](VectorDatabase& db, const FloatArray& vectors, std::vector<vdb::Metadata> metadata,
+             unsigned num_threads) {
             check_open(db);
             const vdb::BatchView batch = as_batch(vectors);
-            return unwrap(run_stoppable(batch.rows, [&](const vdb::StopFlag* stop) {
+            auto ids = unwrap(run_stoppable(batch.rows, [&](const vdb::StopFlag* stop) {
               return db.add_vectors(batch, metadata, num_threads, stop);
             }));
+            // The records' copy goes now, and a large batch's heap with it.
+            const bool large = metadata.size() >= 1024;
+            std::vector<vdb::Metadata>().swap(metadata);
+            if (large) vdb::release_free_heap();
+            return ids;
           },
           py::arg("vectors"), py::arg("metadata"), py::arg("num_threads") = 0)
       .def(

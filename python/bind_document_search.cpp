@@ -61,9 +61,8 @@ std::unordered_map<const vdb::VectorDatabase*, std::shared_ptr<vdb::PassageStore
 }
 
 // The database's passage store, null when the database has none. Kept open
-// for later calls while the database is open; a closed database's calls
-// open it for the call alone, as they always did. Called with the
-// interpreter lock held.
+// for later calls while the database is open (the callers refuse a closed
+// database first). Called with the interpreter lock held.
 std::shared_ptr<vdb::PassageStore> passage_store(const vdb::VectorDatabase& db) {
   auto& stores = open_stores();
   if (!db.is_closed()) {
@@ -133,6 +132,7 @@ void bind_document_search(py::module_& m) {
   m.def(
       "get_passages",
       [](const vdb::VectorDatabase& db, const std::vector<uint64_t>& ids) {
+        check_open(db);
         std::shared_ptr<vdb::PassageStore> store = passage_store(db);
         if (!store) return std::vector<std::optional<Passage>>(ids.size());
         return unwrap(store->passages(ids));
@@ -143,7 +143,9 @@ void bind_document_search(py::module_& m) {
       "search_documents",
       [](vdb::VectorDatabase& db, const std::string& query, const vdb::QueryOptions& options,
          const std::string& mode, SharedEngine* shared,
-         const vdb::hybrid::HybridSearchConfig& config, const std::optional<FloatArray>& vector) {
+         const std::optional<vdb::hybrid::HybridSearchConfig>& config,
+         const std::optional<FloatArray>& vector) {
+        check_open(db);
         std::optional<vdb::VectorView> view;
         if (vector) view = as_view(*vector);
         const vdb::hybrid::SearchMode parsed = parse_mode(mode);
@@ -162,9 +164,11 @@ void bind_document_search(py::module_& m) {
       },
       py::arg("db"), py::arg("query"), py::arg("options") = vdb::QueryOptions(),
       py::arg("mode") = "hybrid", py::arg("engine") = nullptr,
-      py::arg("config") = vdb::hybrid::HybridSearchConfig(), py::arg("vector") = py::none(),
+      py::arg("config") = py::none(), py::arg("vector") = py::none(),
       "Documents for a query, each ranked by its best passage, with a snippet; k distinct "
-      "documents whenever the database holds k that pass the options' filters");
+      "documents whenever the database holds k that pass the options' filters. The hybrid "
+      "mode fuses by config's method when given, else weighs the lexical side by how much "
+      "of the question its matches carry");
 }
 
 }  // namespace zuziz

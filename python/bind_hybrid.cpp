@@ -129,7 +129,11 @@ void bind_hybrid(py::module_& m) {
       .def("search_batch", &search_batch, py::arg("queries"), py::arg("k") = 10,
            py::arg("num_threads") = 0,
            "Search documents for each query, on num_threads threads (0: every core), "
-           "without holding the interpreter lock");
+           "without holding the interpreter lock")
+      .def(
+          "document_ids",
+          [](const SharedEngine& e) { return e.engine.document_ids(); },
+          "The ids of the indexed documents, ascending");
 
   py::enum_<FusionMethod>(m, "FusionMethod")
       .value("WeightedSum", FusionMethod::WeightedSum, "Weighted combination of scores")
@@ -200,6 +204,7 @@ void bind_database_search(py::module_& m) {
       "lexical_query",
       [](const vdb::VectorDatabase& db, const SharedEngine& engine, const std::string& query,
          const vdb::QueryOptions& options) {
+        check_open(db);
         return unwrap(vdb::hybrid::lexical_query(db, engine.engine, query, options));
       },
       py::arg("db"), py::arg("engine"), py::arg("query"),
@@ -210,6 +215,7 @@ void bind_database_search(py::module_& m) {
       [](vdb::VectorDatabase& db, const SharedEngine& shared, const std::string& query,
          const vdb::QueryOptions& options, const HybridSearchConfig& config,
          const std::optional<FloatArray>& vector) {
+        check_open(db);
         const BM25Engine& engine = shared.engine;
         if (vector) {
           return unwrap(vdb::hybrid::hybrid_query(db, engine, as_view(*vector), query,

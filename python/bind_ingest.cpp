@@ -11,6 +11,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,26 @@ namespace py = pybind11;
 
 namespace zuziz {
 namespace {
+
+// What run_stoppable is told of an ingest run: many rows, so that a run on
+// the main thread may always be stopped.
+constexpr uint64_t kRunRows = ~uint64_t{0};
+
+// The pipeline's callback for `fn`, a Python callable (none for None; else
+// TypeError "<name> must be a callable or None"). It is called on the run's
+// thread with the interpreter lock taken; an exception it raises ends the run
+// and reaches the caller. `fn` must outlive the run.
+std::function<void(uint64_t, uint64_t, const std::filesystem::path&)> progress_callback(
+    const py::object& fn, const char* name) {
+  if (fn.is_none()) return {};
+  if (!PyCallable_Check(fn.ptr())) {
+    throw py::type_error(std::string(name) + " must be a callable or None");
+  }
+  return [&fn](uint64_t done, uint64_t total, const std::filesystem::path& path) {
+    py::gil_scoped_acquire gil;
+    fn(done, total, path.string());
+  };
+}
 
 std::string ingest_stats_repr(const vdb::IngestStats& s) {
   return "<IngestStats journals=" + std::to_string(s.journals_added) +
@@ -79,38 +100,24 @@ void bind_ingest(py::module_& m) {
            py::keep_alive<1, 2>())
       .def(
           "ingest",
-          [](RodadoZezeda& pipeline, const IngestConfig& config, const py::object& progress) {
-            vdb::IngestProgress report;
-            if (!progress.is_none()) {
-              if (!PyCallable_Check(progress.ptr())) {
-                throw py::type_error("progress must be a callable or None");
-              }
-              // Called on the run's thread with the interpreter lock taken;
-              // an exception it raises ends the run and reaches the caller.
-              report = [&progress](uint64_t done, uint64_t total,
-                                   const std::filesystem::path& path) {
-                py::gil_scoped_acquire gil;
-                progress(done, total, path.string());
-              };
-            }
-            vdb::Result<vdb::IngestStats> stats = vdb::IngestStats{};
-            if (config.embed_threads == 1) {
-              stats = pipeline.ingest(config, report);
-            } else {
-              // The encoder calls of several threads each need the lock.
-              py::gil_scoped_release release;
-              stats = pipeline.ingest(config, report);
-            }
-            // Ctrl-C inside a Python encoder failed that file; the run went
-            // on, and now stops with KeyboardInterrupt. (Only the main thread
-            // sees a signal, so only a run on it can have been interrupted.)
-            if (std::exchange(encoder_interrupted, false)) {
-              PyErr_SetNone(PyExc_KeyboardInterrupt);
-              throw py::error_already_set();
-            }
+          [](RodadoZezeda& pipeline, const IngestConfig& config, const py::object& progress,
+             const py::object& passage_progress) {
+            const vdb::IngestProgress report = progress_callback(progress, "progress");
+            const vdb::PassageProgress report_passages =
+                progress_callback(passage_progress, "passage_progress");
+            // Without the interpreter lock (the encoder calls of several
+            // threads each take it). On the main thread the run goes on a
+            // thread of its own while this one looks for signals: Ctrl-C
+            // stops the run after the encoder calls under way, with whole
+            // files only stored, and its KeyboardInterrupt is raised here.
+            vdb::Result<vdb::IngestStats> stats =
+                run_stoppable(kRunRows, [&](const vdb::StopFlag* stop) {
+                  return pipeline.ingest(config, report, report_passages, stop);
+                });
             return unwrap(std::move(stats));
           },
-          py::arg("config"), py::arg("progress") = py::none())
+          py::arg("config"), py::arg("progress") = py::none(), py::kw_only(),
+          py::arg("passage_progress") = py::none())
       .def(
           "ingest_journal",
           [](RodadoZezeda& pipeline, const std::string& path) {

@@ -22,6 +22,8 @@ void bind_document_search(pybind11::module_& m);
 void bind_ingest_functions(pybind11::module_& m);
 // BatchError, the RuntimeError of a batch refused at one of its rows.
 void bind_errors(pybind11::module_& m);
+// repair_database.
+void bind_repair(pybind11::module_& m);
 
 }  // namespace zuziz
 
@@ -35,5 +37,8 @@ namespace zuziz {
 // any (bind_document_search.cpp); called when the database is closed. Called
 // with the interpreter lock held.
 void close_passage_store(const vdb::VectorDatabase& db);
+// Raises RuntimeError "Database is closed" when `db` has been closed: every
+// call that takes a database, but init, is_ready and config, starts here.
+void check_open(const vdb::VectorDatabase& db);
 
 }  // namespace zuziz

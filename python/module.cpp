@@ -31,5 +31,6 @@ PYBIND11_MODULE(_core, m) {
   zuziz::bind_document_search(m);
   zuziz::bind_ingest_functions(m);
   zuziz::bind_errors(m);
+  zuziz::bind_repair(m);
   m.attr("__name__") = "zuziz._core";
 }

@@ -171,6 +171,7 @@ class DatabaseConfig:
     hnsw_quantization: str
     wal_checkpoint_bytes: int
     wal_checkpoint_floats: int
+    vector_reads: str
     def __init__(self) -> None: ...
 
 class IndexStats:
@@ -333,6 +334,8 @@ class RodadoZezeda:
         self,
         config: IngestConfig,
         progress: Callable[[int, int, str], object] | None = None,
+        *,
+        passage_progress: Callable[[int, int, str], object] | None = None,
     ) -> IngestStats: ...
     def ingest_journal(self, path: str) -> int: ...
     def ingest_chart(self, path: str) -> int: ...
@@ -397,6 +400,8 @@ class BM25Engine:
         self, queries: Sequence[str], k: int = 10, num_threads: int = 0
     ) -> list[list[BM25Result]]:
         """Search documents for each query, on num_threads threads (0: every core), without holding the interpreter lock"""
+    def document_ids(self) -> list[int]:
+        """The ids of the indexed documents, ascending"""
 
 class FusionMethod:
     @property
@@ -547,10 +552,10 @@ def search_documents(
     options: QueryOptions = ...,
     mode: str = "hybrid",
     engine: BM25Engine | None = None,
-    config: HybridSearchConfig = ...,
+    config: HybridSearchConfig | None = None,
     vector: _VectorArg | None = None,
 ) -> list[DocumentResult]:
-    """Documents for a query, each ranked by its best passage, with a snippet; k distinct documents whenever the database holds k that pass the options' filters"""
+    """Documents for a query, each ranked by its best passage, with a snippet; k distinct documents whenever the database holds k that pass the options' filters. The hybrid mode fuses by config's method when given, else weighs the lexical side by how much of the question its matches carry"""
 
 # The ingest pipeline's own file rules.
 
@@ -567,6 +572,9 @@ def detect_document_type(filename: _PathArg, content: str = "") -> DocumentType:
 class BatchError(RuntimeError):
     row: int
     reason: str
+
+def repair_database(path: str) -> list[str]:
+    """Mend what keeps a database directory from opening (a damaged index count, vectors without a record, a lost passage store, an unreadable state.json), then sync and close it; one line per thing mended"""
 
 # The client of a `zuziz serve` server (pure Python, in zuziz.client; standard
 # library only). Every method returns the server's decoded JSON answer and
@@ -608,6 +616,7 @@ class Client:
         vix_max: float | None = None,
         yield_10y_min: float | None = None,
         yield_10y_max: float | None = None,
+        rerank: bool = False,
     ) -> list[dict[str, object]]: ...
     def ask(
         self,

@@ -69,4 +69,4 @@ cli ingest cli-tree --db cli.db || [ $? -eq 1 ]
 search "Why did gold fall when yields jumped?" --db cli.db --mode vector -k 5
 search "central bank buying" --db cli.db --mode lexical -k 5
 search "inflation surprise and the Fed" --db cli.db --mode hybrid --kind journal \
-  --from 2025-02-24 --to 2025-03-07 --bias BULLISH --one-per-date -k 5
+  --from 2025-03-03 --to 2025-03-14 --bias BEARISH --one-per-date -k 5

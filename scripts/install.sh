@@ -5,20 +5,52 @@
 #
 #   bash scripts/install.sh          # everything: every extra, the test and benchmark tools
 #   bash scripts/install.sh --demo   # what the demo runs: the build tools, zuziz and its encoders
-#   bash scripts/install.sh --llm    # everything, and the extra llm (compiles llama.cpp)
+#   bash scripts/install.sh --extra server[,langchain,...]
+#                                    # the packages of these extras alone, into the existing
+#                                    # .venv: the zuziz built there is kept, nothing is compiled
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 MODE=all
 # Extras that "everything" leaves out: llm builds llama.cpp from source (minutes
-# of CPU), and only `zuziz ask --generate` uses it.
+# of CPU), and only `zuziz ask --generate` uses it (bash scripts/install.sh
+# --extra llm).
 SKIPPED_EXTRAS="llm"
 case "${1:-}" in
   "") ;;
   --demo) MODE=demo ;;
-  --llm) SKIPPED_EXTRAS="" ;;
-  *) echo "usage: bash scripts/install.sh [--demo | --llm]" >&2; exit 2 ;;
+  --extra)
+    MODE=extra
+    [ -n "${2:-}" ] || { echo "usage: bash scripts/install.sh --extra NAME[,NAME...]" >&2; exit 2; }
+    ;;
+  *) echo "usage: bash scripts/install.sh [--demo | --extra NAME[,NAME...]]" >&2; exit 2 ;;
 esac
+
+# An extra's packages are what `pip install ".[NAME]"` would add, read from
+# pyproject.toml; installing them so, and not through the source tree, keeps
+# pip from building the library again.
+if [ "$MODE" = extra ]; then
+  if [ ! -x .venv/bin/python ]; then
+    echo "install: no .venv yet; run bash scripts/install.sh [--demo] first" >&2
+    exit 1
+  fi
+  extra_packages=$(EXTRAS="$2" .venv/bin/python - <<'PY'
+import os
+import sys
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    extras = tomllib.load(f)["project"].get("optional-dependencies", {})
+for name in os.environ["EXTRAS"].split(","):
+    if name not in extras:
+        sys.exit(f"install: no extra {name!r}; the extras are {', '.join(extras)}")
+    print("\n".join(extras[name]))
+PY
+)
+  readarray -t EXTRA_PACKAGES <<<"$extra_packages"
+  echo "install: the packages of ${2//,/, }"
+  .venv/bin/python -m pip install -q --disable-pip-version-check "${EXTRA_PACKAGES[@]}"
+  exit 0
+fi
 
 APT_PACKAGES=(build-essential g++ git pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
               libbenchmark-dev libssl-dev libsqlite3-dev)

@@ -15,8 +15,12 @@
 # Python, float walk and int8 codes, against the PyPI hnswlib and faiss-cpu
 # (IndexHNSWFlat), batch queries, one thread, on separated 128-d L2 (50k),
 # separated 512-d L2 (20k), LSA of prose 384-d cosine (30k) and clustered
-# 128-d cosine (100k); resident memory after a cold reopen and 1 000 queries.
-# Writes bench/ann/recall_qps_wheels.png; its summary line is the last.
+# 128-d cosine (100k) and MiniLM vectors of prose (12k, 384-d cosine);
+# resident memory after a cold reopen and 1 000 queries; the query phase again
+# in a cgroup limited to 0.5x and 0.3x of hnswlib's footprint. Before them,
+# bench/ann/threads.py: add and query on two threads against the wheels'
+# threaded calls. Writes bench/ann/recall_qps_wheels.png; its summary line is
+# the last.
 #
 #   bench/run ann [--quick] [--wheels]   (--wheels: the wheels part only)
 set -euo pipefail
@@ -41,7 +45,9 @@ run_wheels() {
   fi
   mkdir -p build/bench
   : >"$log"
-  for name in sep128 sep512 text384 cos128; do
+  # Two threads on each side first (its own summary line, threads: ...).
+  "$PY" bench/ann/threads.py "${q[@]}" | tee build/bench/ann_threads.txt
+  for name in sep128 sep512 text384 cos128 minilm384; do
     "$PY" bench/ann/wheels.py run "$name" "${q[@]}" | tee -a "$log"
   done
   "$PY" bench/ann/wheels.py summary "$log" "$plot"

@@ -5,6 +5,10 @@ usage: wheels.py run SET [--quick]      key=value lines for summary.py
        wheels.py mem SIDE PATH SET [--quick]
                                         resident growth after a cold reopen
                                         and 1 000 queries (run by `run`)
+       wheels.py budget PATH SET LIMIT LABEL READS TRUTH_NPY [--quick]
+                                        the int8 database at PATH opened cold
+                                        in a cgroup of LIMIT bytes, vector
+                                        reads READS, swept (run by `run`)
        wheels.py summary RESULTS_TXT PLOT_PNG
 
 Every side answers the same batch of queries in one call (zuziz
@@ -18,6 +22,8 @@ Sets (cached under build/bench/ann_sets):
   sep512  separated clusters (spread 0.1), 512-d, L2, 20 000
   text384 LSA of prose, 384-d, cosine, 30 000 (see text_passages)
   cos128  clustered (spread 0.35), 128-d, cosine, 100 000
+  minilm384 MiniLM vectors of the same prose (zuziz.encoders.MiniLM), 384-d,
+          cosine, 12 000 (embedded once, about 13 000 passages, and cached)
 The query set is 1 000 vectors from the same source (held-out passages for
 text384). Cosine is the inner product of unit vectors for faiss (the queries
 are normalised outside the timed call, which favours faiss slightly); hnswlib
@@ -40,6 +46,8 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
+sys.path.insert(0, str(HERE.parent / "common"))
+import memory_limit  # noqa: E402
 CACHE = ROOT / "build" / "bench" / "ann_sets"
 M, EF_CONSTRUCTION, K = 16, 200, 10
 EFS = (10, 16, 25, 40, 60, 100, 150, 200, 300, 400)
@@ -48,8 +56,12 @@ SETS = {  # name: (dimension, metric, n, quick n, spread)
     "sep512": (512, "l2", 20_000, 2_000, 0.1),
     "text384": (384, "cosine", 30_000, 5_000, None),
     "cos128": (128, "cosine", 100_000, 5_000, 0.35),
+    "minilm384": (384, "cosine", 12_000, 2_000, None),
 }
 NQ = 1000
+# The memory budgets of the query phase, as shares of hnswlib's footprint
+# (its resident growth after loading its index and answering 1 000 queries).
+BUDGETS = (0.5, 0.3)
 SIDES = ("zuziz", "int8", "hnswlib", "faiss")
 PEERS = ("hnswlib", "faiss")
 
@@ -133,6 +145,10 @@ def load_set(name, quick):
         return f["base"], f["queries"], metric
     if spread is not None:
         base, queries = mixture(n, dim, 1, spread), mixture(NQ, dim, 2, spread)
+    elif name == "minilm384":
+        vectors = minilm_vectors(n_full + NQ)
+        order = np.random.default_rng(5).permutation(len(vectors))
+        queries, base = vectors[order[:NQ]], vectors[order[NQ:NQ + n]]
     else:
         lsa_path = CACHE / "text384_lsa.npy"
         if not lsa_path.exists():
@@ -146,6 +162,21 @@ def load_set(name, quick):
     CACHE.mkdir(parents=True, exist_ok=True)
     np.savez(path, base=base, queries=queries)
     return base, queries, metric
+
+
+def minilm_vectors(count):
+    """MiniLM vectors of `count` passages of text_passages(), taken evenly
+    over the corpus, cached."""
+    path = CACHE / f"minilm384_{count}.npy"
+    if not path.exists():
+        from zuziz.encoders import MiniLM
+
+        passages = text_passages()
+        step = len(passages) / count
+        chosen = [passages[int(i * step)] for i in range(count)]
+        CACHE.mkdir(parents=True, exist_ok=True)
+        np.save(path, np.asarray(MiniLM(threads=1)(chosen), dtype=np.float32))
+    return np.load(path)
 
 
 def unit(x):
@@ -285,9 +316,34 @@ def run(name, quick):
         sides["int8"].db.close()
         sides["hnswlib"].index.save_index(str(pathlib.Path(tmp) / "hnswlib.bin"))
         sides.clear()
+        footprint = {}
         for side, stored in (("int8", "int8"), ("hnswlib", "hnswlib.bin")):
-            subprocess.run([sys.executable, __file__, "mem", side, str(pathlib.Path(tmp) / stored),
-                            name] + (["--quick"] if quick else []), check=True)
+            out = subprocess.run([sys.executable, __file__, "mem", side, str(pathlib.Path(tmp) / stored),
+                                  name] + (["--quick"] if quick else []),
+                                 check=True, capture_output=True, text=True).stdout
+            print(out, end="", flush=True)
+            footprint[side] = float(re.search(r"reopened=([-\d.]+)", out).group(1)) * n
+        # The query phase again under a memory limit: a share of hnswlib's
+        # footprint for the whole database (links and codes in memory, the
+        # float rows read from vectors.bin as the limit lets them stay).
+        truth_path = pathlib.Path(tmp) / "truth.npy"
+        np.save(truth_path, truth)
+        why = memory_limit.available()
+        if why is not None:
+            print(f"budget none reason={why.replace(' ', '_')}", flush=True)
+            return
+        for share in BUDGETS:
+            for reads in ("random", "mapped"):
+                label = f"{share}{reads[0]}"
+                limit = int(share * footprint["hnswlib"])
+                done = subprocess.run([sys.executable, __file__, "budget", str(pathlib.Path(tmp) / "int8"),
+                                       name, str(limit), label, reads, str(truth_path)]
+                                      + (["--quick"] if quick else []), capture_output=True, text=True)
+                print(done.stdout, end="", flush=True)
+                if done.returncode != 0:
+                    # Killed by the kernel's OOM killer when the part that
+                    # cannot be evicted (links, codes, ids) exceeds the limit.
+                    print(f"budget {label} limit={limit} failed=rc{done.returncode}", flush=True)
 
 
 def rss():
@@ -341,6 +397,87 @@ def mem(side, stored, name, quick):
           f" heap={(after[2] - before[2]) / n:.1f} heap_free={(after[3] - before[3]) / n:.1f}", flush=True)
 
 
+def budget(stored, name, limit, label, reads, truth_path, quick):
+    """The int8 database at stored, opened with DatabaseConfig.vector_reads =
+    reads, answers the queries over the ef sweep (best of three passes,
+    process CPU and wall time, until recall passes 0.97) inside a cgroup
+    that holds it to `limit` bytes.
+
+    The open reads every float row of index.hnsw into the index before the
+    index lets them go for vectors.bin, so its peak is above what the
+    database holds afterwards; the open therefore runs outside the cgroup and
+    its peak is printed. What the database then holds as anonymous memory
+    (links, codes, ids: A) is charged outside the cgroup, so the cgroup's
+    limit is `limit` - A: the budget counts A plus every page the queries
+    read in or allocate."""
+    _, queries, metric = load_set(name, quick)
+    truth = np.load(truth_path)
+    dim = SETS[name][0]
+    import zuziz
+
+    directory = pathlib.Path(stored)
+    before = status_kb()
+    w0, c0 = time.perf_counter(), time.process_time()
+    config = zuziz.DatabaseConfig()
+    config.path = str(directory)
+    config.dimension = dim
+    config.metric = zuziz.DistanceMetric.Cosine if metric == "cosine" else zuziz.DistanceMetric.L2
+    config.vector_reads = reads
+    db = zuziz.VectorDatabase(config)
+    db.init()
+    open_wall, open_cpu = time.perf_counter() - w0, time.process_time() - c0
+    after = status_kb()
+    held = (after["RssAnon"] - before["RssAnon"]) * 1024
+    open_peak = (after["VmHWM"] - before["VmRSS"]) * 1024
+    memory_limit.drop_cache([directory / "vectors.bin", directory / "index.hnsw"])
+    print(f"budget {label} limit={limit} reads={reads} open_wall_s={open_wall:.3f}"
+          f" open_cpu_s={open_cpu:.3f} open_peak={open_peak} held_anon={held}", flush=True)
+    if limit - held <= 0:
+        print(f"budget {label} failed=held_anon_over_limit", flush=True)
+        return
+    memory_limit.enter(limit - held)
+    options = zuziz.QueryOptions()
+    for ef in EFS:
+        options.ef_search = ef
+        db.query_vectors(queries[:1], options, num_threads=1)
+        best_cpu = best_wall = 1e30
+        faults = reads_bytes = 0
+        for _ in range(3):
+            f0, r0 = io_counts()
+            w, c = time.perf_counter(), time.process_time()
+            ids, _ = db.knn_query(queries, k=K, num_threads=1)
+            best_cpu = min(best_cpu, time.process_time() - c)
+            best_wall = min(best_wall, time.perf_counter() - w)
+            f1, r1 = io_counts()
+            faults, reads_bytes = faults + f1 - f0, reads_bytes + r1 - r0
+        hit = recall(ids.astype(np.int64) - 1, truth)
+        # Major faults and bytes read from the disk per query (three passes):
+        # the wall time a quiet machine would add to the CPU time.
+        print(f"budget {label} ef={ef} qps_cpu={len(queries) / best_cpu:.1f}"
+              f" qps_wall={len(queries) / best_wall:.1f} recall={hit:.4f}"
+              f" majflt_per_q={faults / (3 * len(queries)):.3f}"
+              f" read_kb_per_q={reads_bytes / (3 * len(queries)) / 1024:.2f}", flush=True)
+        if hit >= 0.97:
+            break
+    st = memory_limit.stats()
+    print(f"budget {label} peak={st['peak']} usage={st['usage']} limit_hits={st['limit_hits']}", flush=True)
+
+
+def status_kb():
+    """Fields of /proc/self/status in KiB (VmRSS, VmHWM, RssAnon, ...)."""
+    with open("/proc/self/status") as f:
+        return {k: int(v.split()[0]) for k, v in (line.split(":", 1) for line in f) if v.strip().endswith("kB")}
+
+
+def io_counts():
+    """(major page faults, bytes read from storage) of this process so far."""
+    with open("/proc/self/stat") as f:
+        majflt = int(f.read().rsplit(")", 1)[1].split()[9])
+    with open("/proc/self/io") as f:
+        read_bytes = next(int(line.split()[1]) for line in f if line.startswith("read_bytes:"))
+    return majflt, read_bytes
+
+
 def summary(results, plot_path):
     sys.path.insert(0, str(HERE))
     from summary import gm, qps_at
@@ -363,6 +500,18 @@ def summary(results, plot_path):
             cur["mem"][side] = float(value)
             if anon is not None:
                 cur.setdefault("anon", {})[side] = float(anon)
+        elif line.startswith("budget "):
+            label = line.split()[1]
+            b = cur.setdefault("budget", {}).setdefault(label, {"curve": [], "info": {}})
+            m = re.search(r"ef=(\d+) qps_cpu=([\d.]+) qps_wall=([\d.]+) recall=([\d.]+)", line)
+            if m:
+                ef, qc, qw, r = int(m.group(1)), float(m.group(2)), float(m.group(3)), float(m.group(4))
+                b["curve"].append((ef, {"cpu": qc, "wall": qw}, {"cpu": r, "wall": r}))
+                io = re.search(r"majflt_per_q=([\d.]+) read_kb_per_q=([\d.]+)", line)
+                if io and r >= 0.95 and "io95" not in b["info"]:
+                    b["info"]["io95"] = f"{io.group(1)} faults, {io.group(2)} KiB read per query at ef {ef}"
+            else:
+                b["info"].update(re.findall(r"(\w+)=(\S+)", line))
     figures = {}
     for s in sets:
         for target in (0.95, 0.99):
@@ -384,6 +533,23 @@ def summary(results, plot_path):
         for peer in PEERS:
             print(f"{s['name']} int8/{peer}: r95 " + fmt(ratio_at(s, "int8", peer, 0.95, qps_at))
                   + " r99 " + fmt(ratio_at(s, "int8", peer, 0.99, qps_at)))
+    # Under a memory limit: queries per second at recall 0.95 (CPU and wall),
+    # over hnswlib's unconstrained queries per CPU second in the same run.
+    budget_ratio = {}
+    for s in sets:
+        peer = qps_at(s["curve"], "hnswlib", 0.95)
+        for label, b in sorted(s.get("budget", {}).items()):
+            info = b["info"]
+            cpu_q, wall_q = qps_at(b["curve"], "cpu", 0.95), qps_at(b["curve"], "wall", 0.95)
+            r_cpu = cpu_q / peer if cpu_q and peer else None
+            r_wall = wall_q / peer if wall_q and peer else None
+            budget_ratio.setdefault(label, []).append(r_cpu)
+            print(f"{s['name']} budget {label} (limit {int(info.get('limit', 0)) / 2**20:.1f} MiB, reads "
+                  f"{info.get('reads', '?')}): q/s at recall 0.95 cpu {fmt(cpu_q)} wall {fmt(wall_q)}, "
+                  f"over hnswlib unconstrained cpu {fmt(r_cpu)} wall {fmt(r_wall)}; peak "
+                  f"{int(info.get('peak', 0)) / 2**20:.1f} MiB, limit hits {info.get('limit_hits', '?')}"
+                  f"; {info.get('io95', 'recall 0.95 not reached')}"
+                  + (f", FAILED {info['failed']}" if "failed" in info else ""))
     plot(sets, plot_path)
 
     def worst_recall_gap(ours, peer):
@@ -406,7 +572,9 @@ def summary(results, plot_path):
         f"min_{peer}_r99={fmt(min_or_none(figures[('int8', peer, 0.99)]))} "
         f"recall400_gap_{peer}={worst_recall_gap('int8', peer):+.4f} "
         f"build_{peer}={build_ratio('int8', peer):.3f}" for peer in PEERS)
-        + f" mem_ratio_hnswlib={fmt(mem_ratio)} mem_anon_ratio_hnswlib={fmt(anon_ratio)}")
+        + f" mem_ratio_hnswlib={fmt(mem_ratio)} mem_anon_ratio_hnswlib={fmt(anon_ratio)}"
+        + "".join(f" budget{label}_cpu_vs_hnswlib_r95={fmt(min_or_none(v)) if None not in v else 'n/a'}"
+                  for label, v in sorted(budget_ratio.items())))
 
 
 def ratio_at(s, ours, peer, target, qps_at):
@@ -462,6 +630,8 @@ def main():
         run(args[1], quick)
     elif args[:1] == ["mem"] and len(args) == 4 and args[3] in SETS:
         mem(args[1], args[2], args[3], quick)
+    elif args[:1] == ["budget"] and len(args) == 7 and args[2] in SETS:
+        budget(args[1], args[2], int(args[3]), args[4], args[5], args[6], quick)
     elif args[:1] == ["summary"] and len(args) == 3:
         summary(args[1], args[2])
     else:

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 for arg in "$@"; do
-  [ "$arg" = "--generate" ] && bash scripts/install.sh --llm
+  if [ "$arg" = "--generate" ]; then bash scripts/install.sh --extra llm; fi
 done
 bash scripts/build_module.sh
 work=$(mktemp -d)

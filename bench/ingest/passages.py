@@ -16,14 +16,18 @@ against one, and memory per input byte.
    shared one: the one-core run's CPU time over the two-core run's critical
    path, which is its CPU time outside the encoder plus, for each wave of
    encoder calls that ran together, the longest call (thread CPU time).
-3. Memory: one markdown file of real prose (the corpus repeated) of 50 MB
+3. Peak resident memory of `zuziz ingest` itself (a child process, MiniLM
+   and the chart encoder loaded, every core) over the same tree: the
+   process's peak, and its peak per input MB.
+4. Memory: one markdown file of real prose (the corpus repeated) of 50 MB
    (--quick: 5 MB) ingested as passages by the library's pipeline, in a
    child process, with an encoder that costs nothing (random vectors), so
    that what is measured is ours: growth of the peak resident memory during
    the run, per input byte.
 
 Prints `ingest: passages_per_s=... pieces_per_cpu_s=... outside_encoder=...
-two_core_speedup=... two_core_wall=... bytes_per_input_byte=...` last.
+two_core_speedup=... two_core_wall=... peak_rss_mb=... peak_rss_mb_per_input_mb=...
+bytes_per_input_byte=...` last.
 """
 
 from __future__ import annotations
@@ -201,6 +205,23 @@ def memory_run(workdir: pathlib.Path, docs: list, megabytes: int) -> dict:
     return result
 
 
+def command_run(tree: pathlib.Path, workdir: pathlib.Path) -> dict:
+    """`zuziz ingest TREE --db DIR` in a child process under /usr/bin/time: its
+    peak resident memory and its times. (The kernel counts a child's peak from
+    the process it was forked from, so the figure comes from a small parent.)"""
+    report = workdir / f"time_{time.monotonic_ns()}.txt"
+    wall = time.perf_counter()
+    child = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", str(report),
+                            sys.executable, "-m", "zuziz", "ingest", str(tree), "--db",
+                            str(workdir / f"cli_db_{time.monotonic_ns()}")],
+                           capture_output=True, text=True, check=False)
+    wall = time.perf_counter() - wall
+    if child.returncode != 0:
+        raise SystemExit(f"zuziz ingest failed:\n{child.stderr}")
+    kib, user, system = report.read_text().split()[-3:]
+    return {"peak": int(kib) * 1024, "wall": wall, "cpu": float(user) + float(system)}
+
+
 ALL_CORES = set(os.sched_getaffinity(0))
 
 
@@ -247,6 +268,15 @@ def main() -> int:
           f"{wall_speedup:.2f}x by wall (load "
           + " ".join(f"{x:.1f}" for x in os.getloadavg()) + ")")
 
+    (args.workdir / "empty").mkdir()
+    fixed_mb = command_run(args.workdir / "empty", args.workdir)["peak"] / 1e6
+    command = command_run(tree, args.workdir)
+    peak_mb = command["peak"] / 1e6
+    print(f"  zuziz ingest of the tree (child process, every core): peak resident "
+          f"{peak_mb:.0f} MB, {peak_mb / (size / 1e6):.0f} MB per input MB ({fixed_mb:.0f} MB "
+          f"for an empty tree, the encoders loaded: {(peak_mb - fixed_mb) / (size / 1e6):.0f} "
+          f"MB per input MB above it); wall {command['wall']:.1f} s, CPU {command['cpu']:.1f} s")
+
     mem = memory_run(args.workdir, docs, megabytes)
     growth = mem["peak"] - mem["before"]
     per_byte = growth / mem["size"]
@@ -261,6 +291,7 @@ def main() -> int:
           f"pieces_per_cpu_s={best['pieces'] / best['cpu']:.0f} "
           f"outside_encoder={1 - best['encoder_wall'] / best['wall']:.3f} "
           f"two_core_speedup={speedup:.2f} two_core_wall={wall_speedup:.2f} "
+          f"peak_rss_mb={peak_mb:.0f} peak_rss_mb_per_input_mb={peak_mb / (size / 1e6):.0f} "
           f"bytes_per_input_byte={per_byte:.2f}")
     return 0
 

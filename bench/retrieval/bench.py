@@ -29,6 +29,7 @@ gives the library's figures:
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import statistics
 import sys
@@ -58,6 +59,11 @@ FUSED = 50
 REPORTS = "reports"
 
 
+def key(text: str) -> str:
+    """A text's name in an embedding cache file."""
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
 class CachedEncoder:
     """MiniLM behind a cache of this run: each distinct text is embedded once.
     Counts the texts, word pieces and CPU seconds spent in the model."""
@@ -67,15 +73,19 @@ class CachedEncoder:
     def __init__(self, threads: int, cache_file: str | None = None) -> None:
         self.model = MiniLM(threads=threads)
         self.cache: dict[str, np.ndarray] = {}
+        self.stored: dict[str, np.ndarray] = {}   # from cache_file, by key()
         self.cache_file = cache_file
         if cache_file and os.path.exists(cache_file):
             with np.load(cache_file, allow_pickle=False) as stored:
-                self.cache.update(zip(stored["texts"].tolist(), stored["vectors"]))
+                self.stored = dict(zip(stored["keys"].tolist(), stored["vectors"]))
         self.texts = 0
         self.pieces: list[int] = []
         self.cpu_seconds = 0.0
 
     def __call__(self, texts: list[str]) -> np.ndarray:
+        for t in texts:
+            if t not in self.cache and key(t) in self.stored:
+                self.cache[t] = self.stored[key(t)]
         missing = list(dict.fromkeys(t for t in texts if t not in self.cache))
         if missing:
             start = time.thread_time()  # MiniLM runs on the calling thread
@@ -89,9 +99,10 @@ class CachedEncoder:
     def save(self) -> None:
         """Keeps the vectors for later runs in cache_file, when one was given."""
         if self.cache_file and self.cache:
-            texts = list(self.cache)
-            np.savez(self.cache_file, texts=np.array(texts),
-                     vectors=np.stack([self.cache[t] for t in texts]))
+            self.stored.update((key(t), v) for t, v in self.cache.items())
+            keys = list(self.stored)
+            np.savez(self.cache_file, keys=np.array(keys),
+                     vectors=np.stack([self.stored[k] for k in keys]))
 
 
 @dataclass

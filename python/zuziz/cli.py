@@ -4,7 +4,8 @@
                  [--watch [SECONDS]]
     zuziz search "question" --db DIR [-k 10] [--kind journal] [--from DATE] [--to DATE]
                  [--asset XAUUSD] [--bias BULLISH] [--one-per-date]
-                 [--mode vector|lexical|hybrid] [--fusion rrf|weighted|combsum|combmnz|borda]
+                 [--mode vector|lexical|hybrid]
+                 [--fusion evidence|rrf|weighted|combsum|combmnz|borda]
                  [--json]
     zuziz search --image FILE --db DIR [-k 10] [--from DATE] [--to DATE] [--asset GOLD] [--json]
     zuziz search "question" --server URL [--token-file F] [same options]
@@ -17,6 +18,7 @@
     zuziz figures --db DIR [--from DATE] [--to DATE] [--csv | --json] [NAME...]
     zuziz export --db DIR OUT
     zuziz compact --db DIR
+    zuziz repair --db DIR [--tree TREE] [--whole]
 
 `ingest` cuts journals and reports into passages of 200 words overlapping by
 50, embeds each with `zuziz.encoders.MiniLM` (charts whole with
@@ -29,7 +31,10 @@ instead. Passages are embedded on every core (`IngestConfig.embed_threads`).
 `search` answers with documents, each ranked by its best passage and shown with
 that passage as a snippet; chart hits are listed apart, under "charts:".
 `search --image FILE` finds the charts that look like FILE (described by the
-chart encoder that ingest uses).
+chart encoder that ingest uses). `repair` mends a database that refuses to open
+because a store is damaged or missing, rebuilds its lexical index, and with
+`--tree` stores again the documents it had to remove; it says what it mended
+and what it could not.
 
 Exit status: 0 on success, 1 when an ingest run left a file out (or an
 operation failed unexpectedly), 2 for a mistake the user can correct (a missing
@@ -67,6 +72,13 @@ DIMENSION = 512
 LEXICAL_FILE = "lexical.bm25"
 # Seconds between runs of `ingest --watch` when no interval is given.
 WATCH_SECONDS = 30.0
+# The largest journal or report `ingest` reads, in MiB (--max-file-mb).
+MAX_FILE_MB = 64
+# A file whose passages would take longer than this many seconds is announced
+# with its estimate.
+LONG_FILE_SECONDS = 120.0
+# Seconds between the lines that tell a long file's progress (not on a terminal).
+PASSAGE_LINE_SECONDS = 10.0
 
 KIND_NAMES = {value: name for name, value in KINDS.items()}
 CHART = 1
@@ -78,6 +90,20 @@ FUSIONS = {
     "combmnz": zuziz.FusionMethod.CombMNZ,
     "borda": zuziz.FusionMethod.Borda,
 }
+# The documents' search's own fusion, the default: the lexical side weighed by
+# how much of the question its matches carry (zuziz.search_documents without a
+# config). A search of records has no such fusion and fuses by RRF instead.
+EVIDENCE = "evidence"
+FUSION_NAMES = [EVIDENCE, *FUSIONS]
+
+
+def fusion_config(fusion: str) -> zuziz.HybridSearchConfig | None:
+    """search_documents' config for a --fusion name: None for the documents' own."""
+    if fusion == EVIDENCE:
+        return None
+    config = zuziz.HybridSearchConfig()
+    config.fusion = FUSIONS[fusion]
+    return config
 
 # Makes the encoder of one kind, "text" or "image": an object that is called
 # with a list of str and has a `dimension`.
@@ -166,6 +192,10 @@ def build_parser() -> Parser:
                         help="store each document as one vector instead of passages")
     ingest.add_argument("--keep-removed", action="store_true",
                         help="keep the records of files gone from the tree")
+    ingest.add_argument("--max-file-mb", type=positive_int, default=MAX_FILE_MB, metavar="MB",
+                        help="refuse journals and reports larger than MB megabytes (default "
+                        f"{MAX_FILE_MB}; a 50 MB file holds about 50 000 passages, hours of "
+                        "encoding on one core)")
     ingest.add_argument("--watch", nargs="?", const=WATCH_SECONDS, type=seconds_argument,
                         metavar="SECONDS", help="run again every SECONDS (default "
                         f"{WATCH_SECONDS:g}) until interrupted; a later run prints only "
@@ -196,9 +226,13 @@ def build_parser() -> Parser:
                         help="keep only the best hit of each date")
     search.add_argument("--mode", choices=["vector", "lexical", "hybrid"],
                         help="vector, lexical or both fused (default hybrid)")
-    search.add_argument("--fusion", choices=list(FUSIONS), default="rrf",
-                        help="how hybrid mode fuses the two lists (default rrf)")
+    search.add_argument("--fusion", choices=FUSION_NAMES, default=EVIDENCE,
+                        help="how hybrid mode fuses the two lists (default evidence: the "
+                        "lexical side counts as much as its matches carry of the question)")
     search.add_argument("--json", action="store_true", help="one JSON object per hit")
+    search.add_argument("--rerank", action="store_true",
+                        help=f"rescore the best {RERANK_CANDIDATES} passages by their sentence "
+                        "closest to the question (slower; see bench/README.md)")
 
     ask = sub.add_parser("ask", help="answer a question with sentences quoted from the tree",
                          description="Answer a question with the one to three sentences of the "
@@ -289,6 +323,17 @@ def build_parser() -> Parser:
 
     compact = sub.add_parser("compact", help="move stored vectors into freed slots")
     compact.add_argument("--db", required=True, metavar="DIR", help="database directory")
+
+    repair = sub.add_parser("repair", help="mend a database that refuses to open",
+                            description="Mend what keeps a database from opening (a damaged "
+                            "or missing store), rebuild its lexical index, and with --tree "
+                            "store again the documents whose vectors had to go.")
+    repair.add_argument("--db", required=True, metavar="DIR", help="database directory")
+    repair.add_argument("--tree", metavar="TREE",
+                        help="the workflow's output directory, ingested after the repair")
+    repair.add_argument("--whole", action="store_true",
+                        help="with --tree: store each document as one vector instead of "
+                        "passages")
     return parser
 
 
@@ -372,6 +417,15 @@ class Progress:
         self.terminal = terminal
         self.start = time.monotonic()
         self.drawn = False
+        self.files = (0, 0)  # files done, files of the run
+        # Passages embedded by the run, and when the first of them started
+        # (the rate leaves out the reading before it).
+        self.embedded = 0
+        self.first_embedded: float | None = None
+        self.file_passages: dict[str, int] = {}  # embedded so far, by file
+        self.inside: tuple[int, int, str] | None = None  # the file being embedded
+        self.announced: set[str] = set()
+        self.last_line = 0.0
 
     def name(self, path: str) -> str:
         try:
@@ -380,15 +434,60 @@ class Progress:
             return path
 
     def __call__(self, done: int, total: int, path: str) -> None:
+        self.files = (done, total)
+        if self.inside is not None and self.inside[2] == path:
+            self.inside = None
         elapsed = max(time.monotonic() - self.start, 1e-9)
         rate = f"{done / elapsed:.1f} files/s"
         if not self.terminal:
             self.out.write(f"[{done}/{total}] {self.name(path)}\n")
             self.out.flush()
             return
+        self.draw(f"{done}/{total} {rate} {self.name(path)}", 20 * done // max(total, 1))
+
+    def rate(self) -> float | None:
+        """Passages embedded per second so far in this run."""
+        if self.first_embedded is None or self.embedded == 0:
+            return None
+        return self.embedded / max(time.monotonic() - self.first_embedded, 1e-9)
+
+    def passages(self, done: int, total: int, path: str) -> None:
+        """The passage progress callback: `done` of the file's `total` passages embedded."""
+        now = time.monotonic()
+        before = self.file_passages.get(path, 0)
+        self.file_passages[path] = done
+        if done == 0 and self.first_embedded is None:
+            self.first_embedded = now
+        self.embedded += max(done - before, 0)
+        self.inside = (done, total, path) if done < total else None
+        rate = self.rate()
+        left = (total - done) / rate if rate else None
+        name = self.name(path)
+        if left is not None and left > LONG_FILE_SECONDS and path not in self.announced:
+            self.announced.add(path)
+            self.finish()
+            self.out.write(f"{name}: {total} passages, about {duration(left)} at "
+                           f"{rate:.1f} passages/s\n")
+            self.out.flush()
+        if self.inside is None:
+            return
+        text = f"{done}/{total} passages"
+        if rate:
+            text += f", {rate:.1f} passages/s"
+        if left is not None:
+            text += f", {duration(left)} left"
+        if self.terminal:
+            files_done, files_total = self.files  # unknown until the first file is done
+            head = f"{files_done}/{files_total} files " if files_total else ""
+            self.draw(f"{head}{name} {text}", 20 * done // max(total, 1))
+        elif done > 0 and now - self.last_line >= PASSAGE_LINE_SECONDS:
+            self.last_line = now
+            self.out.write(f"{name}: {text}\n")
+            self.out.flush()
+
+    def draw(self, text: str, filled: int) -> None:
         width = shutil.get_terminal_size((80, 24)).columns
-        filled = 20 * done // max(total, 1)
-        line = f"[{'#' * filled}{'.' * (20 - filled)}] {done}/{total} {rate} {self.name(path)}"
+        line = f"[{'#' * filled}{'.' * (20 - filled)}] {text}"
         line = line[:max(width - 1, 1)]
         self.out.write("\r" + line.ljust(max(width - 1, 1)))
         self.out.flush()
@@ -401,6 +500,15 @@ class Progress:
             self.drawn = False
 
 
+def duration(seconds: float) -> str:
+    """Seconds as "45 s", "12 min" or "2.5 h"."""
+    if seconds < 90:
+        return f"{seconds:.0f} s"
+    if seconds < 5400:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
+
+
 def read_text(path: str) -> str | None:
     try:
         return Path(path).read_text(encoding="utf-8", errors="replace")
@@ -409,42 +517,48 @@ def read_text(path: str) -> str | None:
 
 
 def update_lexical(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine,
-                   known_ids: set[int], files: Container[str] | None = None) -> list[str]:
-    """Indexes the texts of the records added since `known_ids` was taken and
-    forgets the ids the database no longer holds (replaced or removed).
+                   files: Container[str] | None, unreadable: set[int] | None = None
+                   ) -> list[str]:
+    """Brings the BM25 engine in step with the database: indexes every text
+    the database holds and the engine does not, and forgets every id the
+    database holds no record of (removed or replaced, also by a run killed
+    before it could save the engine).
 
     A passage is indexed with its own text, a document stored whole with its
-    file's. Returns a warning per text that could not be indexed. When the
-    engine holds fewer documents than the database has texts (a run that
-    ended before its lexical index was saved), every text is indexed again.
-    `files`, when given, are the only files read: a record naming any other
-    (added by a client, not found in the tree) is left out."""
+    file's, read only when `files` (the tree's journals and reports) holds
+    it: a record naming any other file (added by a client, not found in the
+    tree) is warned about and left out, and with no `files` none is read. An
+    id names one text for good (ids are never handed out twice), so an id
+    the engine holds needs no new look. Returns a warning per text that could
+    not be indexed; `unreadable`, when given, collects their ids, and texts
+    already in it are passed over without a second warning."""
     records = all_records(db)
-    current = {r.id for r in records}
-    for gone in known_ids - current:
-        try:
-            engine.remove_document(gone)
-        except RuntimeError:
-            pass  # never indexed (a chart, or a text that could not be read)
-    texts = [r for r in records if int(r.type) != CHART and r.source_file]
-    todo = [r for r in texts if r.id not in known_ids]
-    if engine.document_count() + len(todo) < len(texts):
-        todo = texts
+    present = {r.id for r in records}
+    texts = {r.id: r for r in records if int(r.type) != CHART and r.source_file}
+    indexed = set(engine.document_ids())
+    for gone in indexed - present:
+        engine.remove_document(gone)
+    skip = unreadable if unreadable is not None else set()
+    todo = [texts[i] for i in sorted(texts.keys() - indexed - skip)]
     passages = zuziz.get_passages(db, [r.id for r in todo]) if todo else []
     warnings = []
     for record, passage in zip(todo, passages):
-        if passage is None and files is not None and record.source_file not in files:
-            warnings.append(f"{record.source_file}: not a file of the tree; not read, not in "
-                            "the lexical index")
+        if passage is None and (files is None or record.source_file not in files):
+            if files is not None:
+                warnings.append(f"{record.source_file}: not a file of the tree; not read, not "
+                                "in the lexical index")
+                skip.add(record.id)
             continue
         content = passage.text if passage is not None else read_text(record.source_file)
         if content is None:
             warnings.append(f"{record.source_file}: cannot be read; not in the lexical index")
+            skip.add(record.id)
             continue
         try:
             engine.update_document(record.id, content)
         except RuntimeError as error:
             warnings.append(f"{record.source_file}: {error}; not in the lexical index")
+            skip.add(record.id)
     return warnings
 
 
@@ -487,16 +601,17 @@ class Ingester:
     def __init__(self, db: zuziz.VectorDatabase, engine: zuziz.BM25Engine, db_dir: Path,
                  tree: Path, *, since: str | None = None, charts: bool = True,
                  passages: bool = False, remove_missing: bool = False,
-                 lock: contextlib.AbstractContextManager[Any] | None = None) -> None:
+                 lock: contextlib.AbstractContextManager[Any] | None = None,
+                 max_file_mb: int = MAX_FILE_MB) -> None:
         self.db = db
         self.engine = engine
         self.db_dir = db_dir
         self.root = tree.resolve()
         self.lock = lock if lock is not None else contextlib.nullcontext()
         self.pipeline = zuziz.RodadoZezeda(db)
-        self.known_ids: set[int] = set()
+        # The texts that could not be indexed, warned about once.
+        self.unreadable: set[int] = set()
         for record in all_records(db):
-            self.known_ids.add(record.id)
             if record.source_file:
                 self.pipeline.mark_ingested(record.source_file)
         self.config = zuziz.IngestConfig()
@@ -513,17 +628,32 @@ class Ingester:
         # MRR@10 0.83, against 0.70 / 0.80 for the library's 120 words).
         self.config.passage_words = 200
         self.config.passage_overlap_words = 50
+        # Four passages per encoder call: MiniLM's working memory grows with
+        # the batch (two calls of 64 at once peaked at 2.4 GB, two of 4 at
+        # about 140 MB above the loaded model) at the same CPU time per
+        # passage, and a run stops after the calls under way, so Ctrl-C takes
+        # effect within one call (about half a second on one core).
+        self.config.passage_batch = 4
+        self.config.max_file_bytes = max_file_mb << 20
 
-    def run(self, progress: Callable[[int, int, str], object] | None = None
+    def run(self, progress: Callable[[int, int, str], object] | None = None,
+            passage_progress: Callable[[int, int, str], object] | None = None
             ) -> tuple[Any, list[str]]:
-        """Runs once; returns the run's IngestStats and the lexical index's warnings."""
+        """Runs once; returns the run's IngestStats and the lexical index's warnings.
+
+        `passage_progress` is told the passages embedded inside each file;
+        an exception of either callback ends the run with whole files only
+        stored. Ctrl-C while the index is saved after a whole run leaves the
+        saved index as it was (the next run indexes the texts again)."""
         try:
-            stats = self.pipeline.ingest(self.config, progress=progress)
-        finally:
+            stats = self.pipeline.ingest(self.config, progress=progress,
+                                         passage_progress=passage_progress)
+        except BaseException:
             # Whatever the run stored is indexed and saved, even when interrupted.
             with interrupts_deferred():
-                warnings = self.save()
-        return stats, warnings
+                self.save()
+            raise
+        return stats, self.save()
 
     def files(self) -> set[str]:
         """The journals and reports of the tree: the only files whose text is read
@@ -536,8 +666,7 @@ class Ingester:
     def save(self) -> list[str]:
         """Indexes the texts added since the last run, saves the engine and syncs."""
         with self.lock:
-            warnings = update_lexical(self.db, self.engine, self.known_ids, self.files())
-            self.known_ids = {record.id for record in all_records(self.db)}
+            warnings = update_lexical(self.db, self.engine, self.files(), self.unreadable)
             zuziz.save_lexical_index(self.engine, str(self.db_dir))
         self.db.sync()
         return warnings
@@ -558,7 +687,8 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     if image_encoder is not None:
         set_encoder(db, "image", image_encoder)
     ingester = Ingester(db, engine, db_dir, tree, since=args.since, charts=not args.no_charts,
-                        passages=not args.whole, remove_missing=not args.keep_removed)
+                        passages=not args.whole, remove_missing=not args.keep_removed,
+                        max_file_mb=args.max_file_mb)
 
     status = EXIT_OK
     first = True
@@ -569,7 +699,9 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
             progress = Progress(out, ingester.root, out.isatty()) if first else None
             started = time.monotonic()
             try:
-                stats, lexical_warnings = ingester.run(progress)
+                with second_interrupt_ends(err):
+                    stats, lexical_warnings = ingester.run(
+                        progress, progress.passages if progress is not None else None)
             except KeyboardInterrupt:
                 if progress is not None:
                     progress.finish()
@@ -594,9 +726,35 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
 
 
 @contextlib.contextmanager
-def interrupts_deferred() -> Iterator[None]:
-    """Holds Ctrl-C back until the block is done, then raises it."""
+def second_interrupt_ends(err: TextIO) -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt once (a run then stops after the encoder
+    calls under way and stores whole files only); a second Ctrl-C ends the
+    process at once, leaving the database as a crash would (its log keeps
+    every acknowledged write)."""
     if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def first(number: int, frame: Any) -> None:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        err.write("interrupted; stopping after the passages being embedded "
+                  "(Ctrl-C again to stop at once)\n")
+        err.flush()
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, first)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def interrupts_deferred() -> Iterator[None]:
+    """Holds Ctrl-C back until the block is done, then raises it (after a first
+    Ctrl-C that left the default action, a second one still ends the process)."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is signal.SIG_DFL):
         yield
         return
     received: list[int] = []
@@ -674,8 +832,56 @@ def query_options(args: argparse.Namespace) -> zuziz.QueryOptions:
     return options
 
 
+# Passages that `zuziz search --rerank` rescores: those of the first stage's
+# best documents, best first.
+RERANK_CANDIDATES = 50
+
+
+def make_reranker(encoder: Any) -> Any:
+    """The reranker of `zuziz search --rerank` over a text encoder."""
+    from zuziz import encoders  # the encoders' packages load only here
+    return encoders.SentenceReranker(encoder)
+
+
+def rerank_documents(db: zuziz.VectorDatabase, reranker: Any, question: str,
+                     docs: Sequence[Any]) -> list[tuple[Any, tuple[float, Any, str] | None]]:
+    """The documents rescored by the reranker over their matched passages (at
+    most RERANK_CANDIDATES, best documents first), best first: each document
+    with its best passage's score, that passage and its sentence closest to
+    the question. A document with no stored passage text (stored whole, a
+    chart) has none and keeps its place after the rescored ones."""
+    candidates = [(i, vector_id) for i, doc in enumerate(docs) for vector_id in doc.passage_ids]
+    candidates = candidates[:RERANK_CANDIDATES]
+    stored = zuziz.get_passages(db, [vector_id for _, vector_id in candidates])
+    kept = [(i, p) for (i, _), p in zip(candidates, stored) if p is not None]
+    best: dict[int, tuple[float, Any, str]] = {}
+    scored = reranker.best_sentences(question, [p.text for _, p in kept]) if kept else []
+    for (i, passage), (score, sentence) in zip(kept, scored):
+        if i not in best or score > best[i][0]:
+            best[i] = (score, passage, sentence)
+    order = sorted(range(len(docs)), key=lambda i: (i not in best, -best[i][0] if i in best else i))
+    return [(docs[i], best.get(i)) for i in order]
+
+
+def rerank_hits(db: zuziz.VectorDatabase, reranker: Any, question: str, docs: Sequence[Any],
+                k: int) -> list[dict[str, Any]]:
+    """The first k documents of `rerank_documents` as rows: a rescored row's
+    score is its best passage's score, its passage that passage and its
+    snippet that passage's sentence closest to the question."""
+    rows = []
+    for rank, (doc, best) in enumerate(rerank_documents(db, reranker, question, docs)[:k], 1):
+        row = document_hit(rank, doc)
+        if best is not None:
+            score, passage, sentence = best
+            row.update(score=score, passage=passage.number, snippet=sentence)
+        rows.append(row)
+    return rows
+
+
 def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[str, Any]]:
     options = query_options(args)
+    if getattr(args, "rerank", False):
+        options.k = max(args.k, RERANK_CANDIDATES)
     db_dir = Path(args.db)
     check_database_dir(db_dir, create=False)
     engine = None
@@ -684,21 +890,23 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
             raise UsageError(f"{db_dir}: no lexical index ({LEXICAL_FILE}); run zuziz ingest, "
                              "or search with --mode vector")
         engine = load_lexical(db_dir)
-    text_encoder = None if args.mode == "lexical" else make_encoder("text", factory)
+    rerank = getattr(args, "rerank", False)
+    text_encoder = (None if args.mode == "lexical" and not rerank
+                    else make_encoder("text", factory))
     db = open_database(db_dir)
-    if text_encoder is not None:
+    if text_encoder is not None and args.mode != "lexical":
         set_encoder(db, "text", text_encoder)
 
-    config = zuziz.HybridSearchConfig()
-    config.fusion = FUSIONS[args.fusion]
     try:
         docs = zuziz.search_documents(db, args.question, options, mode=args.mode, engine=engine,
-                                      config=config)
+                                      config=fusion_config(args.fusion))
     except RuntimeError as error:
         if str(error) == "No valid terms in query":
             raise UsageError("the question has no searchable words; try other words or "
                              "--mode vector")
         raise
+    if rerank:
+        return rerank_hits(db, make_reranker(text_encoder), args.question, docs, args.k)
     return [document_hit(i, doc) for i, doc in enumerate(docs, 1)]
 
 
@@ -736,7 +944,7 @@ def run_image_search(args: argparse.Namespace, factory: EncoderFactory) -> list[
 
 
 def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, question: str,
-                options: zuziz.QueryOptions, mode: str = "hybrid", fusion: str = "rrf",
+                options: zuziz.QueryOptions, mode: str = "hybrid", fusion: str = EVIDENCE,
                 title: Callable[[str], str] = title_of) -> list[dict[str, Any]]:
     """The hits of one question as rows (see `hit`, which `title` is passed to); lexical
     and hybrid modes need `engine`.
@@ -754,7 +962,7 @@ def search_rows(db: zuziz.VectorDatabase, engine: zuziz.BM25Engine | None, quest
                 rows.append(row)
             return rows
         config = zuziz.HybridSearchConfig()
-        config.fusion = FUSIONS[fusion]
+        config.fusion = FUSIONS.get(fusion, zuziz.FusionMethod.RRF)
         rows = []
         for i, r in enumerate(zuziz.hybrid_query(db, engine, question, options, config), 1):
             row = hit(i, r.id, r.combined_score, db.get_metadata(r.id), title)
@@ -825,7 +1033,7 @@ def server_search(args: argparse.Namespace) -> list[dict[str, Any]]:
         return client.search(args.question, args.k, mode=args.mode, kind=args.kind,
                              date_from=args.date_from, date_to=args.date_to, asset=args.asset,
                              bias=args.bias, one_per_date=args.one_per_date,
-                             fusion=args.fusion)
+                             fusion=args.fusion, rerank=args.rerank)
     except zuziz.client.ClientError as error:
         if 400 <= error.status < 500 or error.status == 0:
             raise UsageError(f"{args.server}: {error.message}")
@@ -843,6 +1051,8 @@ def cmd_search(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
             raise UsageError("--image searches a database directory; give --db")
         if args.mode not in (None, "vector"):
             raise UsageError("--image searches by vector; leave --mode out")
+        if args.rerank:
+            raise UsageError("--rerank rescores passages of text; leave it out with --image")
         rows = run_image_search(args, factory)
     else:
         if args.question is None:
@@ -1075,6 +1285,57 @@ def cmd_serve(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     return server.run(args, factory, out, err)
 
 
+def cmd_repair(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
+               err: TextIO) -> int:
+    """Mends the database, then its lexical index; with --tree, an ingest run follows."""
+    db_dir = Path(args.db)
+    tree = Path(args.tree) if args.tree else None
+    if tree is not None and not tree.is_dir():
+        raise UsageError(f"{tree}: no such directory")
+    check_database_dir(db_dir, create=False)
+    encoders = {}
+    if tree is not None:
+        encoders = {kind: make_encoder(kind, factory) for kind in ("text", "image")}
+    try:
+        mended = zuziz.repair_database(str(db_dir))
+    except RuntimeError as error:
+        raise UsageError(f"{db_dir}: {error}")
+    for line in mended:
+        out.write(f"mended: {line}\n")
+    try:
+        engine = zuziz.load_lexical_index(str(db_dir))
+    except RuntimeError as error:
+        out.write(f"mended: {db_dir / LEXICAL_FILE}: {error}; built again\n")
+        engine = zuziz.BM25Engine()
+    left: list[str] = []
+    db = open_database(db_dir)
+    try:
+        if tree is not None:
+            for kind, encoder in encoders.items():
+                set_encoder(db, kind, encoder)
+            ingester = Ingester(db, engine, db_dir, tree, passages=not args.whole,
+                                remove_missing=True)
+            stats, warnings = ingester.run()
+            left += [f"{message}" for message in stats.error_messages] + warnings
+            out.write(f"stored again: {stats.journals_added + stats.reports_added} documents, "
+                      f"{stats.charts_added} charts\n")
+        else:
+            left += update_lexical(db, engine, None)
+            zuziz.save_lexical_index(engine, str(db_dir))
+        indexed = set(engine.document_ids())
+        missing = [r for r in all_records(db)
+                   if int(r.type) != CHART and r.source_file and r.id not in indexed]
+        if missing and tree is None:
+            left.append(f"{len(missing)} texts stored whole are not in the lexical index: "
+                        f"their files are read from the tree (give --tree)")
+    finally:
+        db.close()
+    out.write(f"lexical index: {engine.document_count()} documents\n")
+    for line in left:
+        err.write(f"not mended: {line}\n")
+    return EXIT_FAILED if left else EXIT_OK
+
+
 COMMANDS = {
     "ingest": cmd_ingest,
     "search": cmd_search,
@@ -1084,6 +1345,7 @@ COMMANDS = {
     "figures": cmd_figures,
     "export": cmd_export,
     "compact": cmd_compact,
+    "repair": cmd_repair,
 }
 
 

@@ -33,7 +33,7 @@ class Client:
     def search(self, query: str = "", k: int = 10, *, mode: str = "hybrid",
                kind: str | None = None, date_from: str | None = None,
                date_to: str | None = None, asset: str | None = None, bias: str | None = None,
-               one_per_date: bool = False, fusion: str = "rrf", like: int | None = None,
+               one_per_date: bool = False, fusion: str = "evidence", like: int | None = None,
                vector: Sequence[float] | None = None, date: str | None = None,
                exhaustive_filter: bool = False, results: str | None = None,
                gold_price_min: float | None = None, gold_price_max: float | None = None,
@@ -42,7 +42,7 @@ class Client:
                dxy_min: float | None = None, dxy_max: float | None = None,
                vix_min: float | None = None, vix_max: float | None = None,
                yield_10y_min: float | None = None, yield_10y_max: float | None = None,
-               ) -> list[dict[str, Any]]:
+               rerank: bool = False) -> list[dict[str, Any]]:
         """The hits of a question, best first: dicts with rank, id, score, date, kind, asset,
         bias, title, source, snippet and image. `like` searches with a stored record's
         vector, `vector` with a vector of the database's dimension; `date` keeps one date,
@@ -53,7 +53,9 @@ class Client:
         ranked by its best passage: `passage` is that passage's number and `snippet` its
         text (cut around the question's words in lexical and hybrid searches), `id` its
         record and `ids` those of every passage that matched. `results` asks for
-        "documents" or "records" whatever the database."""
+        "documents" or "records" whatever the database. `rerank` rescores the best
+        passages of a document search by their sentence closest to the question (the
+        snippet is then that sentence), as `zuziz search --rerank` does."""
         body: dict[str, Any] = {"query": query, "k": k, "mode": mode, "fusion": fusion,
                                 "one_per_date": one_per_date,
                                 "exhaustive_filter": exhaustive_filter}
@@ -69,6 +71,8 @@ class Client:
                 body[name] = value
         if vector is not None:
             body["vector"] = [float(x) for x in vector]
+        if rerank:  # sent only when asked, so that the request suits any server
+            body["rerank"] = True
         return self._call("POST", "/v1/search", body)["hits"]
 
     def ask(self, question: str, k: int = 10, *, mode: str | None = None,

@@ -11,6 +11,8 @@ image encoder.
   ONNX file.
 - `ChartThumbnail`: a fixed, non-learned descriptor of how a chart image looks
   (512 floats).
+- `SentenceReranker`: rescores passages against a question by their sentence
+  closest to it under a text encoder (MiniLM by default).
 
 Everything runs offline: model files are read from installed packages (MiniLM's
 tokenizer from this package itself, ``zuziz/minilm``) or from the path given,
@@ -30,11 +32,12 @@ from __future__ import annotations
 import importlib.util
 import os
 import pathlib
+import re
 from typing import Any, Sequence
 
 import numpy as np
 
-__all__ = ["MiniLM", "OnnxImageEncoder", "ChartThumbnail"]
+__all__ = ["MiniLM", "OnnxImageEncoder", "ChartThumbnail", "SentenceReranker", "sentences"]
 
 # Mean and standard deviation of the RGB channels that CLIP image models are
 # trained with, applied after scaling pixel values to [0, 1].
@@ -83,6 +86,10 @@ def _session(onnxruntime: Any, model: str | os.PathLike[str], threads: int) -> A
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
     options.execution_mode = onnxruntime.ExecutionMode.ORT_SEQUENTIAL
+    # Batches of texts come in many shapes; a memory plan per shape keeps the
+    # peak of every shape seen (with it, an ingest of 47 notes peaked at
+    # 2.4 GB; see bench/README.md, "ingest: memory").
+    options.enable_mem_pattern = False
     return onnxruntime.InferenceSession(str(model), sess_options=options,
                                         providers=["CPUExecutionProvider"])
 
@@ -107,6 +114,9 @@ class MiniLM:
         batch_size: texts per model run (default 32).
     """
 
+    #: The model's name: a database records it with the dimension
+    #: (encoders.json) and refuses another text encoder from then on.
+    name: str = "all-MiniLM-L6-v2"
     #: Length of every vector.
     dimension: int = 384
     #: Word pieces kept from each text, ``[CLS]`` and ``[SEP]`` included.
@@ -276,6 +286,8 @@ class ChartThumbnail:
     image's pixels and Pillow's resampling, so it is the same on every run.
     """
 
+    #: The descriptor's name, recorded by a database as MiniLM's is.
+    name: str = "ChartThumbnail"
     #: Length of every vector.
     dimension: int = 512
     #: Side of the grey thumbnail.
@@ -321,3 +333,94 @@ class ChartThumbnail:
             with self._image.open(path) as image:
                 result[row] = self.describe(image)
         return result
+
+
+# A sentence ends at ".", "!" or "?" before white space and a capital, a
+# digit, a quote or a parenthesis.
+_SENTENCE_END = re.compile(r"(?<=[.!?])\s+(?=[A-Z0-9\"'(])")
+# Lines that are not part of a sentence: markdown headings, list items and
+# table rows.
+_OWN_LINE = ("#", "- ", "* ", "+ ", "|")
+
+
+def sentences(text: str, min_words: int = 3) -> list[str]:
+    """The sentences of a text, stripped, each of at least `min_words` words;
+    the whole text stripped when none is that long. A blank line ends a
+    sentence; a list item or a table row is one on its own; markdown
+    headings are left out."""
+    found: list[str] = []
+    run: list[str] = []
+
+    def flush() -> None:
+        if run:
+            found.extend(_SENTENCE_END.split(" ".join(run)))
+            run.clear()
+
+    for line in text.splitlines():
+        stripped = line.strip()
+        if not stripped:
+            flush()
+        elif stripped.startswith(_OWN_LINE):
+            flush()
+            if not stripped.startswith("#"):  # a heading names, it does not state
+                found.append(stripped)
+        else:
+            run.append(stripped)
+    flush()
+    kept = [s.strip() for s in found if len(s.split()) >= min_words]
+    return kept or ([text.strip()] if text.strip() else [])
+
+
+class SentenceReranker:
+    """Rescores passages against a question by their sentence closest to it.
+
+    Each passage is cut into sentences (`sentences`), the question and every
+    sentence are embedded by the text encoder, and a passage scores the
+    highest cosine of one of its sentences with the question. A one-sentence
+    fact inside a long passage counts whole instead of being averaged with
+    the rest of the passage, which is what a passage vector does.
+
+    Over the question sets of bench/encoders, rescoring the first stage's 50
+    best passages this way raised MRR@10 on the held-out sets (see
+    bench/README.md), for one encoder call over the candidates' sentences
+    per question. No cross-encoder whose weights a package ships was found;
+    this reranker needs no weights beyond the encoder's.
+
+    Args:
+        encoder: the text encoder (a callable from a list of texts to an
+            (n, d) array); MiniLM when not given.
+    """
+
+    #: The reranker's name.
+    name: str = "sentence"
+
+    def __init__(self, encoder: Any = None) -> None:
+        self.encoder = encoder if encoder is not None else MiniLM()
+
+    def __repr__(self) -> str:
+        return f"SentenceReranker({self.encoder!r})"
+
+    def best_sentences(self, question: str, passages: Sequence[str]) -> list[tuple[float, str]]:
+        """For each passage, its best sentence's cosine with the question and
+        that sentence; (-1.0, "") for a passage without words."""
+        passages = _check_items(passages, "passages")
+        pieces = [sentences(p) for p in passages]
+        flat = [s for piece in pieces for s in piece]
+        if not flat:
+            return [(-1.0, "")] * len(passages)
+        vectors = _l2_normalise(np.asarray(self.encoder([question] + flat), dtype=np.float32))
+        scores = vectors[1:] @ vectors[0]
+        out, at = [], 0
+        for piece in pieces:
+            if not piece:
+                out.append((-1.0, ""))
+                continue
+            best = int(np.argmax(scores[at:at + len(piece)]))
+            out.append((float(scores[at + best]), piece[best]))
+            at += len(piece)
+        return out
+
+    def __call__(self, question: str, passages: Sequence[str]) -> np.ndarray:
+        """One score per passage (float32), higher is closer to the question."""
+        return np.array([score for score, _ in self.best_sentences(question, passages)],
+                        dtype=np.float32)

@@ -206,6 +206,15 @@ struct DatabaseConfig {
   // wal_checkpoint_bytes = 0 turns this one off too. Kept in config.json
   // only when it is not the default.
   uint64_t wal_checkpoint_floats = 128u << 10;
+  // How searches read the float rows of vectors.bin, which the database maps
+  // (an index with int8 codes reads them to measure its final candidates):
+  // "mapped", the kernel's default read-around of the pages near each page
+  // a search misses, best while the file fits in memory; "random", each miss
+  // reads its one page, for a database whose vectors do not fit in the
+  // memory it may take (bench/README.md, "a memory budget"). An open option:
+  // not stored in config.json. Anything else fails init with "Invalid
+  // configuration: vector_reads must be \"mapped\" or \"random\"".
+  std::string vector_reads = "mapped";
 };
 
 struct IndexStats {

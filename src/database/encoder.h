@@ -18,6 +18,13 @@
 // each encoder vector through ProjectionMatrix(dimension, database dimension)
 // drawn from kEncoderProjectionSeed, so a reopened database with the same
 // encoder projects identically.
+//
+// `name` names the model behind `encode` ("all-MiniLM-L6-v2"). A database
+// records the name and dimension of the first named encoder of each kind set
+// on it in its encoders.json, and refuses an encoder of another name or
+// dimension from then on, so that one database never mixes two vector spaces.
+// An encoder without a name is checked by its dimension alone and recorded
+// nowhere.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +44,7 @@ inline constexpr uint64_t kEncoderProjectionSeed = 42;
 // Turns a batch of texts into vectors of `dimension` floats.
 struct TextEncoder {
   uint32_t dimension = 0;
+  std::string name;
   std::function<Result<std::vector<Vector>>(const std::vector<std::string>& texts)> encode;
 };
 
@@ -44,6 +52,7 @@ struct TextEncoder {
 // encoder reads the files; the database does not open them.
 struct ImageEncoder {
   uint32_t dimension = 0;
+  std::string name;
   std::function<Result<std::vector<Vector>>(const std::vector<std::filesystem::path>& paths)>
       encode;
 };

@@ -290,6 +290,15 @@ Result<PassageStore::Leftovers> PassageStore::leftovers() const {
   return out;
 }
 
+Result<uint64_t> PassageStore::largest_id() const {
+  std::lock_guard lock(impl_->mu);
+  Statement q(impl_->db,
+              "SELECT max(ifnull((SELECT max(id) FROM passages), 0), "
+              "ifnull((SELECT max(id) FROM retired), 0))");
+  if (!q.prepared() || q.step() != SQLITE_ROW) return impl_->failure();
+  return static_cast<uint64_t>(q.integer(0));
+}
+
 Status PassageStore::clear_marks(const std::vector<std::string>& source_files) {
   std::lock_guard lock(impl_->mu);
   return impl_->transaction([&]() -> Status {

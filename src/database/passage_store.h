@@ -91,6 +91,9 @@ class PassageStore {
   };
   Result<Leftovers> leftovers() const;
   Status clear_marks(const std::vector<std::string>& source_files);
+  // The largest id the store names, among its passages and its retired ids
+  // (0 when none). IoError on a SQLite failure.
+  Result<uint64_t> largest_id() const;
 
   // The passages of these ids, position for position; nothing for an id
   // without one. One transaction for the whole list.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <concepts>
 #include <exception>
@@ -19,10 +20,12 @@
 
 #include "core/distance.h"
 #include "core/file_io.h"
+#include "core/heap.h"
 #include "core/parallel.h"
 #include "core/projection.h"
 #include "core/utf8.h"
 #include "database/directory_lock.h"
+#include "database/passage_store.h"
 #include "database/query_filter.h"
 #include "database/write_ahead_log.h"
 #include "index/hnsw_index.h"
@@ -65,6 +68,8 @@ constexpr const char* kBadDiverse =
     "Invalid configuration: hnsw_diverse_neighbors must be true or false";
 constexpr const char* kBadQuantization =
     "Invalid configuration: hnsw_quantization must be \"none\" or \"int8\"";
+constexpr const char* kBadVectorReads =
+    "Invalid configuration: vector_reads must be \"mapped\" or \"random\"";
 constexpr const char* kBadCheckpoint =
     "Invalid configuration: wal_checkpoint_bytes must be an unsigned integer";
 constexpr const char* kBadCheckpointFloats =
@@ -84,7 +89,15 @@ constexpr const char* kEncoderProjection = "Invalid encoder: cannot allocate its
 constexpr const char* kEncoderCount = "Encoder returned ";            // n " vectors for " m " inputs"
 constexpr const char* kEncoderLength = "Encoder returned a vector of dimension ";  // n ", expected " d
 constexpr const char* kEncoderNotFinite = "Encoder returned a vector with a NaN or infinite component";
+constexpr const char* kEncoderMismatch = "Encoder mismatch: the ";  // kind "s of this database ..."
+constexpr const char* kEncodersNotJson = "Invalid encoders file: not a JSON object of records";
+constexpr const char* kEncodersWrite = "Failed to write encoders file";
 }  // namespace msg
+
+// The file in a database directory that records the encoder of each kind:
+// {"text": {"dimension": 384, "name": "all-MiniLM-L6-v2"}} (two-space
+// indent, keys in ascending order). Written only when a named encoder is set.
+constexpr const char* kEncodersFileName = "encoders.json";
 
 constexpr uint64_t kHnswSeed = 42;
 // How a diverse database links each batch: in a shuffled order, once more
@@ -106,6 +119,8 @@ constexpr uint32_t kRelinkPasses = 1;
 constexpr uint64_t kRelinkEf = 32;
 constexpr uint32_t kRepairRounds = 2;
 constexpr uint64_t kInitialSlots = 10000;
+// Batches of at least this many rows hand the heap they freed back.
+constexpr uint64_t kReleaseHeapRows = 1024;
 // The checkpoint waits until the log holds at least this share (1 / n) of the
 // bytes of the stored vectors.
 constexpr uint64_t kCheckpointShare = 8;
@@ -139,6 +154,9 @@ Status validate(const DatabaseConfig& config) {
   if (config.hnsw_ef_search == 0) return Error{ErrorCode::InvalidArgument, msg::kBadEfSearch};
   if (config.hnsw_quantization != "none" && config.hnsw_quantization != "int8") {
     return Error{ErrorCode::InvalidArgument, msg::kBadQuantization};
+  }
+  if (config.vector_reads != "mapped" && config.vector_reads != "random") {
+    return Error{ErrorCode::InvalidArgument, msg::kBadVectorReads};
   }
   return ok_status();
 }
@@ -294,6 +312,7 @@ DatabasePaths::DatabasePaths(const fs::path& root_path)
       config(root_path / "config.json"),
       log(root_path / wal_file::kFileName),
       lock(root_path / DirectoryLock::kFileName),
+      state(root_path / DatabaseState::kFileName),
       models(root_path / "models"),
       text_model(models / "all-MiniLM-L6-v2.onnx"),
       image_model(models / "clip-vit-b32.onnx"),
@@ -332,6 +351,7 @@ VectorDatabase::VectorDatabase(VectorDatabase&& other) noexcept
       metadata_(std::move(other.metadata_)),
       wal_(std::move(other.wal_)),
       next_id_(other.next_id_),
+      state_(other.state_),
       logged_floats_(other.logged_floats_),
       ready_(other.ready_.load()),
       closed_(other.closed_.load()),
@@ -356,6 +376,7 @@ VectorDatabase& VectorDatabase::operator=(VectorDatabase&& other) noexcept {
   metadata_ = std::move(other.metadata_);
   wal_ = std::move(other.wal_);
   next_id_ = other.next_id_;
+  state_ = other.state_;
   logged_floats_ = other.logged_floats_;
   ready_ = other.ready_.load();
   closed_ = other.closed_.load();
@@ -406,6 +427,9 @@ Status VectorDatabase::init() {
   // the files already hold changes nothing), so the open stands and the
   // next sync tries again.
   if (replayed > 0 && !read_only_) (void)sync_locked();
+  // The load's and the replay's temporaries (rows read before the index
+  // let its copies go) go back to the system.
+  release_free_heap();
   return ok_status();
 }
 
@@ -423,6 +447,21 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
   if (!dir_lock_.held() || dir_lock_.mode() != mode) {
     VDB_RETURN_IF_ERROR(dir_lock_.acquire(paths_.root, directory_read_only, mode));
   }
+
+  // What the directory remembers beyond its data files: the ids it handed
+  // out, and whether it has a passage store.
+  Result<DatabaseState> state = read_database_state(paths_.state);
+  if (!state.ok() && repair_ == nullptr) return std::move(state).error();
+  if (state.ok()) {
+    state_ = *state;
+  } else {
+    // Written again at the repair's sync, from the ids in use.
+    repair_->done.push_back(paths_.state.string() + ": " + state.error().message +
+                            "; written again");
+    state_ = DatabaseState{};
+    state_.next_id = 0;
+  }
+  VDB_RETURN_IF_ERROR(check_passage_store());
 
   // An existing database goes on linking the way it was built, whatever the
   // opening configuration asks: config.json records the selection (and an
@@ -446,6 +485,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     }
     config_.hnsw_quantization =
         index_->config().quantization == Quantization::Int8 ? "int8" : "none";
+    VDB_RETURN_IF_ERROR(check_index_count());
   } else {
     HnswConfig hc;
     hc.dimension = config_.dimension;
@@ -478,8 +518,13 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
   VDB_RETURN_IF_ERROR(metadata_->init());
 
   // The changes made after the last sync, over the files that sync wrote.
-  Result<uint64_t> logged_id = replay_log(replayed);
+  uint64_t valid_log_bytes = 0;
+  Result<uint64_t> logged_id = replay_log(replayed, &valid_log_bytes);
   if (!logged_id.ok()) return std::move(logged_id).error();
+  VDB_RETURN_IF_ERROR(check_records());
+  // From here on the files may be written: the log loses a torn last record.
+  wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
+  if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_log_bytes));
   // The capacity is what the index now holds room for (its file's setting,
   // or more when the log held more), and config.json records it.
   config_.max_elements = index_->config().max_elements;
@@ -492,6 +537,7 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
   vc.dimension = config_.dimension;
   vc.initial_capacity = kInitialSlots;
   vc.memory_only = config_.memory_only;
+  vc.random_reads = config_.vector_reads == "random";
   vectors_.reset();
   vectors_ = std::make_unique<VectorStore>(vc);
   uint64_t largest_id = *logged_id;
@@ -515,9 +561,21 @@ Status VectorDatabase::init_components(uint64_t* replayed) {
     index_->use_row_source(vectors_.get());
   }
 
-  // One past every id still in use or named by the log, so that a reopened
-  // database never hands out an id the index or the metadata already holds.
-  next_id_ = std::max(largest_id, metadata_->max_id()) + 1;
+  // One past every id the database ever handed out: state.json records the
+  // mark as of the last sync, and the log every add since (a removal of the
+  // newest ids cannot take the mark back down). A directory from before the
+  // mark was kept has only the ids in use, and those its passage store names
+  // (retired ids included), to go by.
+  largest_id = std::max(largest_id, metadata_->max_id());
+  std::error_code exists_ec;
+  if (!read_only_ && (state_.next_id == 0 || !fs::exists(paths_.state, exists_ec))) {
+    Result<std::unique_ptr<PassageStore>> passages = PassageStore::open(paths_.root, false);
+    if (passages.ok() && *passages) {
+      Result<uint64_t> named = (*passages)->largest_id();
+      if (named.ok()) largest_id = std::max(largest_id, *named);
+    }
+  }
+  next_id_ = std::max(largest_id + 1, state_.next_id);
   return ok_status();
 }
 
@@ -621,7 +679,7 @@ Status VectorDatabase::replay_record(const WalRecord& r) {
   return ok_status();
 }
 
-Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
+Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed, uint64_t* valid_log_bytes) {
   uint64_t largest_id = 0;
   uint64_t count = 0;
   uint64_t added_floats = 0;
@@ -682,8 +740,7 @@ Result<uint64_t> VectorDatabase::replay_log(uint64_t* replayed) {
   *replayed = count;
   // The log keeps these records until the sync that follows the open.
   logged_floats_ = added_floats;
-  wal_ = std::make_unique<WriteAheadLog>(paths_.log, config_.wal_fsync);
-  if (!read_only_) VDB_RETURN_IF_ERROR(wal_->open_existing(valid_bytes));
+  *valid_log_bytes = valid_bytes;
   return largest_id;
 }
 
@@ -694,7 +751,10 @@ uint64_t VectorDatabase::next_id() { return next_id_++; }
 
 Result<VectorDatabase> open_database(const fs::path& path) { return open_database(path, false); }
 
-Result<VectorDatabase> open_database(const fs::path& path, bool read_only) {
+namespace {
+
+// The configuration config.json in `path` stores, for open_database.
+Result<DatabaseConfig> stored_config(const fs::path& path, bool read_only) {
   DatabasePaths paths(path);
   if (!paths.exists()) return Error{ErrorCode::IoError, msg::kNotFound};
   std::string text;
@@ -705,9 +765,37 @@ Result<VectorDatabase> open_database(const fs::path& path, bool read_only) {
   config.path = path;
   config.read_only = read_only;
   VDB_RETURN_IF_ERROR(parse_config(text, &config));
-  VectorDatabase db(std::move(config));
+  return config;
+}
+
+}  // namespace
+
+Result<VectorDatabase> open_database(const fs::path& path, bool read_only) {
+  Result<DatabaseConfig> config = stored_config(path, read_only);
+  if (!config.ok()) return std::move(config).error();
+  VectorDatabase db(std::move(config).value());
   VDB_RETURN_IF_ERROR(db.init());
   return db;
+}
+
+Result<std::vector<std::string>> repair_database(const fs::path& path) {
+  Result<DatabaseConfig> config = stored_config(path, false);
+  if (!config.ok()) return std::move(config).error();
+  VectorDatabase db(std::move(config).value());
+  VectorDatabase::Repair repair;
+  db.repair_ = &repair;
+  Status opened = db.init();
+  db.repair_ = nullptr;
+  VDB_RETURN_IF_ERROR(opened);
+  uint64_t removed = 0;
+  for (uint64_t id : repair.remove) removed += db.remove(id).ok() ? 1 : 0;
+  if (!repair.remove.empty()) {
+    repair.done.push_back("removed " + std::to_string(removed) +
+                          (removed == 1 ? " vector" : " vectors") +
+                          "; the next ingest stores their documents again");
+  }
+  VDB_RETURN_IF_ERROR(db.close());
+  return std::move(repair.done);
 }
 
 Result<VectorDatabase> rozaze_verudu_vo(const fs::path& path) {
@@ -758,9 +846,67 @@ Result<std::shared_ptr<const VectorDatabase::EncoderSlot<Input>>> VectorDatabase
   return std::shared_ptr<const EncoderSlot<Input>>(std::move(slot));
 }
 
+namespace {
+
+// "all-MiniLM-L6-v2 (384 floats)", or "an unnamed encoder (384 floats)".
+std::string encoder_label(const std::string& name, uint64_t dimension) {
+  return (name.empty() ? std::string("an unnamed encoder") : name) + " (" +
+         std::to_string(dimension) + " floats)";
+}
+
+}  // namespace
+
+Status VectorDatabase::check_encoder_record(const char* kind, const std::string& name,
+                                            uint32_t dimension) {
+  MutexLock lock(record_mu_);
+  const fs::path path = paths_.root / kEncodersFileName;
+  Json records = Json::object();
+  std::string text;
+  // A missing file records nothing.
+  if (file_io::read_whole_file(path, text) == file_io::ReadStatus::Ok) {
+    if (!valid_utf8(text)) return Error{ErrorCode::IoError, msg::kEncodersNotJson};
+    records = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!records.is_object()) return Error{ErrorCode::IoError, msg::kEncodersNotJson};
+  }
+  const bool writable = ready_ && !read_only_;
+  if (auto it = records.find(kind); it != records.end()) {
+    const Json& entry = *it;
+    const auto name_it = entry.is_object() ? entry.find("name") : entry.end();
+    const auto dim_it = entry.is_object() ? entry.find("dimension") : entry.end();
+    if (!entry.is_object() || name_it == entry.end() || !name_it->is_string() ||
+        dim_it == entry.end() || !dim_it->is_number_unsigned()) {
+      return Error{ErrorCode::IoError, msg::kEncodersNotJson};
+    }
+    const std::string recorded_name = name_it->get<std::string>();
+    const uint64_t recorded_dimension = dim_it->get<uint64_t>();
+    if (recorded_dimension == dimension && (name.empty() || name == recorded_name)) {
+      return ok_status();
+    }
+    // An empty database has no vector space yet: the new encoder takes it.
+    if (!writable || stats().total_vectors != 0) {
+      return Error{ErrorCode::InvalidArgument,
+                   msg::kEncoderMismatch + std::string(kind) + "s of this database were embedded by " +
+                       encoder_label(recorded_name, recorded_dimension) + ", not by " +
+                       encoder_label(name, dimension) +
+                       "; set the encoder it was filled with, or fill a new database"};
+    }
+    if (name.empty()) records.erase(it);
+  } else if (name.empty()) {
+    return ok_status();
+  }
+  if (!writable) return ok_status();
+  if (!name.empty()) records[kind] = Json{{"dimension", dimension}, {"name", name}};
+  if (file_io::replace_file(path, records.dump(2)) != file_io::ReplaceStatus::Ok) {
+    return Error{ErrorCode::IoError, msg::kEncodersWrite};
+  }
+  return ok_status();
+}
+
 Status VectorDatabase::set_text_encoder(TextEncoder encoder) {
+  const std::string name = encoder.name;
   auto slot = bind_encoder<std::string>(std::move(encoder));
   if (!slot.ok()) return std::move(slot).error();
+  VDB_RETURN_IF_ERROR(check_encoder_record("text", name, (*slot)->dimension));
   std::shared_ptr<const TextSlot> old;
   {
     MutexLock lock(encoder_mu_);
@@ -772,8 +918,10 @@ Status VectorDatabase::set_text_encoder(TextEncoder encoder) {
 }
 
 Status VectorDatabase::set_image_encoder(ImageEncoder encoder) {
+  const std::string name = encoder.name;
   auto slot = bind_encoder<fs::path>(std::move(encoder));
   if (!slot.ok()) return std::move(slot).error();
+  VDB_RETURN_IF_ERROR(check_encoder_record("image", name, (*slot)->dimension));
   std::shared_ptr<const ImageSlot> old;
   {
     MutexLock lock(encoder_mu_);
@@ -973,19 +1121,24 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   // Once the index holds int8 codes it reads its float rows from
   // vectors.bin, which now holds every row of the batch.
   index_->use_row_source(vectors_.get());
-  std::vector<Metadata> records(metadata, metadata + batch.rows);
-  for (uint64_t i = 0; i < batch.rows; ++i) records[i].id = ids[i];
+  // Each record with its id, made as it is written (a copy of the whole
+  // batch's records would be one more large temporary).
+  auto record = [&](uint64_t i) {
+    Metadata m = metadata[i];
+    m.id = ids[i];
+    return m;
+  };
   // The whole batch is logged before the first metadata line is appended, so
   // that metadata.jsonl never holds a record whose vector a crash could lose.
   for (uint64_t i = 0; i < batch.rows; ++i) {
-    if (Status s = wal_->append_add(ids[i], batch.row(i), records[i]); !s.ok()) {
+    if (Status s = wal_->append_add(ids[i], batch.row(i), record(i)); !s.ok()) {
       undo(batch.rows, i, 0);
       mark_failed(i);
       return std::move(s).error();
     }
   }
   for (uint64_t i = 0; i < batch.rows; ++i) {
-    if (Status s = metadata_->add(records[i]); !s.ok()) {
+    if (Status s = metadata_->add(record(i)); !s.ok()) {
       // add_vector leaves the refused record in memory, as the metadata
       // store does; a whole batch takes back that record too.
       undo(batch.rows, batch.rows, whole ? i + 1 : i);
@@ -995,6 +1148,12 @@ Result<std::vector<uint64_t>> VectorDatabase::add_rows_locked(BatchView batch,
   }
   logged_floats_ += batch.rows * uint64_t{config_.dimension};
   checkpoint_if_due();
+  // A large batch's temporaries (the build's, the log's, the checkpoint's)
+  // go back to the system; single adds leave the heap as it is.
+  if (batch.rows >= kReleaseHeapRows) {
+    release_free_heap();
+    heap_release_due_.store(true, std::memory_order_relaxed);
+  }
   return ids;
 }
 
@@ -1064,6 +1223,7 @@ Result<std::vector<QueryResult>> VectorDatabase::query_vector(VectorView vector,
     return Error{ErrorCode::DimensionMismatch, msg::kQueryDimensionMismatch};
   }
   if (!all_finite(vector)) return Error{ErrorCode::InvalidArgument, kNonFiniteVector};
+  if (heap_release_due_.exchange(false, std::memory_order_relaxed)) release_free_heap();
   ReaderLock lock(mu_);
   if (!ready_) return std::vector<QueryResult>{};
   if (options.ef_search != 0) index_->set_ef_search(options.ef_search);
@@ -1080,6 +1240,7 @@ Result<std::vector<std::vector<QueryResult>>> VectorDatabase::query_vectors(
       return failed_at(i, Error{ErrorCode::InvalidArgument, kNonFiniteVector});
     }
   }
+  if (heap_release_due_.exchange(false, std::memory_order_relaxed)) release_free_heap();
   ReaderLock lock(mu_);
   std::vector<std::vector<QueryResult>> out(batch.rows);
   if (!ready_) return out;
@@ -1376,8 +1537,9 @@ Status VectorDatabase::close() {
   if (!ready_) return ok_status();
   // As destruction: sync, then let every component and the LOCK go. The
   // components go even when the sync fails: wal.log still holds every change
-  // it could not write, and the next opening replays it.
-  Status synced = sync_locked();
+  // it could not write, and the next opening replays it. A read-only
+  // database has nothing to write and closes cleanly.
+  Status synced = read_only_ ? ok_status() : sync_locked();
   ready_ = false;
   closed_ = true;
   release_components();
@@ -1390,8 +1552,24 @@ Status VectorDatabase::sync() {
   return sync_locked();
 }
 
+Status VectorDatabase::save_state_locked() {
+  DatabaseState wanted = state_;
+  wanted.next_id = std::max(state_.next_id, next_id_);
+  std::error_code ec;
+  const fs::path passages = paths_.root / PassageStore::kFileName;
+  wanted.passages = state_.passages || fs::file_size(passages, ec) > 0;
+  if (ec) wanted.passages = state_.passages;
+  if (wanted == state_) return ok_status();
+  VDB_RETURN_IF_ERROR(write_database_state(paths_.state, wanted));
+  state_ = wanted;
+  return ok_status();
+}
+
 Status VectorDatabase::sync_locked() {
   if (read_only_) return read_only();
+  // The mark goes first: the log, which also names every id handed out since
+  // the last sync, is emptied only once it is on disk.
+  VDB_RETURN_IF_ERROR(save_state_locked());
   // The index goes to a complete new file that replaces the old one only
   // once it is on disk.
   const fs::path tmp = file_io::temp_path_for(paths_.index);
@@ -1399,7 +1577,8 @@ Status VectorDatabase::sync_locked() {
   // reader of index.hnsw knows; config.json records the selection.
   Status saved = index_->save(tmp.string(), /*selection_in_file=*/false);
   if (saved.ok() && !file_io::commit_replacement(tmp, paths_.index)) {
-    saved = Error{ErrorCode::IoError, msg::kIndexReplace};
+    saved = Error{ErrorCode::IoError, std::string(msg::kIndexReplace) + ": " +
+                                          paths_.index.string() + ": " + std::strerror(errno)};
   }
   if (!saved.ok()) {
     std::error_code ec;

@@ -34,6 +34,7 @@
 #include "core/stop_flag.h"
 #include "core/thread_annotations.h"
 #include "core/types.h"
+#include "database/database_state.h"
 #include "database/directory_lock.h"
 #include "database/encoder.h"
 
@@ -56,6 +57,7 @@ struct DatabasePaths {
   std::filesystem::path config;       // root/config.json
   std::filesystem::path log;          // root/wal.log
   std::filesystem::path lock;         // root/LOCK
+  std::filesystem::path state;        // root/state.json (DatabaseState)
   std::filesystem::path models;       // root/models
   std::filesystem::path text_model;   // models/all-MiniLM-L6-v2.onnx
   std::filesystem::path image_model;  // models/clip-vit-b32.onnx
@@ -72,6 +74,18 @@ struct DatabasePaths {
 
 // The message of IoError for every call on a closed database.
 inline constexpr const char* kDatabaseClosed = "Database is closed";
+
+// Opens the database in `path` (which must hold a config.json) and mends
+// what the opening refuses (see VectorDatabase::init): a state.json that
+// cannot be read is written again; an index.hnsw whose count of vectors
+// disagrees with its records is counted again; vectors without a metadata
+// record are removed; when passages.sqlite is missing or empty although
+// the directory had one, the file is removed and so are the vectors of the
+// documents stored as passages (journals and reports with a source file),
+// for the next ingest to store again. Then syncs and closes. Returns one
+// line per thing mended (nothing for a sound directory); the opening's
+// Error when the directory cannot be opened even so.
+Result<std::vector<std::string>> repair_database(const std::filesystem::path& path);
 
 class VectorDatabase {
  public:
@@ -99,13 +113,16 @@ class VectorDatabase {
   // empty. Returns the first component's Error (IoError, InvalidFormat,
   // DimensionMismatch, InvalidArgument for a configuration that cannot make a
   // working database), or the log record that cannot be applied, with every
-  // file as it was; IoError "Database directory is already in use: " + path +
+  // file as it was; IoError naming the file and what to do for a damaged or
+  // missing store (check_stores_locked), every file as it was; IoError
+  // "Database directory is already in use: " + path +
   // the holders and what to do, while a VectorDatabase it conflicts with, in
   // this process or another, holds the directory (DirectoryLock). Exclusive
   // lock, though the caller must not share the object while it runs.
   Status init() EXCLUDES(mu_);
   bool is_ready() const;
-  // Syncs a ready database, as destruction does, then releases its
+  // Syncs a ready writable database, as destruction does (a read-only one
+  // has nothing to write and skips it), then releases its
   // components and the directory's LOCK, so that another handle can open the
   // directory. Later calls fail with IoError "Database is closed" (lookups
   // find nothing) until init() opens it again. Returns the sync's Error; the
@@ -161,6 +178,15 @@ class VectorDatabase {
   // of 0, an empty function or a projection that cannot be allocated (the
   // earlier encoder stays). Operations already embedding finish with the
   // encoder they started with. Takes no database lock.
+  //
+  // The encoder is checked against the one encoders.json records for its
+  // kind: another name, or another dimension, fails with InvalidArgument
+  // "Encoder mismatch: ..." and the earlier encoder stays, unless the
+  // database is writable and holds no vector, in which case the new encoder
+  // replaces the record. A named encoder of a kind with no record is
+  // recorded when the database is ready and writable. IoError when
+  // encoders.json is not a JSON object of such records, or cannot be
+  // written.
   Status set_text_encoder(TextEncoder encoder);
   Status set_image_encoder(ImageEncoder encoder);
   // Removes the encoder: the text (image) operations fail with NotSupported
@@ -280,6 +306,9 @@ class VectorDatabase {
 
   template <typename Input, typename Encoder>
   Result<std::shared_ptr<const EncoderSlot<Input>>> bind_encoder(Encoder encoder) const;
+  // Checks an encoder of `kind` ("text" or "image") against encoders.json
+  // and records it there (set_text_encoder describes both).
+  Status check_encoder_record(const char* kind, const std::string& name, uint32_t dimension);
   std::shared_ptr<const TextSlot> text_slot() const;
   std::shared_ptr<const ImageSlot> image_slot() const;
   // Runs the encoder over `inputs` (no lock held) and checks and projects its
@@ -338,10 +367,11 @@ class VectorDatabase {
   // state a replay one at a time leaves, and growing the index when the log
   // holds more than its capacity; returns the
   // largest id an add record named (0 when none) and sets *replayed to the
-  // number of records applied. A record that cannot be applied fails with
-  // "Failed to replay log record " + its position + ": " + the reason, the
-  // log untouched.
-  Result<uint64_t> replay_log(uint64_t* replayed) REQUIRES(mu_);
+  // number of records applied, and *valid_log_bytes to the length of the
+  // log's whole records (the caller opens the log there). A record that
+  // cannot be applied fails with "Failed to replay log record " + its
+  // position + ": " + the reason, the log untouched.
+  Result<uint64_t> replay_log(uint64_t* replayed, uint64_t* valid_log_bytes) REQUIRES(mu_);
   // Sets the state of one logged record's id in the index and metadata store,
   // adding a vector on its own.
   Status replay_record(const WalRecord& record) REQUIRES(mu_);
@@ -362,6 +392,22 @@ class VectorDatabase {
   Status update_metadata_locked(uint64_t id, const Metadata& metadata) REQUIRES(mu_);
   // Called with mu_ held exclusively.
   Status sync_locked() REQUIRES(mu_);
+  // The checks that keep a damaged or missing store from being taken for an
+  // empty one, run by init_components before anything is written (the
+  // passage store's before the other files are read, the rest once the log
+  // has been replayed): passages.sqlite emptied, or missing while state.json
+  // says the directory has one; an index.hnsw whose count of vectors is not
+  // the number of its records; a vector without a metadata record. IoError
+  // naming the file and what to do. When repair_ is set they mend instead
+  // (see repair_database) and note it in repair_->done. database_repair.cpp.
+  Status check_passage_store() REQUIRES(mu_);
+  Status check_index_count() REQUIRES(mu_);
+  Status check_records() REQUIRES(mu_);
+  friend Result<std::vector<std::string>> repair_database(const std::filesystem::path& path);
+  // Writes state.json when next_id_ or the passage store's presence has
+  // moved past what it holds. Called with mu_ held exclusively on a writable
+  // database.
+  Status save_state_locked() REQUIRES(mu_);
   // After an acknowledged change, with mu_ held exclusively: syncs when the
   // log has grown past config_.wal_checkpoint_bytes (and a share of the
   // stored vectors), or its adds past config_.wal_checkpoint_floats floats.
@@ -391,9 +437,25 @@ class VectorDatabase {
   // acknowledged; replayed by init().
   std::unique_ptr<WriteAheadLog> wal_ PT_GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  // What state.json holds: sync writes it again before it empties the log
+  // when next_id_ has moved past it or the directory has gained a passage
+  // store.
+  DatabaseState state_ GUARDED_BY(mu_);
+  // Set by repair_database for the one init() it runs: what the checks
+  // mended, and the vectors they leave to it to remove.
+  struct Repair {
+    std::vector<std::string> done;
+    std::vector<uint64_t> remove;
+    bool passages_lost = false;
+  };
+  Repair* repair_ = nullptr;
   // Floats of the add records in wal.log (vectors times dimension), for the
   // checkpoint by replay cost; 0 once a sync empties the log.
   uint64_t logged_floats_ GUARDED_BY(mu_) = 0;
+  // Set by a large batch: the next search hands the heap back to the system
+  // once more, by then freed of the caller's copies of the batch too
+  // (release_free_heap).
+  std::atomic<bool> heap_release_due_ = false;
   // Written by init(), close() (under mu_ held exclusively) and moves; read
   // by calls that check it before taking mu_.
   std::atomic<bool> ready_ = false;
@@ -409,6 +471,8 @@ class VectorDatabase {
   mutable Mutex encoder_mu_;
   std::shared_ptr<const TextSlot> text_encoder_ GUARDED_BY(encoder_mu_);
   std::shared_ptr<const ImageSlot> image_encoder_ GUARDED_BY(encoder_mu_);
+  // Serialises the reading and rewriting of encoders.json; taken before mu_.
+  Mutex record_mu_;
 };
 
 // Opens the database in an existing directory with the configuration stored

@@ -25,6 +25,14 @@ using wal_file::RecordType;
 // Messages of this component (all IoError).
 constexpr const char* kOpenFailed = "Failed to open log file";
 constexpr const char* kWriteFailed = "Failed to write log file";
+
+// kWriteFailed with the file and the system's reason (errno as the failed
+// call left it): "Failed to write log file: /d/wal.log: No space left on
+// device".
+Error write_failed(const std::filesystem::path& path, int err) {
+  return Error{ErrorCode::IoError,
+               std::string(kWriteFailed) + ": " + path.string() + ": " + std::strerror(err)};
+}
 constexpr const char* kInvalidFile = "Invalid log file";
 // DimensionMismatch; then n " but config has " d.
 constexpr const char* kOtherDimension = "Dimension mismatch: log file has ";
@@ -259,9 +267,14 @@ Status WriteAheadLog::write_header() {
   char header[wal_file::kHeaderSize];
   file_io::store_le<uint32_t>(header, wal_file::kMagic);
   file_io::store_le<uint32_t>(header + 4, wal_file::kVersion);
-  if (::ftruncate(fd_, 0) != 0 || !file_io::write_all(fd_, header, sizeof header)) {
+  // A file shorter than its header is cut first (a device, which cannot be
+  // cut, is written as it is).
+  struct stat st {};
+  const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if ((regular && ::ftruncate(fd_, 0) != 0) || !file_io::write_all(fd_, header, sizeof header)) {
+    const int err = errno;
     close();
-    return Error{ErrorCode::IoError, kWriteFailed};
+    return write_failed(path_, err);
   }
   return ok_status();
 }
@@ -297,10 +310,11 @@ Status WriteAheadLog::append_record(RecordType type) {
   bool ok = file_io::write_all(fd_, record_.data(), record_.size());
   if (ok && fsync_each_) ok = ::fdatasync(fd_) == 0;
   if (!ok) {
+    const int err = errno;
     // Cut a partly written record off, so that later records are not lost
     // behind it; if even that fails, reopen next time.
     if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) close();
-    return Error{ErrorCode::IoError, kWriteFailed};
+    return write_failed(path_, err);
   }
   size_ += record_.size();
   return ok_status();
@@ -332,11 +346,9 @@ Status WriteAheadLog::append_update(const Metadata& metadata) {
 Status WriteAheadLog::cut_back(uint64_t size) {
   size = std::max<uint64_t>(size, wal_file::kHeaderSize);
   if (fd_ < 0 || size >= size_) return ok_status();
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    return Error{ErrorCode::IoError, kWriteFailed};
-  }
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return write_failed(path_, errno);
   size_ = size;
-  if (fsync_each_ && ::fdatasync(fd_) != 0) return Error{ErrorCode::IoError, kWriteFailed};
+  if (fsync_each_ && ::fdatasync(fd_) != 0) return write_failed(path_, errno);
   return ok_status();
 }
 
@@ -348,7 +360,7 @@ Status WriteAheadLog::clear() {
   }
   if (size_ <= wal_file::kHeaderSize) return ok_status();
   if (::ftruncate(fd_, static_cast<off_t>(wal_file::kHeaderSize)) != 0) {
-    return Error{ErrorCode::IoError, kWriteFailed};
+    return write_failed(path_, errno);
   }
   size_ = wal_file::kHeaderSize;
   return ok_status();

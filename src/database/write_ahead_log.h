@@ -60,9 +60,10 @@ class WriteAheadLog {
   // Nothing when the file does not exist. IoError "Failed to open log file".
   Status open_existing(uint64_t valid_bytes);
 
-  // Append one record each. IoError "Failed to write log file" when the
-  // record cannot be written in full (the file is cut back to the records
-  // before it), or flushed when fsync_each is set; InvalidArgument "Log
+  // Append one record each. IoError "Failed to write log file: " + path +
+  // ": " + the system's reason when the record cannot be written in full
+  // (the file is cut back to the records before it), or flushed when
+  // fsync_each is set; InvalidArgument "Log
   // record too large" (nothing written) for a payload above
   // wal_file::kMaxPayload, which reading would take for damage.
   Status append_add(uint64_t id, VectorView vector, const Metadata& metadata);
@@ -72,11 +73,12 @@ class WriteAheadLog {
   // Drops the records appended since size() was `size`, so that a change
   // refused halfway is not replayed: the file is cut back to that length
   // (never below its header). Works on a full disk. IoError "Failed to write
-  // log file" when the file cannot be cut.
+  // log file: " + path + ": " + reason when the file cannot be cut.
   Status cut_back(uint64_t size);
 
   // Drops every record, keeping the header: called once the state they
-  // describe is in the other files. IoError "Failed to write log file".
+  // describe is in the other files. IoError "Failed to write log file: " + path +
+  // ": " + reason.
   Status clear();
 
   // Bytes in the file (0 before it exists).

@@ -1,6 +1,7 @@
 #include "hybrid/document_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,56 +137,24 @@ Result<Side> lexical_side(const VectorDatabase& db, const PassageStore* store,
   return resolve(store, std::move(hits), results->size() < fetch);
 }
 
-// The reciprocal-rank constant used to pick a document's best passage when
-// both sides hold it (Cormack, Clarke and Buettcher's 60).
-constexpr double kPassageRrfK = 60.0;
-
-// The document's result from its hits on either side (null when a side does
-// not hold it). With one side the best passage is that side's best; with
-// both, the passage with the highest reciprocal-rank sum over the two hit
-// lists (a passage missing from a list adds nothing for it).
+// The document's result, shown with `best`, one of its hits on either side
+// (a side is null when the search did not use it): `best`'s passage, record
+// and snippet, and the ids of all its hits with `best`'s first.
 Result<DocumentResult> document_result(const PassageStore* store, const Side* vec,
-                                       const Side* lex, const std::string& key,
+                                       const Side* lex, const std::string& key, const Hit* best,
                                        const BM25Config& analysis) {
-  const std::vector<size_t>* vec_hits = nullptr;
-  const std::vector<size_t>* lex_hits = nullptr;
-  if (vec != nullptr) {
-    if (auto it = vec->by_doc.find(key); it != vec->by_doc.end()) vec_hits = &it->second;
-  }
-  if (lex != nullptr) {
-    if (auto it = lex->by_doc.find(key); it != lex->by_doc.end()) lex_hits = &it->second;
-  }
-  const Hit* best = lex_hits ? &lex->hits[lex_hits->front()] : &vec->hits[vec_hits->front()];
-  if (vec_hits && lex_hits) {
-    std::unordered_map<uint64_t, std::pair<double, const Hit*>> fused;  // id -> (score, hit)
-    for (size_t i : *vec_hits) {
-      fused[vec->hits[i].id] = {1.0 / (kPassageRrfK + double(i + 1)), &vec->hits[i]};
-    }
-    for (size_t i : *lex_hits) {
-      auto& [score, hit] = fused[lex->hits[i].id];
-      score += 1.0 / (kPassageRrfK + double(i + 1));
-      hit = &lex->hits[i];  // the lexical hit carries the matched terms
-    }
-    double top = -1.0;
-    for (size_t i : *vec_hits) {  // vector order breaks ties
-      const auto& [score, hit] = fused[vec->hits[i].id];
-      if (score > top) top = score, best = hit;
-    }
-    for (size_t i : *lex_hits) {
-      const auto& [score, hit] = fused[lex->hits[i].id];
-      if (score > top) top = score, best = hit;
-    }
-  }
-
   DocumentResult out;
   out.metadata = best->record;
   out.source_file = best->record.source_file;
   out.date = best->record.date;
   out.type = best->record.type;
-  std::unordered_set<uint64_t> listed;
-  for (const auto& [side, hits] : {std::pair{vec, vec_hits}, std::pair{lex, lex_hits}}) {
-    if (hits == nullptr) continue;
-    for (size_t i : *hits) {
+  out.passage_ids.push_back(best->id);
+  std::unordered_set<uint64_t> listed{best->id};
+  for (const Side* side : {vec, lex}) {
+    if (side == nullptr) continue;
+    auto it = side->by_doc.find(key);
+    if (it == side->by_doc.end()) continue;
+    for (size_t i : it->second) {
       if (listed.insert(side->hits[i].id).second) out.passage_ids.push_back(side->hits[i].id);
     }
   }
@@ -204,6 +173,147 @@ Result<DocumentResult> document_result(const PassageStore* store, const Side* ve
     }
   }
   return out;
+}
+
+// A document in final order: its key, score, and the hit it is shown with.
+struct Ranked {
+  std::string key;
+  float score = 0.0f;
+  const Hit* best = nullptr;
+};
+
+// The hit a passage is shown with when both sides hold it: the lexical one,
+// which carries the matched terms for the snippet.
+const Hit* shown_hit(const Hit* vector_hit, const Hit* lexical_hit) {
+  return lexical_hit != nullptr ? lexical_hit : vector_hit;
+}
+
+// Documents in the order of their best passage in a list of passage ids,
+// best first, each shown with that passage.
+std::vector<Ranked> documents_of(
+    const std::vector<std::pair<uint64_t, float>>& passages,
+    const std::unordered_map<uint64_t, std::pair<const Hit*, const Hit*>>& hits) {
+  std::vector<Ranked> ranked;
+  std::unordered_set<std::string> placed;
+  for (const auto& [id, score] : passages) {
+    const auto& [vector_hit, lexical_hit] = hits.at(id);
+    const Hit* best = shown_hit(vector_hit, lexical_hit);
+    std::string key = document_key(*best);
+    if (placed.insert(key).second) ranked.push_back({std::move(key), score, best});
+  }
+  return ranked;
+}
+
+// Each passage id's hit on the vector side and on the lexical side (null
+// where that side does not hold it), and the ids in order: the vector
+// side's, then the lexical side's others.
+std::unordered_map<uint64_t, std::pair<const Hit*, const Hit*>> hits_by_id(
+    const Side& vec, const Side& lex, std::vector<uint64_t>& order) {
+  std::unordered_map<uint64_t, std::pair<const Hit*, const Hit*>> hits;
+  for (const Hit& h : vec.hits) {
+    if (hits.try_emplace(h.id, &h, nullptr).second) order.push_back(h.id);
+  }
+  for (const Hit& h : lex.hits) {
+    auto [it, fresh] = hits.try_emplace(h.id, nullptr, &h);
+    if (fresh) {
+      order.push_back(h.id);
+    } else if (it->second.second == nullptr) {
+      it->second.second = &h;
+    }
+  }
+  return hits;
+}
+
+// The documents' own fusion. The vector side's scores are scaled to [0, 1]
+// over its hits (the best 1, the last 0). A lexical hit adds its BM25 score
+// over the best one's, times the share of the question's term weight that
+// its matched terms carry (each distinct term of the question weighs its
+// idf over the lexical index; a term the index lacks weighs the most). A
+// question asked in the documents' own rare words lets the lexical side
+// decide; one whose only matches are common words leaves the order to the
+// vector side, where reciprocal rank fusion let such matches push the
+// vector side's answers down. Passages are ranked by the sum, documents by
+// their best passage. On bench/retrieval's tuning sets this simplest form
+// (lexical weight 1, the share as it is) measured within one question of
+// the other weights, powers of the share and rank-based forms tried there.
+std::vector<Ranked> fuse_by_evidence(const Side& vec, const Side& lex, const BM25Engine& engine,
+                                     std::string_view text) {
+  const BM25Config& analysis = engine.config();
+  std::vector<std::string> terms = analyze(text, analysis.min_term_length,
+                                           analysis.use_stemming, analysis.case_sensitive);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  const double n = static_cast<double>(engine.document_count());
+  std::unordered_map<std::string, double> weight;
+  double total = 0.0;
+  for (const std::string& t : terms) {
+    const double df = static_cast<double>(engine.document_frequency(t));
+    const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);  // as BM25 weighs it
+    weight[t] = idf;
+    total += idf;
+  }
+
+  std::vector<uint64_t> order;
+  const auto hits = hits_by_id(vec, lex, order);
+  std::unordered_map<uint64_t, double> fused;
+  if (!vec.hits.empty()) {
+    const double top = vec.hits.front().score;
+    const double range = top - vec.hits.back().score;
+    for (const Hit& h : vec.hits) {
+      fused.try_emplace(h.id, range > 0.0 ? 1.0 - (top - h.score) / range : 1.0);
+    }
+  }
+  if (!lex.hits.empty() && total > 0.0 && lex.hits.front().score > 0.0f) {
+    const double top = lex.hits.front().score;
+    for (const Hit& h : lex.hits) {
+      std::vector<std::string> matched = h.terms;
+      std::sort(matched.begin(), matched.end());
+      matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+      double carried = 0.0;
+      for (const std::string& t : matched) {
+        if (auto it = weight.find(t); it != weight.end()) carried += it->second;
+      }
+      fused[h.id] += std::min(1.0, carried / total) * h.score / top;
+    }
+  }
+  std::vector<std::pair<uint64_t, float>> passages;
+  passages.reserve(order.size());
+  for (uint64_t id : order) passages.emplace_back(id, static_cast<float>(fused[id]));
+  std::stable_sort(passages.begin(), passages.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return documents_of(passages, hits);
+}
+
+// Fusion by one of HybridSearchEngine's methods: the two passage lists
+// fused, each document ranked and shown by its best fused passage.
+Result<std::vector<Ranked>> fuse_by_method(const Side& vec, const Side& lex,
+                                           const HybridSearchConfig& config) {
+  std::vector<uint64_t> order;
+  const auto hits = hits_by_id(vec, lex, order);
+  std::vector<QueryResult> vector_list;
+  vector_list.reserve(vec.hits.size());
+  for (const Hit& h : vec.hits) {
+    QueryResult r;
+    r.id = h.id;
+    r.score = h.score;
+    r.distance = 1.0f - h.score;
+    vector_list.push_back(std::move(r));
+  }
+  std::vector<BM25Result> lexical_list;
+  lexical_list.reserve(lex.hits.size());
+  for (const Hit& h : lex.hits) {
+    BM25Result r;
+    r.id = h.id;
+    r.score = h.score;
+    lexical_list.push_back(std::move(r));
+  }
+  Result<std::vector<HybridResult>> fused = HybridSearchEngine(config).combine(
+      vector_list, lexical_list, vector_list.size() + lexical_list.size());
+  if (!fused.ok()) return std::move(fused).error();
+  std::vector<std::pair<uint64_t, float>> passages;
+  passages.reserve(fused->size());
+  for (const HybridResult& r : *fused) passages.emplace_back(r.id, r.combined_score);
+  return documents_of(passages, hits);
 }
 
 }  // namespace
@@ -282,7 +392,7 @@ Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const P
                                                      const BM25Engine* engine,
                                                      std::string_view text,
                                                      const QueryOptions& options, SearchMode mode,
-                                                     const HybridSearchConfig& config,
+                                                     const std::optional<HybridSearchConfig>& config,
                                                      std::optional<VectorView> vector) {
   if (mode == SearchMode::Lexical && engine == nullptr) {
     return Error{ErrorCode::InvalidArgument, msg::kNoLexicalIndex};
@@ -329,60 +439,33 @@ Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const P
     if (satisfied(vec) && satisfied(lex)) break;
   }
 
-  // The documents in final order, with their scores.
-  std::vector<std::pair<std::string, float>> ranked;
+  // The documents in final order, each with its score and the hit it is
+  // shown with.
+  const BM25Config analysis = engine != nullptr ? engine->config() : BM25Config{};
+  std::vector<Ranked> ranked;
   if (mode == SearchMode::Vector || mode == SearchMode::Lexical) {
     const Side& side = mode == SearchMode::Vector ? *vec : *lex;
     for (const std::string& key : side.order) {
-      ranked.emplace_back(key, side.hits[side.by_doc.at(key).front()].score);
+      const Hit& best = side.hits[side.by_doc.at(key).front()];
+      ranked.push_back({key, best.score, &best});
     }
+  } else if (!config) {
+    ranked = fuse_by_evidence(*vec, *lex, *engine, text);
   } else {
-    // Fuse the two passage rankings, then rank each document by its best
-    // fused passage: a passage found by both sides lifts its document above
-    // one whose best passages on each side are different ones (measured on
-    // bench/retrieval with 200-word windows overlapping by 50: recall@1 0.75
-    // and MRR@10 0.83, against 0.70 and 0.80 for fusing the two document
-    // rankings).
-    std::unordered_map<uint64_t, const Hit*> hit_of;
-    std::vector<QueryResult> vector_list;
-    vector_list.reserve(vec->hits.size());
-    for (const Hit& h : vec->hits) {
-      hit_of.try_emplace(h.id, &h);
-      QueryResult r;
-      r.id = h.id;
-      r.score = h.score;
-      r.distance = 1.0f - h.score;
-      vector_list.push_back(std::move(r));
-    }
-    std::vector<BM25Result> lexical_list;
-    lexical_list.reserve(lex->hits.size());
-    for (const Hit& h : lex->hits) {
-      hit_of.try_emplace(h.id, &h);
-      BM25Result r;
-      r.id = h.id;
-      r.score = h.score;
-      lexical_list.push_back(std::move(r));
-    }
-    Result<std::vector<HybridResult>> fused = HybridSearchEngine(config).combine(
-        vector_list, lexical_list, vector_list.size() + lexical_list.size());
+    Result<std::vector<Ranked>> fused = fuse_by_method(*vec, *lex, *config);
     if (!fused.ok()) return std::move(fused).error();
-    std::unordered_set<std::string> placed;
-    for (const HybridResult& r : *fused) {
-      std::string key = document_key(*hit_of.at(r.id));
-      if (placed.insert(key).second) ranked.emplace_back(std::move(key), r.combined_score);
-    }
+    ranked = std::move(*fused);
   }
 
-  const BM25Config analysis = engine != nullptr ? engine->config() : BM25Config{};
   std::vector<DocumentResult> results;
   std::set<std::string> seen_dates;
-  for (const auto& [key, score] : ranked) {
+  for (const Ranked& r : ranked) {
     if (results.size() >= options.k) break;
     Result<DocumentResult> doc = document_result(store, vec ? &*vec : nullptr,
-                                                 lex ? &*lex : nullptr, key, analysis);
+                                                 lex ? &*lex : nullptr, r.key, r.best, analysis);
     if (!doc.ok()) return std::move(doc).error();
     if (options.deduplicate_by_date && !seen_dates.insert(doc->date).second) continue;
-    doc->score = score;
+    doc->score = r.score;
     results.push_back(std::move(*doc));
   }
   return results;
@@ -391,7 +474,7 @@ Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const P
 Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const BM25Engine* engine,
                                                      std::string_view text,
                                                      const QueryOptions& options, SearchMode mode,
-                                                     const HybridSearchConfig& config,
+                                                     const std::optional<HybridSearchConfig>& config,
                                                      std::optional<VectorView> vector) {
   Result<std::unique_ptr<PassageStore>> store =
       PassageStore::open(db.config().path, /*create=*/false);

@@ -34,18 +34,17 @@ struct DocumentResult {
   std::string date;
   DocumentType type = DocumentType::Unknown;
   // Vector: 1 - distance of the best passage; lexical: the best passage's
-  // BM25 score; hybrid: the fused score of the document's two ranks.
+  // BM25 score; hybrid: the best passage's fused score.
   float score = 0.0f;
-  // The best passage's number in its document (hybrid: the passage with the
-  // highest reciprocal-rank sum over the vector and lexical hits); absent
-  // for a document stored whole.
+  // The best passage's number in its document (hybrid: the passage that
+  // ranks the document); absent for a document stored whole.
   std::optional<uint32_t> best_passage;
   // The best passage's text; in lexical and hybrid modes, when it matched
   // the query's terms, cut to the words around them ("..." marks a cut).
   // Empty for a document stored whole.
   std::string snippet;
-  // The ids of the document's passages (or its one vector) that matched,
-  // best first.
+  // The ids of the document's passages (or its one vector) that matched:
+  // the best passage's (the one the snippet shows) first.
   std::vector<uint64_t> passage_ids;
   // The record of the best passage (or of the vector).
   Metadata metadata;
@@ -57,21 +56,26 @@ struct DocumentResult {
 // vector; otherwise the text is embedded by the database's text encoder in
 // the vector and hybrid modes. `engine` indexes the passages by their vector
 // ids; the lexical mode needs it and the hybrid mode without it is the
-// vector mode. `store` is the database's passage store, or null when it has
-// none. Errors: the database's (NotSupported without an encoder,
+// vector mode. The hybrid mode fuses the two sides by `config`'s method
+// (HybridSearchEngine over the passage lists) when given; without it, by the
+// documents' own fusion, which weighs the lexical side by how much of the
+// question's term weight (idf) its matches carry. `store` is the database's
+// passage store, or null when it has none. Errors: the database's (NotSupported without an encoder,
 // DimensionMismatch "Query dimension mismatch"); InvalidArgument "Lexical
 // search needs a lexical index" for the lexical mode without an engine,
 // "No valid terms in query" from the engine; the store's IoError.
 Result<std::vector<DocumentResult>> search_documents(
     VectorDatabase& db, const PassageStore* store, const BM25Engine* engine, std::string_view text,
-    const QueryOptions& options, SearchMode mode, const HybridSearchConfig& config = {},
+    const QueryOptions& options, SearchMode mode,
+    const std::optional<HybridSearchConfig>& config = std::nullopt,
     std::optional<VectorView> vector = std::nullopt);
 
 // As above with the database's passage store, opened for the call (none
 // when the database has never stored passages).
 Result<std::vector<DocumentResult>> search_documents(
     VectorDatabase& db, const BM25Engine* engine, std::string_view text,
-    const QueryOptions& options, SearchMode mode, const HybridSearchConfig& config = {},
+    const QueryOptions& options, SearchMode mode,
+    const std::optional<HybridSearchConfig>& config = std::nullopt,
     std::optional<VectorView> vector = std::nullopt);
 
 // The words of `text` around the first place where the most distinct of

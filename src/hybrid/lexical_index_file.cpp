@@ -47,8 +47,13 @@ Status save_lexical_index(const BM25Engine& engine, const fs::path& db_dir) {
   // renamed over it: a crash leaves the old or the new index whole.
   std::ostringstream out;
   engine.write(out);
-  if (file_io::replace_file(target, out.view()) != file_io::ReplaceStatus::Ok) {
-    return Error{ErrorCode::IoError, msg::kWriteFailed + target.string()};
+  Result<file_io::ReplacementFile> file = file_io::ReplacementFile::open(target);
+  Status written = file.ok() ? file->append(out.view()) : Status(std::move(file).error());
+  if (written.ok()) written = file->commit();
+  if (!written.ok()) {
+    // The file layer names the step, the file and the system's reason.
+    return Error{ErrorCode::IoError,
+                 msg::kWriteFailed + target.string() + ": " + written.error().message};
   }
   return ok_status();
 }

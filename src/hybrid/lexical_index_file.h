@@ -30,7 +30,8 @@ Result<BM25Engine> load_lexical_index(const std::filesystem::path& db_dir);
 
 // Writes the engine to a temporary file beside the target, flushes it to disk
 // and renames it over "lexical.bm25", so a crash leaves the old or the new
-// index whole. IoError "Failed to write file: <path>". Writes no log line.
+// index whole. IoError "Failed to write file: <path>: " + the failed step,
+// the file and the system's reason. Writes no log line.
 Status save_lexical_index(const BM25Engine& engine, const std::filesystem::path& db_dir);
 
 }  // namespace vdb::hybrid

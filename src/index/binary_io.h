@@ -79,7 +79,7 @@ class BinaryWriter {
   }
 
   void write(const void* src, uint64_t n) {
-    if (good_) good_ = out_.append(src, n).ok();
+    if (status_.ok()) status_ = out_.append(src, n);
   }
 
   template <typename T>
@@ -87,15 +87,19 @@ class BinaryWriter {
     write(&value, sizeof(T));
   }
 
-  // Flushes and closes; false when any write or the close failed.
-  bool finish() {
-    const bool closed = out_.close().ok();
-    return good_ && closed;
+  // Flushes and closes. IoError kWriteFailed + ": " + the first failure,
+  // which names the step, the file and the system's reason ("Failed to write
+  // file: write /d/index.hnsw.tmp: No space left on device").
+  Status finish() {
+    Status closed = out_.close();
+    if (status_.ok()) status_ = std::move(closed);
+    if (status_.ok()) return ok_status();
+    return Error{ErrorCode::IoError, std::string(kWriteFailed) + ": " + status_.error().message};
   }
 
  private:
   file_io::WritableFile out_;
-  bool good_ = true;
+  Status status_ = ok_status();
 };
 
 }  // namespace vdb::index_detail

@@ -140,20 +140,25 @@ void HnswIndex::Impl::fit_codes() {
     if (slot_node[slot] != kNone && float_row(slot) != nullptr) live.push_back(slot);
   }
   if (live.empty()) return;
-  // Gathered into one block: the fit reads rows a fixed stride apart.
-  std::vector<float> rows(live.size() * uint64_t{dim});
+  // Gathered into one block: the fit reads rows a fixed stride apart. The
+  // block is a mapping of its own, handed back to the system whole when the
+  // fit ends: from the heap, a copy of every row would stay in the process's
+  // memory as free heap once the index reads its rows from elsewhere.
+  index_detail::MappedArray<float> block;
+  block.grow_to(live.size() * uint64_t{dim});
+  float* const rows = block.data();
   std::vector<float> factors(live.size());
   for (size_t i = 0; i < live.size(); ++i) {
     const float* r = float_row(live[i]);
-    std::copy(r, r + dim, rows.begin() + i * uint64_t{dim});
+    std::copy(r, r + dim, rows + i * uint64_t{dim});
     factors[i] = code_factor(kind == Kind::Cosine ? norms[live[i]] : 1.0f);
   }
   const bool centred = kind == Kind::L2 || kind == Kind::L2Sq;
-  quantizer = ScalarQuantizer::fit(rows.data(), live.size(), dim, dim, centred, factors.data());
+  quantizer = ScalarQuantizer::fit(rows, live.size(), dim, dim, centred, factors.data());
   check_bounds();
   decoded_max = 0.0;
   scaled_max = 0.0;
-  for (size_t i = 0; i < live.size(); ++i) encode_slot(live[i], rows.data() + i * uint64_t{dim});
+  for (size_t i = 0; i < live.size(); ++i) encode_slot(live[i], rows + i * uint64_t{dim});
   coded = true;
   // Sorted lists were ordered by the distances measured before.
   bump_generation();

@@ -320,6 +320,14 @@ std::vector<uint64_t> HnswIndex::live_ids() const {
   return ids;
 }
 
+void HnswIndex::recount() {
+  Impl& I = *impl_;
+  WriterLock lock(I.mu);
+  uint64_t live = 0;
+  for (uint32_t n = 0; n < I.nodes.size(); ++n) live += I.node_live(n) ? 1 : 0;
+  I.element_count = live;
+}
+
 void HnswIndex::refit_codes() {
   WriterLock lock(impl_->mu);
   if (impl_->coded) impl_->fit_codes();

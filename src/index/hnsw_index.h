@@ -141,6 +141,9 @@ class HnswIndex {
   HnswConfig config() const;
   // The live ids in node-array (insertion) order. Shared lock.
   std::vector<uint64_t> live_ids() const;
+  // Sets the count of vectors (size()) to the number of live nodes: mends a
+  // loaded file whose stored count disagrees with its records. Exclusive lock.
+  void recount();
   // With int8 codes (HnswConfig::quantization): fits the quantizer again to
   // the live vectors and codes every one anew; the links stay. Does nothing
   // for other indexes or before the first fit. Exclusive lock.
@@ -160,7 +163,8 @@ class HnswIndex {
   // With selection_in_file false a Diverse index without codes is written as
   // version 2 too: the caller records the selection itself and hands it back
   // to load. IoError "Failed to open file for writing" or, when a write
-  // fails, "Failed to write file". Shared lock.
+  // fails, "Failed to write file: " + the step, the file and the system's
+  // reason. Shared lock.
   Status save(const std::string& path, bool selection_in_file = true) const;
   // Reads an index file of version 1 to 4; a file that holds no selection
   // (version 1 or 2) loads with `unrecorded`. IoError when it cannot be

@@ -59,8 +59,7 @@ void Writer::links(const uint64_t* ids, uint32_t count) {
 }
 
 Status Writer::finish() {
-  if (!out_.finish()) return Error{ErrorCode::IoError, index_detail::kWriteFailed};
-  return ok_status();
+  return out_.finish();
 }
 
 Result<Header> Reader::open(const std::string& path) {

@@ -52,7 +52,8 @@ class Writer {
   void node(uint64_t id, int32_t level, const float* vector, const int8_t* code);
   // One link list: the count, then the ids in list order.
   void links(const uint64_t* ids, uint32_t count);
-  // Flushes and closes. IoError "Failed to write file" when any write failed.
+  // Flushes and closes. IoError "Failed to write file: " + the failed step,
+  // the file and the system's reason, when any write failed.
   Status finish();
 
  private:

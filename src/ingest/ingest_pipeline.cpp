@@ -65,6 +65,16 @@ void list_into(const fs::path& dir, const Keep& keep, std::vector<fs::path>& out
   }
 }
 
+// The kind a discovered file is stored as: an image found in the charts
+// folder is a chart whatever words its name holds ("GOLD_weekly.png" is not a
+// weekly rundown); any other file is classified by its name.
+DocumentType discovered_kind(const IngestConfig& config, const fs::path& path) {
+  if (path.extension() == ".png" && path.parent_path() == config.vovedu_output / "charts") {
+    return DocumentType::Chart;
+  }
+  return detect_document_type(path.filename().string(), {});
+}
+
 // Sleeps until `interval` has passed on the monotonic clock; a signal
 // interrupts the sleep only for its handler to run.
 void sleep_through_signals(std::chrono::nanoseconds interval) {
@@ -187,6 +197,13 @@ Result<uint64_t> RodadoZezeda::ingest_chart(const fs::path& path) {
 
 Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
                                          const IngestProgress& progress) {
+  return ingest(config, progress, {}, nullptr);
+}
+
+Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
+                                         const IngestProgress& progress,
+                                         const PassageProgress& passage_progress,
+                                         const StopFlag* stop) {
   if (config.passages) {
     // A charts or reports folder whose status cannot be read (a symbolic
     // link loop) is one error of the run; the rest of the tree is ingested.
@@ -201,10 +218,11 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
     };
     check(searched.include_charts, config.vovedu_output / "charts");
     check(searched.include_reports, config.vovedu_output / "reports");
-    IngestStats stats = ingest_passages(config, discover_files(searched), progress);
+    IngestStats stats =
+        ingest_passages(config, discover_files(searched), progress, passage_progress, stop);
     stats.errors += unreadable.size();
     stats.error_messages.insert(stats.error_messages.end(), unreadable.begin(), unreadable.end());
-    if (config.remove_missing) remove_missing(config, stats);
+    if (config.remove_missing && !stop_requested(stop)) remove_missing(config, stats);
     stats_ = stats;
     return stats;
   }
@@ -212,6 +230,7 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
   IngestStats stats;
   uint64_t done = 0;
   for (const fs::path& path : files) {
+    if (stop_requested(stop)) break;
     if (config.incremental && is_ingested(path)) {
       ++stats.skipped;
       if (progress) progress(++done, files.size(), path);
@@ -222,7 +241,7 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
       stats.error_messages.push_back(path.string() + ": " + message);
     };
     try {
-      const DocumentType kind = detect_document_type(path.filename().string(), {});
+      const DocumentType kind = discovered_kind(config, path);
       uint64_t& added = kind == DocumentType::Journal ? stats.journals_added
                         : kind == DocumentType::Chart ? stats.charts_added
                                                       : stats.reports_added;
@@ -248,7 +267,7 @@ Result<IngestStats> RodadoZezeda::ingest(const IngestConfig& config,
     }
     if (progress) progress(++done, files.size(), path);
   }
-  if (config.remove_missing) remove_missing(config, stats);
+  if (config.remove_missing && !stop_requested(stop)) remove_missing(config, stats);
   stats_ = stats;
   return stats;
 }
@@ -327,22 +346,48 @@ struct RodadoZezeda::PassageRun {
     PassageDocument document;
     std::vector<Passage> passages;
     std::string prefix;  // put before each passage's text when it is embedded
+    size_t total = 0;     // passages of the document (kept after they are stored)
+    size_t embedded = 0;  // of them, those whose vectors are in the database
+    bool closed = false;  // committed, or failed and taken back
   };
 
   RodadoZezeda& pipeline;
   const IngestConfig& config;
   const IngestProgress& progress;
+  const PassageProgress& passage_progress;
+  const StopFlag* stop;
   uint64_t files_total;
   PassageStore* store = nullptr;
   IngestStats stats;
   uint64_t done = 0;
   std::vector<Pending> pending;
   uint64_t pending_passages = 0;
+  // The first exception a callback threw: the run ends, and it is thrown
+  // again to the caller once the run has taken back what it had not stored.
+  std::exception_ptr callback_error;
 
   VectorDatabase& db() { return *pipeline.db_; }
 
+  bool stopping() const { return callback_error != nullptr || stop_requested(stop); }
+
+  // Calls a progress callback unless one has already thrown.
+  template <typename Fn>
+  void call(Fn&& fn) {
+    if (callback_error) return;
+    try {
+      fn();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      callback_error = std::current_exception();
+    }
+  }
   void tick(const fs::path& path) {
-    if (progress) progress(++done, files_total, path);
+    ++done;
+    if (progress) call([&] { progress(done, files_total, path); });
+  }
+  void tell(const Pending& item) {
+    if (passage_progress) call([&] { passage_progress(item.embedded, item.total, item.path); });
   }
   void fail(const fs::path& path, const std::string& message) {
     ++stats.errors;
@@ -460,6 +505,8 @@ struct RodadoZezeda::PassageRun {
     }
     // The file's text is no longer needed: its passages hold what is stored.
     content = std::string();
+    item.total = item.passages.size();
+    tell(item);
     pending_passages += item.passages.size();
     pending.push_back(std::move(item));
     if (pending_passages >= std::max<uint64_t>(config.passage_batch, 1) * wave_calls()) flush();
@@ -495,7 +542,7 @@ struct RodadoZezeda::PassageRun {
       std::optional<Result<std::vector<float>>> rows;
     };
     size_t doc = 0, next = 0;  // the first passage not yet embedded
-    while (doc < pending.size()) {
+    while (doc < pending.size() && !stopping()) {
       std::vector<Call> wave;
       while (doc < pending.size() && wave.size() < calls) {
         Call call;
@@ -522,6 +569,8 @@ struct RodadoZezeda::PassageRun {
         wave[i].rows = db().embed_texts(wave[i].texts);
         wave[i].texts = {};
       });
+      // Asked to stop while the wave ran: its vectors are not added.
+      if (stopping()) break;
       for (Call& call : wave) {
         const Result<std::vector<float>>& rows = *call.rows;
         size_t row = 0;
@@ -538,10 +587,18 @@ struct RodadoZezeda::PassageRun {
             failed[p.doc] = std::move(in).error();
           }
           row += p.count;
+          item.embedded += p.count;
           if (p.first + p.count == item.passages.size()) finish(item, failed[p.doc], added[p.doc]);
         }
       }
+      tell(pending[wave.back().portions.back().doc]);
       // A document cut short by a failure is finished at the top of the loop.
+    }
+    // A run that stops takes back the documents it has not committed.
+    for (size_t d = 0; d < pending.size(); ++d) {
+      if (pending[d].closed || pending[d].embedded == 0) continue;
+      for (uint64_t id : added[d]) (void)db().remove(id);
+      (void)store->clear_marks({pending[d].document.source_file});
     }
     pending.clear();
     pending_passages = 0;
@@ -564,6 +621,7 @@ struct RodadoZezeda::PassageRun {
   // the version it replaced; or, after a failure, takes back what was added
   // (the document keeps its earlier version).
   void finish(Pending& item, std::optional<Error>& failure, const std::vector<uint64_t>& added) {
+    item.closed = true;
     if (!failure) {
       Result<std::vector<uint64_t>> replaced =
           store->commit_document(item.document, item.passages);
@@ -594,8 +652,15 @@ struct RodadoZezeda::PassageRun {
 
 IngestStats RodadoZezeda::ingest_passages(const IngestConfig& config,
                                           const std::vector<fs::path>& files,
-                                          const IngestProgress& progress) {
-  PassageRun run{*this, config, progress, files.size(), nullptr, {}, 0, {}, 0};
+                                          const IngestProgress& progress,
+                                          const PassageProgress& passage_progress,
+                                          const StopFlag* stop) {
+  PassageRun run{.pipeline = *this,
+                 .config = config,
+                 .progress = progress,
+                 .passage_progress = passage_progress,
+                 .stop = stop,
+                 .files_total = files.size()};
   Result<std::unique_ptr<PassageStore>> store =
       PassageStore::open(db_->config().path, /*create=*/true, db_->config().wal_fsync);
   Status ready = ok_status();
@@ -606,13 +671,14 @@ IngestStats RodadoZezeda::ingest_passages(const IngestConfig& config,
     ready = run.recover();
   }
   for (const fs::path& path : files) {
+    if (run.stopping()) break;
     if (!ready.ok()) {
       run.fail(path, ready.error().message);
       run.tick(path);
       continue;
     }
     try {
-      const DocumentType kind = detect_document_type(path.filename().string(), {});
+      const DocumentType kind = discovered_kind(config, path);
       if (kind == DocumentType::Chart) {
         if (config.incremental && is_ingested(path)) {
           ++run.stats.skipped;
@@ -635,7 +701,9 @@ IngestStats RodadoZezeda::ingest_passages(const IngestConfig& config,
       run.tick(path);
     }
   }
-  if (ready.ok()) run.flush();
+  // Documents read but not embedded when the run stops hold nothing yet.
+  if (ready.ok() && !run.stopping()) run.flush();
+  if (run.callback_error) std::rethrow_exception(run.callback_error);
   return std::move(run.stats);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // RodadoZezeda: the ingest pipeline. It walks the workflow's output tree
 // (journals in the root, chart images in `charts`, reports in `reports`),
-// classifies each file by its name, parses journals and reports, builds a
-// Metadata record per file and adds the file to one VectorDatabase: markdown
-// as text, charts as images. Per-file failures are counted and described in
+// classifies each file (an image in `charts` is a chart, the others by their
+// name), parses journals and reports, builds a Metadata record per file and
+// adds the file to one VectorDatabase: markdown as text, charts as images. Per-file failures are counted and described in
 // the run's IngestStats; the run always goes on with the next file.
 //
 // Thread-safety: a pipeline object takes no lock of its own and must not be
@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/records.h"
+#include "core/stop_flag.h"
 #include "database/vector_database.h"
 #include "ingest/markdown_parser.h"
 
@@ -78,6 +79,12 @@ struct IngestConfig {
 // files are done, how many the run found, and the file just handled.
 using IngestProgress = std::function<void(uint64_t files_done, uint64_t files_total,
                                           const std::filesystem::path& current)>;
+
+// Told in passage mode while a file's passages are embedded: once when the
+// file has been cut (passages_done 0), then after each wave of encoder calls
+// that embedded some of its passages, with the file's passage count.
+using PassageProgress = std::function<void(uint64_t passages_done, uint64_t passages_total,
+                                           const std::filesystem::path& current)>;
 
 struct IngestStats {
   uint64_t journals_added = 0;
@@ -141,6 +148,15 @@ class RodadoZezeda {
   // passes to the caller and leaves the last run's statistics as they were
   // (the files handled so far stay added).
   Result<IngestStats> ingest(const IngestConfig& config, const IngestProgress& progress = {});
+  // The same run, told of the passages embedded inside each file, that ends
+  // early when `stop` is set (from another thread) or a callback throws: the
+  // encoder calls under way finish, the documents not yet committed are
+  // taken back (their vectors removed), so that only whole files stay
+  // stored, and no file is removed from the database. A stopped run returns
+  // the statistics of what it stored; a callback's exception passes to the
+  // caller as above.
+  Result<IngestStats> ingest(const IngestConfig& config, const IngestProgress& progress,
+                             const PassageProgress& passage_progress, const StopFlag* stop);
   // Runs ingest() every `interval` (signals do not shorten the sleep) until
   // should_stop() returns true; it is asked before each run, so a run in
   // progress is never cut short.
@@ -159,7 +175,8 @@ class RodadoZezeda {
   // The remove_missing step of a run.
   void remove_missing(const IngestConfig& config, IngestStats& stats);
   IngestStats ingest_passages(const IngestConfig& config, const std::vector<std::filesystem::path>& files,
-                              const IngestProgress& progress);
+                              const IngestProgress& progress, const PassageProgress& passage_progress,
+                              const StopFlag* stop);
   // Strict figure conversion when `warnings` is null, else lenient with the
   // figures' warnings appended there.
   Result<uint64_t> ingest_markdown(const std::filesystem::path& path, TextKind kind,

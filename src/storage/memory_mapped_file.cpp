@@ -68,6 +68,7 @@ MemoryMappedFile::MemoryMappedFile(MemoryMappedFile&& other) noexcept
       mapped_size_(other.mapped_size_),
       path_(std::move(other.path_)),
       writable_(other.writable_),
+      random_access_(other.random_access_),
       fd_(other.fd_) {
   other.reset_to_empty();
 }
@@ -80,6 +81,7 @@ MemoryMappedFile& MemoryMappedFile::operator=(MemoryMappedFile&& other) noexcept
   mapped_size_ = other.mapped_size_;
   path_ = std::move(other.path_);
   writable_ = other.writable_;
+  random_access_ = other.random_access_;
   fd_ = other.fd_;
   other.reset_to_empty();
   return *this;
@@ -91,6 +93,7 @@ void MemoryMappedFile::reset_to_empty() {
   mapped_size_ = 0;
   path_.clear();
   writable_ = false;
+  random_access_ = false;
   fd_ = -1;
 }
 
@@ -112,7 +115,7 @@ Status MemoryMappedFile::open_read(const std::filesystem::path& path) {
     return failed_to_open(path);
   }
   VDB_RETURN_IF_ERROR(map(size, PROT_READ, MAP_PRIVATE));
-  ::madvise(data_, size, MADV_SEQUENTIAL);
+  if (!random_access_) ::madvise(data_, size, MADV_SEQUENTIAL);
   return ok_status();
 }
 
@@ -166,7 +169,13 @@ Status MemoryMappedFile::map(uint64_t size, int protection, int flags) {
     return io_error(kMmapFailed);
   }
   data_ = static_cast<uint8_t*>(p);
+  if (random_access_) ::madvise(data_, size, MADV_RANDOM);
   return ok_status();
+}
+
+void MemoryMappedFile::set_random_access(bool on) {
+  random_access_ = on;
+  if (data_ != nullptr) ::madvise(data_, mapped_size_, on ? MADV_RANDOM : MADV_NORMAL);
 }
 
 Status MemoryMappedFile::resize(uint64_t new_size) {
@@ -191,6 +200,7 @@ Status MemoryMappedFile::resize(uint64_t new_size) {
   }
   data_ = static_cast<uint8_t*>(p);
   mapped_size_ = rounded;
+  if (random_access_) ::madvise(data_, rounded, MADV_RANDOM);
   return ok_status();
 }
 

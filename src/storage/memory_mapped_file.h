@@ -70,6 +70,14 @@ class MemoryMappedFile {
   // IoError: "Failed to sync mmap".
   Status sync();
 
+  // Random access: the kernel reads only the page a fault asks for instead
+  // of the pages around it (MADV_RANDOM), now and on every later mapping of
+  // this object (a resize, a reopen). For a file much larger than the memory
+  // it may take, whose pages are read in one at a time and evicted again.
+  // Off: the kernel's default read-around (open_read advises sequential).
+  void set_random_access(bool on);
+  bool random_access() const { return random_access_; }
+
   // Releases the mapping, flushing it first when writable. The descriptor stays.
   void unmap();
 
@@ -100,6 +108,7 @@ class MemoryMappedFile {
   uint64_t mapped_size_ = 0;
   std::filesystem::path path_;
   bool writable_ = false;
+  bool random_access_ = false;
   int fd_ = -1;
 };
 

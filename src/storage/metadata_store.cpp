@@ -212,7 +212,10 @@ Status MetadataStore::sync() {
   });
   if (written.ok()) written = file->append(chunk);
   if (written.ok()) written = file->commit();
-  if (!written.ok()) return Error{ErrorCode::IoError, kRewriteFailed};
+  if (!written.ok()) {
+    // The file layer's message names the step, the file and the reason.
+    return Error{ErrorCode::IoError, std::string(kRewriteFailed) + ": " + written.error().message};
+  }
 
   // The append file still points at the replaced file; the next append opens
   // the new one.

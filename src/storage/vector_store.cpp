@@ -57,7 +57,9 @@ uint64_t doubled(uint64_t capacity) {
 }  // namespace
 
 VectorStore::VectorStore(VectorStoreConfig config)
-    : config_(std::move(config)), slot_size_(uint64_t{config_.dimension} * sizeof(float)) {}
+    : config_(std::move(config)), slot_size_(uint64_t{config_.dimension} * sizeof(float)) {
+  file_.set_random_access(config_.random_reads);
+}
 
 VectorStore::~VectorStore() {
   (void)sync();

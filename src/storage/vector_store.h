@@ -39,6 +39,10 @@ struct VectorStoreConfig {
   uint32_t dimension = UNIFIED_DIM;
   uint64_t initial_capacity = 10000;
   bool memory_only = false;  // carried for the database; the store ignores it
+  // Rows are read at random (MemoryMappedFile::set_random_access): a search
+  // that misses the page cache reads the one page of its row, not the
+  // kernel's read-around of pages it will not use.
+  bool random_reads = false;
 };
 
 // As a RowSource it lends an index the rows it holds, by id.

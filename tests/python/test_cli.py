@@ -8,6 +8,7 @@ import os
 import pathlib
 import pty
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -296,6 +297,31 @@ def test_search_modes_and_filters(ingested, work):
                 assert "2025-03-11" <= h["date"] <= "2025-03-13"
 
 
+def test_rerank_rescores_passages_by_their_closest_sentence(ingested, work):
+    db, _ = ingested
+    question = "Which metal weakened as factories ordered less?"
+    for mode in ("hybrid", "vector", "lexical"):
+        hits = search(db, question, "--mode", mode, "--rerank", "-k", "3", cwd=work)
+        assert 0 < len(hits) <= 3
+        if mode != "lexical":  # the lexical side may not find it at all
+            assert pathlib.Path(hits[0]["source"]).name == "2025-03-11_Journal.md", hits[0]
+        assert [h["rank"] for h in hits] == list(range(1, len(hits) + 1))
+        scored = [h["score"] for h in hits if h["kind"] != "chart"]
+        assert scored == sorted(scored, reverse=True)
+        for h in hits:
+            if h["kind"] != "chart":  # the snippet is one whole sentence of the document
+                assert h["snippet"] in pathlib.Path(h["source"]).read_text(encoding="utf-8")
+    best = search(db, question, "--rerank", "-k", "1", cwd=work)[0]
+    assert best["snippet"] in (  # a sentence of the fact, not the title or figures line
+        "Factory orders fell for a third month and solar panel makers cut their purchases.",
+        "Silver slid below its 50-day average on weak industrial demand.")
+    table = run("search", question, "--db", db, "--rerank", cwd=work)
+    assert table.returncode == 0 and "2025-03-11_Journal.md" in table.stdout.splitlines()[1]
+    refused = run("search", "--image", work / "out" / "charts" / "GOLD.png", "--db", db,
+                  "--rerank", cwd=work)
+    assert refused.returncode == 2 and "--rerank" in refused.stderr
+
+
 def test_search_json_lines_and_table(ingested, work):
     db, _ = ingested
     hits = search(db, "gold", "--mode", "hybrid", "-k", "3", cwd=work)
@@ -359,6 +385,28 @@ def test_text_search_lists_chart_hits_apart(ingested, work):
     assert sorted(int(line.split()[0]) for line in lines[split + 2:]) == sorted(
         h["rank"] for h in charts)
     assert {pathlib.Path(line.split()[-1]).name for line in lines[split + 2:]} == set(CHARTS)
+
+
+def test_a_database_refuses_a_text_encoder_other_than_the_one_that_filled_it(ingested, work):
+    db, _ = ingested
+    assert json.loads((db / "encoders.json").read_text()) == {
+        "image": {"dimension": 512, "name": "ChartThumbnail"},
+        "text": {"dimension": 384, "name": "all-MiniLM-L6-v2"}}
+    # The same directory as if another model had filled it.
+    other = work / "db-other-model"
+    shutil.copytree(db, other, ignore=shutil.ignore_patterns("LOCK"))
+    (other / "encoders.json").write_text(json.dumps(
+        {"text": {"dimension": 768, "name": "other-model"}}, indent=2))
+    recorded = (other / "encoders.json").read_bytes()
+    result = run("search", "gold outlook", "--db", other, "--mode", "vector", cwd=work)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr == (
+        "zuziz search: failed: Encoder mismatch: the texts of this database were embedded by "
+        "other-model (768 floats), not by all-MiniLM-L6-v2 (384 floats); set the encoder it "
+        "was filled with, or fill a new database\n")
+    assert (other / "encoders.json").read_bytes() == recorded
+    # The lexical side needs no encoder and still answers.
+    assert search(other, "gold", "--mode", "lexical", cwd=work)
 
 
 def test_a_reader_that_goes_away_ends_the_output_quietly(ingested, work):

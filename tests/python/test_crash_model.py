@@ -212,6 +212,7 @@ class CrashModel(RuleBasedStateMachine):
         self.path = os.path.join(self.tmp.name, "db")
         self.live, self.removed, self.pending = {}, set(), None
         self.ids_handed = 0  # an upper bound of every id handed out
+        self.largest_id = 0  # of the acknowledged adds
         self.worker = None
         self.open_worker(max_elements, 0, 4 << 20)
         # A first ingest: until the first sync or close, only the log holds
@@ -237,10 +238,11 @@ class CrashModel(RuleBasedStateMachine):
         return self.ids_handed
 
     def acknowledged_add(self, id_, seed, fields):
+        # No id is handed out twice, across reopens, kills and syncs: each add
+        # gets an id above every id acknowledged before.
+        assert id_ > self.largest_id, (id_, self.largest_id)
+        self.largest_id = id_
         self.live[id_] = (seed, fields)
-        # A reopened database counts on from the largest id it holds, so the
-        # id of a removal that reached the files can come back.
-        self.removed.discard(id_)
 
     # ---- calls -----------------------------------------------------------
 
@@ -410,8 +412,7 @@ class CrashModel(RuleBasedStateMachine):
             assert got == want, (id_, got, want)
         extra = sorted(set(state) - set(expected))
         for id_ in self.removed:
-            # A reopen may hand a removed id out again, to the add in flight.
-            assert id_ not in state or id_ in extra, id_
+            assert id_ not in state, id_
         if extra:
             # Only the rows of an add in flight may show up, each whole, the
             # batch's rows as a prefix in id order.

@@ -502,6 +502,50 @@ def test_hnsw_quantization_setting(tmp_path):
         zuziz.open_database(str(path))
 
 
+def mapping_flags(path):
+    """The VmFlags of this process's mapping of path (/proc/self/smaps)."""
+    lines = pathlib.Path("/proc/self/smaps").read_text().splitlines()
+    inside = False
+    for line in lines:
+        fields = line.split()
+        if len(fields) >= 6 and "-" in fields[0] and ":" in fields[3]:
+            inside = fields[5] == str(path)
+        elif inside and line.startswith("VmFlags:"):
+            return line.split()[1:]
+    raise AssertionError(f"{path} is not mapped")
+
+
+def test_vector_reads_answer_alike_and_are_not_stored(tmp_path):
+    # An int8 database opened with random row reads (its rows read from
+    # vectors.bin, page by page) answers exactly as with the default
+    # mapping, in the session that built it and after a reopen; the option
+    # is the opening's own, so config.json is the default's byte for byte.
+    rng = np.random.default_rng(11)
+    data = rng.standard_normal((1500, 16)).astype(np.float32)
+    queries = rng.standard_normal((20, 16)).astype(np.float32)
+    answers = {}
+    for reads in ("mapped", "random"):
+        db = make_db(tmp_path / reads, dimension=16, metric=zuziz.L2, hnsw_quantization="int8",
+                     vector_reads=reads)
+        db.add_vectors(data, [zuziz.Metadata() for _ in data], num_threads=1)
+        answers[reads] = db.knn_query(queries, k=10, num_threads=1)
+        db.close()
+    assert zuziz.DatabaseConfig().vector_reads == "mapped"
+    np.testing.assert_array_equal(answers["mapped"][0], answers["random"][0])
+    np.testing.assert_array_equal(answers["mapped"][1], answers["random"][1])
+    assert (tmp_path / "random" / "config.json").read_bytes() == (
+        tmp_path / "mapped" / "config.json").read_bytes()
+    reopened = make_db(tmp_path / "mapped", dimension=16, metric=zuziz.L2, vector_reads="random")
+    # The kernel holds the advice on the mapping: "rr" among its flags.
+    assert "rr" in mapping_flags(tmp_path / "mapped" / "vectors.bin")
+    ids, distances = reopened.knn_query(queries, k=10, num_threads=1)
+    np.testing.assert_array_equal(ids, answers["mapped"][0])
+    np.testing.assert_array_equal(distances, answers["mapped"][1])
+    reopened.close()
+    with pytest.raises(RuntimeError, match='^Invalid configuration: vector_reads must be "mapped" or "random"$'):
+        make_db(tmp_path / "bad", vector_reads="pread")
+
+
 def test_recall_against_brute_force(tmp_path):
     rng = np.random.default_rng(42)
     data = rng.standard_normal((3000, 24)).astype(np.float32)

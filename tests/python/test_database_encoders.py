@@ -2,6 +2,7 @@
 
 import gc
 import hashlib
+import json
 import threading
 import weakref
 
@@ -242,6 +243,84 @@ def test_clearing_restores_the_messages_and_releases_the_encoder(tmp_path):
     del encoder, db
     gc.collect()
     assert alive() is None
+
+
+class NamedEncoder(FakeEncoder):
+    """A stand-in model with a name, which a database records."""
+
+    def __init__(self, name, dimension, as_list=False):
+        super().__init__(dimension, as_list)
+        self.name = name
+
+
+def mismatch(kind, recorded, given):
+    return (f"Encoder mismatch: the {kind}s of this database were embedded by {recorded}, "
+            f"not by {given}; set the encoder it was filled with, or fill a new database")
+
+
+def test_database_records_its_encoders_and_refuses_another(tmp_path):
+    path = tmp_path / "db"
+    record = path / "encoders.json"
+    db = make_db(path)
+    db.set_text_encoder(lambda texts: np.stack([embedding(t, 8) for t in texts]))
+    assert not record.exists()  # an unnamed encoder is recorded nowhere
+    db.set_text_encoder(NamedEncoder("model-a", 16))
+    db.set_image_encoder(NamedEncoder("pictures", 8))
+    assert record.read_text() == (
+        '{\n  "image": {\n    "dimension": 8,\n    "name": "pictures"\n  },\n'
+        '  "text": {\n    "dimension": 16,\n    "name": "model-a"\n  }\n}')
+    first = db.add_text("gold rallies", metadata())
+    stored = db.get_vector(first)
+    db.close()
+
+    for read_only in (False, True):
+        db = zuziz.open_database(str(path), read_only=read_only)
+        db.set_text_encoder(NamedEncoder("model-a", 16))  # the same model: accepted
+        cases = [(NamedEncoder("model-b", 16), "model-b (16 floats)"),
+                 (NamedEncoder("model-a", 32), "model-a (32 floats)"),
+                 (FakeEncoder(8), "an unnamed encoder (8 floats)")]
+        for encoder, label in cases:
+            with pytest.raises(RuntimeError) as info:
+                db.set_text_encoder(encoder)
+            assert str(info.value) == mismatch("text", "model-a (16 floats)", label)
+        with pytest.raises(RuntimeError) as info:
+            db.set_image_encoder(NamedEncoder("clip", 8))
+        assert str(info.value) == mismatch("image", "pictures (8 floats)", "clip (8 floats)")
+        # A refused encoder leaves the earlier one in place.
+        assert db.query_text("gold rallies", zuziz.QueryOptions())[0].id == first
+        np.testing.assert_array_equal(db.get_vector(first), stored)
+        # Without a name only the dimension can be checked, and it agrees.
+        db.set_text_encoder(FakeEncoder(16))
+        if not read_only:
+            db.close()
+    assert "model-b" not in record.read_text()
+
+
+def test_an_empty_database_takes_a_new_encoder(tmp_path):
+    path = tmp_path / "db"
+    db = make_db(path)
+    db.set_text_encoder(NamedEncoder("model-a", 16))
+    db.set_text_encoder(NamedEncoder("model-b", 32))  # nothing was embedded yet
+    assert json.loads((path / "encoders.json").read_text()) == {
+        "text": {"dimension": 32, "name": "model-b"}}
+    db.add_text("x", metadata())
+    with pytest.raises(RuntimeError, match="^Encoder mismatch: "):
+        db.set_text_encoder(NamedEncoder("model-a", 16))
+
+
+@pytest.mark.parametrize("text", ["not json", "[]", '{"text": {"name": "m"}}',
+                                  '{"text": {"dimension": -1, "name": "m"}}',
+                                  '{"text": {"dimension": 8, "name": 3}}'])
+def test_a_damaged_encoders_file_is_an_error(tmp_path, text):
+    path = tmp_path / "db"
+    db = make_db(path)
+    (path / "encoders.json").write_text(text)
+    with pytest.raises(RuntimeError,
+                       match="^Invalid encoders file: not a JSON object of records$"):
+        db.set_text_encoder(NamedEncoder("model-a", 8))
+    with pytest.raises(RuntimeError) as info:
+        db.add_text("x", metadata())
+    assert str(info.value) == TEXT_ENCODING  # no encoder was set
 
 
 def test_queries_and_adds_proceed_while_the_encoder_blocks(tmp_path):

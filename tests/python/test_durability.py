@@ -79,6 +79,15 @@ CLOSED_CALLS = [
     ("knn_query", lambda db: db.knn_query(np.ones((1, 8)))),
     ("add_vectors", lambda db: db.add_vectors(np.ones((1, 8)), [zuziz.Metadata()])),
     ("with", lambda db: db.__enter__()),
+    # The module functions that take a database (search_documents answered []).
+    ("search_documents", lambda db: zuziz.search_documents(db, "gold", mode="vector",
+                                                           vector=np.ones(8, np.float32))),
+    ("search_documents lexical", lambda db: zuziz.search_documents(
+        db, "gold", mode="lexical", engine=zuziz.BM25Engine())),
+    ("get_passages", lambda db: zuziz.get_passages(db, [1])),
+    ("lexical_query", lambda db: zuziz.lexical_query(db, zuziz.BM25Engine(), "gold")),
+    ("hybrid_query", lambda db: zuziz.hybrid_query(db, zuziz.BM25Engine(), "gold",
+                                                   vector=np.ones(8, np.float32))),
 ]
 
 
@@ -120,6 +129,27 @@ def test_with_closes_the_database_also_when_the_block_raises(tmp_path):
         assert len(db) == 1
 
 
+def test_read_only_handle_closes_cleanly(tmp_path):
+    """close() of a read-only handle raised "Database is read-only" (it tried
+    to sync), so every `with open_database(p, read_only=True)` block raised on
+    its way out."""
+    path = str(tmp_path / "db")
+    with make_db(path) as db:
+        db.add_vector(np.ones(8), zuziz.Metadata())
+    before = {p.name: p.read_bytes() for p in (tmp_path / "db").iterdir() if p.is_file()}
+    with zuziz.open_database(path, read_only=True) as reader:
+        assert len(reader) == 1
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        len(reader)
+    reader = zuziz.open_database(path, read_only=True)
+    reader.close()
+    reader.close()
+    after = {p.name: p.read_bytes() for p in (tmp_path / "db").iterdir() if p.is_file()}
+    assert after == before
+    with zuziz.open_database(path) as writer:  # no reader holds the directory
+        assert len(writer) == 1
+
+
 def test_wal_fsync_is_a_config_property_not_stored(tmp_path):
     config = zuziz.DatabaseConfig()
     assert config.wal_fsync is False
@@ -137,7 +167,9 @@ def test_wal_checkpoint_properties_come_last_and_are_stored_when_set(tmp_path):
     assert config.wal_checkpoint_bytes == 4 << 20
     assert config.wal_checkpoint_floats == 128 << 10
     names = [n for n in vars(zuziz.DatabaseConfig) if not n.startswith("_")]
-    assert names[-2:] == ["wal_checkpoint_bytes", "wal_checkpoint_floats"]
+    # Added after the specified fields, in the order they came; the last is
+    # the opening's vector_reads.
+    assert names[-3:] == ["wal_checkpoint_bytes", "wal_checkpoint_floats", "vector_reads"]
     config.path, config.dimension, config.wal_checkpoint_bytes = tmp_path / "db", 8, 0
     config.wal_checkpoint_floats = 64  # off with the size rules
     db = zuziz.VectorDatabase(config)

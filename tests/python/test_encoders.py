@@ -255,6 +255,45 @@ def test_chart_thumbnail_transparency_and_flat_images(tmp_path):
     assert not flat[:256].any() and np.linalg.norm(flat) == pytest.approx(1.0)
 
 
+# --- the sentence reranker ------------------------------------------------------
+
+def test_sentences_split_prose_and_leave_headings_out():
+    text = ("# Gold Journal: rate cut hopes\n\nGold: $2,650.50 | Bias: bullish\n\n## Summary\n"
+            "The Fed cut rates. Gold rose 2.5% to a record.\nYields fell\nsharply today!\n"
+            "- Support: $2,600 and $2,550\n- R1\n")
+    assert encoders.sentences(text) == [
+        "Gold: $2,650.50 | Bias: bullish", "The Fed cut rates.", "Gold rose 2.5% to a record.",
+        "Yields fell sharply today!", "- Support: $2,600 and $2,550"]
+    assert encoders.sentences("too short") == ["too short"]
+    assert encoders.sentences(" \n ") == []
+
+
+def bag_of_words(texts):
+    """A stand-in encoder: one dimension per word of a small vocabulary."""
+    vocabulary = ["gold", "fell", "yields", "jumped", "silver", "rallied", "storm", "rain"]
+    rows = np.zeros((len(texts), len(vocabulary) + 1), dtype=np.float32)
+    for i, text in enumerate(texts):
+        for word in text.lower().replace(".", " ").split():
+            if word in vocabulary:
+                rows[i, vocabulary.index(word)] += 1
+        rows[i, -1] = 0.1  # no all-zero row
+    return rows
+
+
+def test_sentence_reranker_scores_a_passage_by_its_closest_sentence():
+    reranker = encoders.SentenceReranker(bag_of_words)
+    diluted = "Gold fell a little. Silver rallied again. A storm brought rain. Yields jumped."
+    focused = "The desk was quiet all day. Gold fell as yields jumped. Lunch was late."
+    passages = [diluted, focused, "", "Storm and rain all over the valley today."]
+    best = reranker.best_sentences("Why gold fell when yields jumped", passages)
+    assert best[1] == (pytest.approx(best[1][0]), "Gold fell as yields jumped.")
+    assert best[1][0] > best[0][0] > best[3][0] and best[2] == (-1.0, "")
+    scores = reranker("Why gold fell when yields jumped", passages)
+    assert scores.dtype == np.float32 and list(np.argsort(-scores)) == [1, 0, 3, 2]
+    with pytest.raises(TypeError):
+        reranker("question", "one passage, not a list")
+
+
 # --- imports --------------------------------------------------------------------
 
 def test_heavy_packages_load_only_when_an_encoder_is_made():

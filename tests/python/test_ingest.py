@@ -275,3 +275,96 @@ def test_marked_paths_are_skipped(db, tree):
     pipeline.mark_ingested(str(tree / "charts" / "GOLD.png"))
     stats = pipeline.ingest(config_for(tree))
     assert (stats.skipped, stats.errors) == (1, 3)
+
+
+@pytest.mark.parametrize("passages", [False, True])
+def test_a_chart_named_like_a_report_is_stored_as_a_chart(tmp_path, passages):
+    """A chart named GOLD_weekly.png in charts was read as a weekly rundown and
+    refused as a text file with NUL bytes: an image in charts is a chart
+    whatever words its name holds."""
+    root = tmp_path / "out"
+    (root / "charts").mkdir(parents=True)
+    names = ["GOLD_weekly.png", "SILVER_Journal_3m.png", "DXY_premarket_calendar.png"]
+    for name in names:
+        (root / "charts" / name).write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR")
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    db.set_image_encoder(lambda paths: np.ones((len(paths), 512), dtype=np.float32))
+    db.set_text_encoder(lambda texts: np.ones((len(texts), 512), dtype=np.float32))
+    config = config_for(root)
+    config.passages = passages
+    stats = zuziz.RodadoZezeda(db).ingest(config)
+    assert (stats.charts_added, stats.reports_added, stats.journals_added, stats.errors) == (3, 0, 0, 0)
+    charts = db.find_by_type(zuziz.DocumentType.Chart)
+    assert sorted(pathlib.Path(m.source_file).name for m in charts) == sorted(names)
+    assert sorted(m.asset for m in charts) == ["DXY_premarket_calendar", "GOLD_weekly",
+                                                "SILVER_Journal_3m"]
+
+
+def long_journals(root, sizes):
+    root.mkdir()
+    for i, words in enumerate(sizes):
+        body = " ".join(f"w{i}_{j}" for j in range(words))
+        (root / f"2025-04-{i + 1:02d}_Journal.md").write_text(f"# J{i}\n\n{body}\n")
+
+
+def passages_config(root):
+    config = config_for(root)
+    config.passages, config.passage_words, config.passage_batch = True, 10, 4
+    return config
+
+
+def one_hot(texts):
+    rows = np.zeros((len(texts), 512), dtype=np.float32)
+    rows[:, 0] = 1.0
+    return rows
+
+
+def test_passage_progress_tells_the_passages_embedded_inside_each_file(db, tmp_path):
+    root = tmp_path / "long"
+    long_journals(root, [98, 28])  # with the title: 10 and 3 passages
+    db.set_text_encoder(one_hot)
+    calls = []
+    stats = zuziz.RodadoZezeda(db).ingest(
+        passages_config(root), passage_progress=lambda *args: calls.append(args))
+    assert stats.passages_added == 13 and stats.errors == 0
+    by_file = {}
+    for done, total, path in calls:
+        by_file.setdefault(pathlib.Path(path).name, []).append((done, total))
+    # Announced with its count once cut, then told as its passages go in.
+    assert by_file["2025-04-01_Journal.md"][0] == (0, 10)
+    assert by_file["2025-04-01_Journal.md"][-1] == (10, 10)
+    dones = [done for done, _ in by_file["2025-04-01_Journal.md"]]
+    assert dones == sorted(dones) and len(dones) >= 3
+    assert by_file["2025-04-02_Journal.md"][0] == (0, 3)
+    with pytest.raises(TypeError):
+        zuziz.RodadoZezeda(db).ingest(passages_config(root), passage_progress=3)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_run_ended_inside_a_file_stores_whole_files_only(tmp_path, threads):
+    """An exception of the passage callback in the middle of a file ends the
+    run: the files committed before stay, the file under way leaves no vector
+    and no passage behind, and the next run stores it whole."""
+    root = tmp_path / "long"
+    long_journals(root, [28, 198, 38])  # with the title: 3, 20 and 4 passages
+    db = zuziz.rozaze_verudu_vo(str(tmp_path / "db"))
+    db.set_text_encoder(one_hot)
+    config = passages_config(root)
+    config.embed_threads = threads
+
+    def stop_inside_second(done, total, path):
+        if path.endswith("2025-04-02_Journal.md") and done >= 8:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        zuziz.RodadoZezeda(db).ingest(config, passage_progress=stop_inside_second)
+    records = db.find_by_type(zuziz.Journal)
+    assert {pathlib.Path(r.source_file).name for r in records} == {"2025-04-01_Journal.md"}
+    assert len(records) == db.size() == 3
+    assert all(p is not None for p in zuziz.get_passages(db, [r.id for r in records]))
+
+    stats = zuziz.RodadoZezeda(db).ingest(config)
+    assert (stats.passages_added, stats.skipped, stats.errors) == (24, 1, 0)
+    records = db.find_by_type(zuziz.Journal)
+    assert len(records) == db.size() == 27
+    assert all(p is not None for p in zuziz.get_passages(db, [r.id for r in records]))

@@ -329,9 +329,13 @@ def test_the_passage_store_stays_open_until_the_database_is_closed_or_collected(
     assert store_files_open(db_dir) == 1  # the same one, kept open
     db.close()
     assert store_files_open(db_dir) == 0
-    zuziz.search_documents(db, "gold rallied", options, mode="lexical", engine=engine)
-    zuziz.get_passages(db, [before[0].passage_ids[0]])
-    assert store_files_open(db_dir) == 0  # a closed database keeps nothing open
+    # A closed database raises (search_documents answered [] on it), and
+    # keeps nothing open.
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        zuziz.search_documents(db, "gold rallied", options, mode="lexical", engine=engine)
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        zuziz.get_passages(db, [before[0].passage_ids[0]])
+    assert store_files_open(db_dir) == 0
     db.init()
     with db:
         again = zuziz.search_documents(db, "gold rallied", options, mode="lexical", engine=engine)

@@ -50,3 +50,17 @@ def test_every_python_block_of_the_readme_runs(tmp_path):
     done = subprocess.run([sys.executable, "-c", RUNNER, str(tmp_path / "blocks.json")],
                           cwd=work, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-6000:]
+
+
+def test_the_server_block_fails_at_once_when_the_server_exits(tmp_path):
+    """The block that starts `zuziz serve` polled its health for ever when the
+    server had exited (the [server] extra missing): it now fails with the
+    server's message above its own."""
+    block = next(code for _, code in python_blocks(README.read_text())
+                 if '"zuziz", "serve"' in code)
+    # No vovedu_output here: the server refuses to start.
+    done = subprocess.run([sys.executable, "-c", "import zuziz\n" + block], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode != 0
+    assert "zuziz serve: error: vovedu_output: no such directory" in done.stderr
+    assert "RuntimeError: zuziz serve exited with status 2" in done.stderr

@@ -134,6 +134,30 @@ def test_searches_every_mode_with_filters(server, client):
     assert [r["id"] for r in rows] == [h["id"] for h in client.search(question, 5)]
 
 
+def test_rerank_rescores_and_shows_the_closest_sentence(server, client, work):
+    question = "Why did silver get scarce in the storage vaults?"
+    for mode in ("hybrid", "vector"):
+        hits = client.search(question, 3, mode=mode, rerank=True)
+        best = hits[0]
+        assert best["source"] == str(work / "out" / LONG_JOURNAL), (mode, best)
+        assert best["snippet"].startswith("Comex warehouse inventories of silver fell")
+        document = client.document(best["id"])  # the id is the rescored passage's
+        assert best["passage"] == next(p["number"] for p in document["passages"]
+                                       if p["id"] == best["id"])
+        assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+    # The command line asks the server for the same.
+    result = subprocess.run([sys.executable, "-m", "zuziz", "search", question, "-k", "3",
+                             "--rerank", "--server", server.url, "--json"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line)["id"] for line in result.stdout.splitlines()] == [
+        h["id"] for h in client.search(question, 3, rerank=True)]
+    for body in ({"query": question, "rerank": "yes"}, {"like": best["id"], "rerank": True},
+                 {"query": question, "rerank": True, "results": "records"}):
+        status, _, _ = server.request("POST", "/v1/search", body)
+        assert status == 400, body
+
+
 def test_document_hits_with_the_passage_that_matched(server, client, work):
     question = "Comex warehouse inventories in the London vaults"
     for mode in ("hybrid", "vector", "lexical"):

@@ -52,7 +52,7 @@ def description(limits: Limits) -> dict[str, Any]:
         "SearchRequest": {"type": "object", "properties": {
             "query": {"type": "string", "maxLength": limits.max_query_chars},
             "mode": {"enum": list(MODES), "default": "hybrid"},
-            "fusion": {"enum": list(cli.FUSIONS), "default": "rrf"},
+            "fusion": {"enum": cli.FUSION_NAMES, "default": cli.EVIDENCE},
             "k": {"type": "integer", "minimum": 1, "maximum": limits.max_k, "default": 10},
             "kind": {"enum": list(cli.KINDS)}, "date_from": date, "date_to": date,
             "asset": {"type": "string"}, "bias": {"type": "string"},
@@ -66,6 +66,9 @@ def description(limits: Limits) -> dict[str, Any]:
             "results": {"enum": list(RESULTS), "description": "documents (ranked by their "
                         "best passage, with a snippet) or records; by default documents when "
                         "the database stores passages"},
+            "rerank": {"type": "boolean", "default": False,
+                       "description": "rescore the best passages of a document search by "
+                       "their sentence closest to the query, which becomes the snippet"},
             **bounds,
         }},
         "Hit": {"type": "object", "properties": hit_properties},

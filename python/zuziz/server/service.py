@@ -267,7 +267,8 @@ class IngestRunner:
             return True
 
     def stop(self, timeout: float | None = None) -> None:
-        """Ends the current run after its current file and waits for the thread."""
+        """Ends the current run after the encoder calls under way (whole files
+        only stay stored) and waits for the thread."""
         self._stop.set()
         self._wake.set()
         thread = self._thread
@@ -283,6 +284,10 @@ class IngestRunner:
             name = path
         with self._mu:
             self._state.update(done=done, total=total, current=name)
+
+    def _passages(self, done: int, total: int, path: str) -> None:
+        if self._stop.is_set():
+            raise _Stopped
 
     def _loop(self) -> None:
         while not self._stop.is_set():
@@ -304,7 +309,7 @@ class IngestRunner:
             self._state.update(state="running", done=0, total=0, current="",
                                started=_now(), failure=None)
         try:
-            stats, warnings = self.ingester.run(self._progress)
+            stats, warnings = self.ingester.run(self._progress, self._passages)
         except _Stopped:
             return
         except Exception as error:  # a failed run is reported, the server carries on
@@ -351,8 +356,9 @@ class Service:
         image_encoder = cli.make_encoder("image", factory)
         self.db = cli.open_database(db_dir, create=True)
         cli.set_encoder(self.db, "text", text_encoder)
-        self.text_encoder = text_encoder
         cli.set_encoder(self.db, "image", image_encoder)
+        self._text_encoder = text_encoder
+        self._reranker: Any = None  # made by the first search that asks to rerank
         self.db_dir = db_dir
         self._has_passages = False
         self.limits = limits
@@ -451,8 +457,9 @@ class Service:
         one or the other."""
         options = query_options(body, self.limits)
         mode = _choice(body, "mode", MODES, "hybrid")
-        fusion = _choice(body, "fusion", list(cli.FUSIONS), "rrf")
+        fusion = _choice(body, "fusion", cli.FUSION_NAMES, cli.EVIDENCE)
         results = _choice(body, "results", RESULTS, None) or self.default_results()
+        rerank = _field(body, "rerank", bool, False)
         question = _text(body, "query", self.limits)
         like = _record_id(body, "like")
         vector = _field(body, "vector", list)
@@ -462,9 +469,12 @@ class Service:
             mode = "vector"
         elif not question.strip():
             raise RequestError(400, "query is empty")
+        if rerank and (query is not None or results != "documents"):
+            raise RequestError(400, "rerank rescores the passages of a document search by "
+                               "a query; leave out like and vector, and ask for documents")
         try:
             if results == "documents":
-                rows = self._documents(question, query, options, mode, fusion)
+                rows = self._documents(question, query, options, mode, fusion, rerank)
             elif query is not None:
                 found = self.db.query_vectors(query[None, :], options, num_threads=1)[0]
                 rows = [cli.hit(i, r.id, r.score, r.metadata, self.title_of)
@@ -497,7 +507,8 @@ class Service:
         search for documents of passages (no encoder is called, and no file is read but
         that of a hit stored whole)."""
         return (body.get("mode") == "lexical" and "like" not in body and "vector" not in body
-                and body.get("results") != "records" and self.default_results() == "documents")
+                and body.get("results") != "records" and self.default_results() == "documents"
+                and body.get("rerank") is not True)
 
     def is_bounded(self, body: dict[str, Any]) -> bool:
         """Whether `search(body)` costs about one encoder call and one graph search, and
@@ -519,31 +530,45 @@ class Service:
         return _vector(vector, self.db.config().dimension, "vector")
 
     def _documents(self, question: str, query: np.ndarray | None, options: zuziz.QueryOptions,
-                   mode: str, fusion: str) -> list[dict[str, Any]]:
+                   mode: str, fusion: str, rerank: bool = False) -> list[dict[str, Any]]:
         """Document hits: each document once, ranked by its best passage, whose text (cut
         around the question's words, in the lexical and hybrid modes) is the snippet;
         `id` is that passage's id and `ids` those of every passage that matched, best
-        first."""
-        config = zuziz.HybridSearchConfig()
-        config.fusion = cli.FUSIONS[fusion]
+        first. With `rerank`, the best passages are rescored by their sentence closest
+        to the question, which becomes the snippet (cli.rerank_documents)."""
+        wanted = options.k
+        if rerank:
+            options.k = max(wanted, cli.RERANK_CANDIDATES)
         try:
             docs = zuziz.search_documents(self.db, question, options, mode=mode,
                                           engine=None if mode == "vector" else self.engine,
-                                          config=config, vector=query)
+                                          config=cli.fusion_config(fusion), vector=query)
         except RuntimeError as error:
             if str(error) == "No valid terms in query":
                 raise cli.UsageError(str(error))
             raise
+        finally:
+            options.k = wanted
+        if rerank:
+            if self._reranker is None:
+                self._reranker = cli.make_reranker(self._text_encoder)
+            ranked = cli.rerank_documents(self.db, self._reranker, question, docs)[:wanted]
+        else:
+            ranked = [(doc, None) for doc in docs]
         rows = []
-        for rank, doc in enumerate(docs, 1):
+        for rank, (doc, best) in enumerate(ranked, 1):
             record = doc.metadata
             ids = list(doc.passage_ids)
-            rows.append({
+            row = {
                 "rank": rank, "id": ids[0] if ids else record.id, "score": doc.score,
                 "date": doc.date, "kind": cli.KIND_NAMES.get(int(doc.type), "unknown"),
                 "asset": record.asset, "bias": record.bias, "title": doc.title,
                 "source": doc.source_file, "passage": doc.best_passage,
-                "snippet": doc.snippet, "ids": ids})
+                "snippet": doc.snippet, "ids": ids}
+            if best is not None:
+                score, passage, sentence = best
+                row.update(id=passage.id, score=score, passage=passage.number, snippet=sentence)
+            rows.append(row)
         return rows
 
     def ask(self, body: dict[str, Any]) -> dict[str, Any]:
@@ -559,7 +584,7 @@ class Service:
         generate = _field(body, "generate", bool, False)
         try:
             found = answer.ask(self.db, question, engine=self.engine,
-                               encoder=None if mode == "lexical" else self.text_encoder,
+                               encoder=None if mode == "lexical" else self._text_encoder,
                                options=options, mode=mode, k=options.k, generate=generate)
         except RuntimeError as error:
             if str(error) == "No valid terms in query":
@@ -634,8 +659,6 @@ class Service:
                     for id_, text in zip(ids, texts):
                         with contextlib.suppress(RuntimeError):  # a text with no terms
                             self.engine.update_document(id_, text)
-                    if self.ingester is not None:
-                        self.ingester.known_ids.update(ids)
                     zuziz.save_lexical_index(self.engine, str(self.db_dir))
             else:
                 rows = np.stack([_vector(item.get("vector"), dimension, "vector")

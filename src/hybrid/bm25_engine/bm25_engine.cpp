@@ -484,6 +484,19 @@ Result<std::vector<std::vector<BM25Result>>> BM25Engine::search_batch(
 
 uint64_t BM25Engine::document_count() const { return impl_->total_documents; }
 
+std::vector<uint64_t> BM25Engine::document_ids() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(impl_->slot_of.size());
+  for (const auto& entry : impl_->slot_of) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+uint64_t BM25Engine::document_frequency(std::string_view term) const {
+  const uint32_t t = impl_->find_term(term);
+  return t == kNoTerm ? 0 : impl_->terms[t].postings.size();
+}
+
 uint64_t BM25Engine::term_count() const { return impl_->term_id.size(); }
 
 float BM25Engine::average_document_length() const {

@@ -70,6 +70,11 @@ class BM25Engine {
                                                             unsigned threads) const;
 
   uint64_t document_count() const;
+  // The ids of the indexed documents, ascending. Read-only.
+  std::vector<uint64_t> document_ids() const;
+  // How many documents hold the analysed term (as analyze() makes it); 0 for
+  // a term the index does not know.
+  uint64_t document_frequency(std::string_view term) const;
   // Distinct terms in the index.
   uint64_t term_count() const;
   // Average analysed length of the documents; 0 when empty.

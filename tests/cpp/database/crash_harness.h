@@ -2,7 +2,8 @@
 // A crash harness for a database directory, shared by the crash tests and the
 // durability benchmark: a child process adds, removes and updates at random
 // without syncing and reports each call before and after it; the parent kills
-// it with SIGKILL after a delay, and a model built from the reports says what
+// it with SIGKILL once it has reported a number of messages (or, for the
+// benchmark, after a delay), and a model built from the reports says what
 // the reopened directory must hold. POSIX only; one harness per thread.
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,10 +85,11 @@ struct Killed {
 };
 
 // Forks a child that runs child(report_fd) (which must not return) and writes
-// fixed-size messages to the pipe, collects them for `delay`, kills the child
-// with SIGKILL and collects the rest. Nothing when the pipe or the fork fails.
-template <typename Message = Report, typename Child>
-std::optional<Killed<Message>> run_and_kill(const Child& child, std::chrono::microseconds delay) {
+// fixed-size messages to the pipe, collects them until `done(messages so far)`
+// says so (or the child dies), kills the child with SIGKILL and collects the
+// rest. Nothing when the pipe or the fork fails.
+template <typename Message, typename Child, typename Done>
+std::optional<Killed<Message>> run_and_kill_when(const Child& child, const Done& done) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
   const pid_t pid = fork();
@@ -107,16 +110,40 @@ std::optional<Killed<Message>> run_and_kill(const Child& child, std::chrono::mic
     while (read(fds[0], &r, sizeof r) == sizeof r) out.reports.push_back(r);
   };
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + delay;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!done(out.reports.size())) {
     pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 1) > 0) drain();
+    const int ready = poll(&p, 1, 1);
+    if (ready > 0 && (p.revents & POLLIN) != 0) drain();
+    // A child that died (the pipe's far end closed) sends nothing more.
+    if (ready > 0 && (p.revents & POLLIN) == 0) break;
+    if (waitpid(pid, &out.status, WNOHANG) == pid) {
+      drain();
+      close(fds[0]);
+      return out;
+    }
   }
   kill(pid, SIGKILL);
   waitpid(pid, &out.status, 0);
   drain();
   close(fds[0]);
   return out;
+}
+
+// Kills the child once it has sent `messages` messages: progress by what the
+// child reports, so a slow or loaded machine sees the same amount of work
+// before each kill.
+template <typename Message = Report, typename Child>
+std::optional<Killed<Message>> run_and_kill(const Child& child, uint64_t messages) {
+  return run_and_kill_when<Message>(child, [messages](size_t n) { return n >= messages; });
+}
+
+// Kills the child after `delay` of wall time (for the benchmark, which
+// measures what kills at random moments leave).
+template <typename Message = Report, typename Child>
+std::optional<Killed<Message>> run_and_kill(const Child& child, std::chrono::microseconds delay) {
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  return run_and_kill_when<Message>(
+      child, [deadline](size_t) { return std::chrono::steady_clock::now() >= deadline; });
 }
 
 // What the acknowledged calls say the directory holds.
@@ -128,9 +155,14 @@ struct Model {
   std::map<uint64_t, Expected> live;
   std::set<uint64_t> removed;
   uint64_t acknowledged = 0;
+  // The largest id an acknowledged add got, and the adds whose id was not
+  // above it: a database never hands out an id twice, so this stays 0.
+  uint64_t largest_id = 0;
+  uint64_t reused_ids = 0;
 
   // Whether the removed `id` now holds the vector of the add in flight,
-  // which took the id again (see apply) and may or may not have happened.
+  // which would have taken the id again and may or may not have happened
+  // (the durability benchmark counts such rounds).
   template <typename VectorOf>
   static bool taken_by_add_in_flight(const std::optional<Report>& in_flight,
                                      const std::optional<Vector>& held, const VectorOf& vector_of) {
@@ -156,9 +188,9 @@ struct Model {
       in_flight.reset();
       ++acknowledged;
       if (r.op == Op::Add) {
+        if (r.id <= largest_id) ++reused_ids;
+        largest_id = std::max(largest_id, r.id);
         live[r.id] = {r.seed, r.seed};
-        // A reopen hands out again the ids above the largest one in use, so
-        // a removed id may name a new vector.
         removed.erase(r.id);
       } else if (r.op == Op::Remove) {
         live.erase(r.id);

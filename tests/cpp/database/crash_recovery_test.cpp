@@ -29,8 +29,9 @@ using testing::TempDir;
 
 constexpr uint64_t kAddsPerSync = 16;
 
-// Runs in the child: adds and syncs until killed, reporting the ids covered
-// by each completed sync through the pipe.
+// Runs in the child: adds and syncs until killed, reporting a 0 after each
+// add (progress, by which the parent times its kill) and the ids covered by
+// each completed sync through the pipe.
 [[noreturn]] void add_and_sync_forever(const std::filesystem::path& dir, uint64_t first_seed,
                                        int report_fd) {
   Result<VectorDatabase> opened = open_database(dir);
@@ -45,6 +46,8 @@ constexpr uint64_t kAddsPerSync = 16;
       Result<uint64_t> id = db.add_vector(seeded_vector(seed), m);
       if (!id.ok()) _exit(3);
       added[i] = *id;
+      const uint64_t tick = 0;
+      if (write(report_fd, &tick, sizeof tick) != sizeof tick) _exit(5);
     }
     if (!db.sync().ok()) _exit(4);
     if (write(report_fd, added, sizeof added) != sizeof added) _exit(5);
@@ -59,18 +62,21 @@ TEST(DatabaseCrashTest, SyncedVectorsSurviveSigkill) {
     ASSERT_OK(db.init());
   }
   std::mt19937 rng(20250101);
-  std::uniform_int_distribution<int> delay_ms(5, 120);
+  // A sync reports 16 ticks and then 16 ids: the kills land anywhere in the
+  // first four rounds of adds and syncs.
+  std::uniform_int_distribution<uint64_t> messages(1, 4 * 2 * kAddsPerSync);
   std::vector<uint64_t> synced;  // ids covered by a completed sync
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Let the child get past at least one sync on most rounds, then kill it
     // wherever it is.
     std::optional<crash::Killed<uint64_t>> killed = crash::run_and_kill<uint64_t>(
-        [&](int fd) { add_and_sync_forever(dir, 1000000ull * (round + 1), fd); },
-        std::chrono::milliseconds(delay_ms(rng)));
+        [&](int fd) { add_and_sync_forever(dir, 1000000ull * (round + 1), fd); }, messages(rng));
     ASSERT_TRUE(killed);
     ASSERT_TRUE(WIFSIGNALED(killed->status)) << "child exited with " << WEXITSTATUS(killed->status);
-    synced.insert(synced.end(), killed->reports.begin(), killed->reports.end());
+    for (uint64_t id : killed->reports) {
+      if (id != 0) synced.push_back(id);
+    }
 
     Result<VectorDatabase> reopened = open_database(dir);
     ASSERT_OK(reopened);
@@ -126,7 +132,9 @@ TEST(DatabaseCrashTest, UnsyncedChangesSurviveSigkill) {
   std::map<uint64_t, crash::Model::Expected>& live = model.live;
   std::set<uint64_t>& removed = model.removed;
   std::mt19937 rng(20261216);
-  std::uniform_int_distribution<int> delay_ms(2, 40);
+  // Two messages per call (before and after it): 0 to 40 acknowledged calls
+  // a round, the kill landing before, during or after the next one.
+  std::uniform_int_distribution<uint64_t> messages(1, 81);
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const uint64_t seed = static_cast<uint64_t>(round) + 1;
@@ -136,7 +144,7 @@ TEST(DatabaseCrashTest, UnsyncedChangesSurviveSigkill) {
               dir, model.live_ids(), seed, seed * 1000, fd,
               [](uint64_t s) { return seeded_vector(s); }, record_of);
         },
-        std::chrono::milliseconds(delay_ms(rng)));
+        messages(rng));
     ASSERT_TRUE(killed);
     ASSERT_TRUE(WIFSIGNALED(killed->status)) << "child exited with " << WEXITSTATUS(killed->status);
     // Every call that returned is applied; the one in flight may or may not
@@ -164,17 +172,11 @@ TEST(DatabaseCrashTest, UnsyncedChangesSurviveSigkill) {
       }
       EXPECT_EQ(line, line_of(id, want.record_seed)) << "id " << id;
     }
-    for (auto it = removed.begin(); it != removed.end();) {
-      const std::optional<Vector> v = db.get_vector(*it);
-      if (crash::Model::taken_by_add_in_flight(in_flight, v,
-                                               [](uint64_t s) { return seeded_vector(s); })) {
-        it = removed.erase(it);  // a new vector nobody checks
-        continue;
-      }
-      EXPECT_FALSE(v) << "removed id " << *it << " is back";
-      EXPECT_FALSE(db.get_metadata(*it)) << "removed id " << *it << " is back";
-      ++it;
+    for (uint64_t id : removed) {
+      EXPECT_FALSE(db.get_vector(id)) << "removed id " << id << " is back";
+      EXPECT_FALSE(db.get_metadata(id)) << "removed id " << id << " is back";
     }
+    EXPECT_EQ(model.reused_ids, 0u) << "an add took an id handed out before";
     // What the uncertain call did is now known.
     if (in_flight && in_flight->op == crash::Op::Remove && !db.get_vector(in_flight->id)) {
       live.erase(in_flight->id);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -175,6 +177,50 @@ TEST_F(DurabilityTest, ExportToAFullDeviceFails) {
   EXPECT_EQ(read_text(tmp_ / "out.jsonl"),
             "{\"asset\":\"\",\"bias\":\"\",\"date\":\"2025-01-01\",\"id\":1,\"source\":\"\","
             "\"type\":\"unknown\"}\n");
+}
+
+// A full disk during sync() said "Failed to write file", naming neither the
+// file nor the system's reason. Files may not grow past a limit for the
+// sync (RLIMIT_FSIZE, which fails a write as a full disk does, with EFBIG):
+// first the index, which a sync writes first, then the metadata file, with
+// an index small enough to pass.
+TEST_F(DurabilityTest, AFailedSyncNamesTheFileAndTheReason) {
+  struct Case {
+    uint64_t vectors;
+    size_t source_bytes;  // of each record's source_file
+    rlim_t limit;
+    std::string message;
+  };
+  const std::string root = dir().string();
+  const std::vector<Case> cases = {
+      {300, 1, 4096, "Failed to write file: write " + root + "/index.hnsw.tmp: File too large"},
+      {10, 3000, 8192,
+       "Failed to write metadata file: write " + root + "/metadata.jsonl.tmp: File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(dir());
+    VectorDatabase db = create();
+    Metadata m;
+    m.source_file.assign(c.source_bytes, 's');
+    for (uint64_t i = 0; i < c.vectors; ++i) ASSERT_OK(db.add_vector(seeded_vector(i), m));
+    struct rlimit old_limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = c.limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Status failed = db.sync();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_ERROR(failed, ErrorCode::IoError, c.message);
+    // Nothing is lost: the log holds every change, and the next sync writes it.
+    ASSERT_OK(db.sync());
+    ASSERT_OK(db.close());
+    Result<VectorDatabase> reopened = open_database(dir());
+    ASSERT_OK(reopened);
+    EXPECT_EQ(reopened->size(), c.vectors);
+  }
 }
 
 // Two handles on one directory (two processes, or two opens in one process)

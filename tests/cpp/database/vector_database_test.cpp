@@ -565,7 +565,10 @@ TEST_F(LineDatabaseTest, DeduplicationKeepsTheNearestOfEachDate) {
   EXPECT_EQ(query(options), (std::vector<uint64_t>{1, 3}));
 }
 
-TEST_F(LineDatabaseTest, HitWithoutRecordPassesOnlyUnfilteredQueries) {
+// A vector whose record a damaged metadata.jsonl lost used to open as a hit
+// without metadata; the opening now refuses the file, and a repair removes
+// the vector.
+TEST_F(LineDatabaseTest, AVectorWithoutRecordIsRefusedUntilRepaired) {
   fill([](uint64_t) { return record(DocumentType::Journal, "2025-01-01", "XAUUSD"); }, 3);
   db_.reset();  // syncs
   // Drop the record of id 2 from metadata.jsonl.
@@ -574,18 +577,17 @@ TEST_F(LineDatabaseTest, HitWithoutRecordPassesOnlyUnfilteredQueries) {
     if (line.find("\"id\":2,") == std::string::npos) kept += line + "\n";
   }
   write_text(dir() / "metadata.jsonl", kept);
+  const std::string root = dir().string();
+  EXPECT_ERROR(open_database(dir()), ErrorCode::IoError,
+               "Damaged metadata file: " + root +
+                   "/metadata.jsonl has no record for 1 of 3 vectors (the first: id 2); restore "
+                   "the file from a backup, or run `zuziz repair --db " + root +
+                   "` to remove those vectors");
+  ASSERT_OK(repair_database(dir()));
   db_.emplace(reopen());
-
-  Result<std::vector<QueryResult>> r = db_->query_vector(line_vector(0.0f));
-  ASSERT_OK(r);
-  ASSERT_EQ(ids_of(*r), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_TRUE((*r)[0].metadata);
-  EXPECT_FALSE((*r)[1].metadata);
-  QueryOptions post;
-  post.date_from = "2026-01-01";  // drops every hit that has a record
-  EXPECT_EQ(query(post), (std::vector<uint64_t>{2}));
   QueryOptions asset;
   asset.asset_filter = "XAUUSD";
+  EXPECT_EQ(query(QueryOptions{}), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(query(asset), (std::vector<uint64_t>{1, 3}));
 }
 

@@ -201,7 +201,8 @@ TEST_F(WriteAheadLogTest, RecordTooLargeToReplayIsRefused) {
 TEST_F(WriteAheadLogTest, AFullDiskFailsTheAppend) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   WriteAheadLog log("/dev/full", false);
-  EXPECT_ERROR(log.append_remove(1), ErrorCode::IoError, "Failed to write log file");
+  EXPECT_ERROR(log.append_remove(1), ErrorCode::IoError,
+               "Failed to write log file: /dev/full: No space left on device");
 }
 
 }  // namespace

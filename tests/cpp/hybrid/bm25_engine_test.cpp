@@ -83,8 +83,13 @@ TEST(BM25EngineTest, CountersFollowRemovals) {
   ASSERT_OK(engine.add_document(2, "gold copper platinum"));
   EXPECT_EQ(engine.term_count(), 4u);
   EXPECT_EQ(engine.average_document_length(), 2.5f);
+  EXPECT_EQ(engine.document_frequency("gold"), 2u);
+  EXPECT_EQ(engine.document_frequency("copper"), 1u);
+  EXPECT_EQ(engine.document_frequency("tin"), 0u);
   ASSERT_OK(engine.remove_document(2));
   EXPECT_EQ(engine.term_count(), 2u);  // copper and platinum had no other document
+  EXPECT_EQ(engine.document_frequency("gold"), 1u);
+  EXPECT_EQ(engine.document_frequency("copper"), 0u);
   EXPECT_EQ(engine.average_document_length(), 2.0f);
   ASSERT_OK(engine.remove_document(1));
   EXPECT_EQ(engine.document_count(), 0u);

@@ -91,7 +91,8 @@ TEST_F(LexicalIndexFileTest, DamagedFilesAreErrorsNotExceptions) {
 TEST_F(LexicalIndexFileTest, SavingIntoAMissingDirectoryFails) {
   const fs::path missing = dir_.path() / "nowhere";
   EXPECT_ERROR(save_lexical_index(BM25Engine(), missing), ErrorCode::IoError,
-               "Failed to write file: " + (missing / "lexical.bm25").string());
+               "Failed to write file: " + (missing / "lexical.bm25").string() + ": open " +
+                   (missing / "lexical.bm25.tmp").string() + ": No such file or directory");
 }
 
 }  // namespace

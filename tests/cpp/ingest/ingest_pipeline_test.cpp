@@ -152,8 +152,9 @@ TEST_F(IngestPipelineTest, EveryAddEndsAsAnErrorEntryWithoutAnEncoder) {
   std::map<std::string, std::string> expected = {
       {journal.string(), kTextEncoding},
       {chart.string(), kImageEncoding},
-      // A chart named "weekly" goes to ingest_report, which parses its bytes.
-      {weekly_chart.string(), kTextEncoding},
+      // An image in charts is a chart whatever its name holds ("weekly" in
+      // the name once sent it to ingest_report, which read its bytes).
+      {weekly_chart.string(), kImageEncoding},
       {report.string(), kTextEncoding},
       // A figure that does not convert is only a warning; the add fails.
       {bad_figure.string(), kTextEncoding},

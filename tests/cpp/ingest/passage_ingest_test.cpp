@@ -242,6 +242,92 @@ TEST_F(PassageIngestTest, AFactInTheLastParagraphFindsItsDocumentFirst) {
   }
 }
 
+// The hybrid search weighs its lexical side by how much of the question the
+// matched terms carry: matches on words every passage holds leave the order
+// to the vector side, matches on a document's own rare words decide it.
+TEST_F(PassageIngestTest, HybridWeighsTheLexicalSideByTheSpecificityOfItsMatches) {
+  const std::string smelter = "The smelter in Antofagasta halted cobalt shipments.";
+  const std::string harbour = "A crane collapse closed the harbour at Valparaiso for lithium barges.";
+  write(root() / "2025-03-03_Journal.md", journal("Smelter", 3, smelter));
+  write(root() / "2025-03-04_Journal.md", journal("Harbour", 3, harbour));
+  // Its fact repeats the filler's words: the best lexical match for them.
+  write(root() / "2025-03-05_Journal.md",
+        journal("Desk", 3, "Desk notes: quiet desk, quiet notes, desk levels and notes."));
+  for (int i = 0; i < 3; ++i) {
+    write(root() / ("2025-03-1" + std::to_string(i) + "_Journal.md"),
+          journal("Other " + std::to_string(i), 3, "Nothing else happened."));
+  }
+  RodadoZezeda pipeline(*db_);
+  ASSERT_OK(pipeline.ingest(config_));
+  hybrid::BM25Engine engine = lexical_index();
+  auto near = [](const std::string& text) {
+    return bag_of_words_encoder().encode({text}).value()[0];
+  };
+  auto first = [&](const std::string& text, const Vector& vector) {
+    auto hits = hybrid::search_documents(*db_, &engine, text, QueryOptions{}, SearchMode::Hybrid,
+                                         std::nullopt, vector.view());
+    EXPECT_OK(hits);
+    return hits.ok() && !hits->empty() ? fs::path((*hits)[0].source_file).filename().string()
+                                       : std::string();
+  };
+  // Only common words match lexically (the rest of the question is unknown
+  // to the index): the vector side's answer stays first.
+  const Vector to_smelter = near(smelter);
+  EXPECT_EQ(first("which foundry stopped sending metal in the desk notes", to_smelter),
+            "2025-03-03_Journal.md");
+  // The question's own rare words match one document: it comes first, though
+  // the vector side ranks another one higher.
+  EXPECT_EQ(first("Valparaiso harbour crane collapse", near("cobalt Antofagasta harbour")),
+            "2025-03-04_Journal.md");
+}
+
+// A hit of any mode names the passage it shows: its first id is the best
+// passage's, and the snippet is cut from that passage's text (a hybrid hit
+// once named the vector side's best passage and showed the lexical side's).
+TEST_F(PassageIngestTest, AHitsFirstIdIsThePassageItShows) {
+  write(root() / "2025-03-14_Journal.md",
+        journal("Long", 12, "The smelter in Antofagasta halted cobalt shipments."));
+  for (int i = 0; i < 4; ++i) {
+    write(root() / ("2025-03-0" + std::to_string(i + 1) + "_Journal.md"),
+          journal("Other " + std::to_string(i), 4, "Traders watched the cobalt levels."));
+  }
+  RodadoZezeda pipeline(*db_);
+  ASSERT_OK(pipeline.ingest(config_));
+  hybrid::BM25Engine engine = lexical_index();
+  auto passages = store();
+  hybrid::HybridSearchConfig rrf;
+  rrf.fusion = hybrid::FusionMethod::RRF;
+  std::vector<std::pair<SearchMode, std::optional<hybrid::HybridSearchConfig>>> ways = {
+      {SearchMode::Vector, std::nullopt}, {SearchMode::Lexical, std::nullopt},
+      {SearchMode::Hybrid, std::nullopt}, {SearchMode::Hybrid, rrf}};
+  size_t checked = 0;
+  for (const std::string& question :
+       {"cobalt shipments halted at the Antofagasta smelter", "traders watched the market levels",
+        "quiet desk notes on the session range"}) {
+    for (const auto& [mode, config] : ways) {
+      QueryOptions options;
+      options.k = 5;
+      auto hits = hybrid::search_documents(*db_, &engine, question, options, mode, config);
+      ASSERT_OK(hits);
+      for (const DocumentResult& hit : *hits) {
+        ASSERT_FALSE(hit.passage_ids.empty());
+        ASSERT_TRUE(hit.best_passage);
+        auto shown = passages->passages({hit.passage_ids[0]}).value()[0];
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->number, *hit.best_passage) << question << " mode " << int(mode);
+        std::string snippet = hit.snippet;
+        for (const std::string cut : {std::string("...")}) {
+          if (snippet.starts_with(cut)) snippet.erase(0, cut.size());
+          if (snippet.ends_with(cut)) snippet.erase(snippet.size() - cut.size());
+        }
+        EXPECT_NE(shown->text.find(snippet), std::string::npos) << question << ": " << hit.snippet;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 40u);
+}
+
 TEST_F(PassageIngestTest, ReturnsKDistinctDocumentsUnderASelectiveFilter) {
   // Twelve long journals share their words; three of them have VIX above 20.
   std::set<std::string> high;
