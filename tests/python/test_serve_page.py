@@ -73,6 +73,8 @@ def test_search_page_in_a_browser(tmp_path, browser):
         assert first.find_element(By.CLASS_NAME, "title").text == \
             "Gold Journal: central banks keep buying"
         assert "Central banks" in first.find_element(By.CLASS_NAME, "snippet").text
+        # The sentence that answers is marked in its passage.
+        assert "Central banks" in first.find_element(By.CSS_SELECTOR, ".snippet mark").text
         # ZUZIZ_PAGE_SCREENSHOT=doc/serve_page.png keeps this view for the README.
         shot = pathlib.Path(os.environ.get("ZUZIZ_PAGE_SCREENSHOT") or tmp_path / "page.png")
         assert browser.save_screenshot(str(shot)) and shot.stat().st_size > 1000
