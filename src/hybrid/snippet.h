@@ -50,8 +50,8 @@ SnippetChoice choose_snippet(std::string_view text, const std::vector<TextSpan>&
                              const std::vector<std::string>& terms, const BM25Config& analysis);
 
 // The weight of the question's terms beside the encoder's cosine, and the
-// shortest snippet that is shown alone (measured on bench/retrieval: see
-// choose_snippet's callers).
+// shortest snippet that is shown alone; set by hand, not tuned
+// (bench/retrieval/snippets.py measures what the snippets show).
 inline constexpr float kSnippetTermWeight = 0.3f;
 inline constexpr size_t kSnippetMinWords = 12;
 
