@@ -220,10 +220,14 @@ std::string first_words(std::string_view text, size_t words) {
   return std::string(text);
 }
 
+// The hits whose snippet sentences the encoder scores (measured: about 11
+// sentences a hit, 1.7 CPU s a query of MiniLM for all of k = 10).
+constexpr size_t kEncodedSnippets = 3;
+
 // Replaces each result's snippet, the text of its best passage, by the
 // passage's sentences closest to the query (hybrid/snippet.h) and sets its
-// context. With a text encoder, the sentences of every result are embedded in
-// one call, with the query when `vector` is absent; a failure of the encoder
+// context. With a text encoder, the sentences of the first kEncodedSnippets
+// results are embedded in one call, with the query when `vector` is absent; a failure of the encoder
 // leaves the choice to the query's terms.
 void choose_snippets(const VectorDatabase& db, std::string_view text,
                      std::optional<VectorView> vector, const BM25Config& analysis,
@@ -237,7 +241,9 @@ void choose_snippets(const VectorDatabase& db, std::string_view text,
   for (size_t r = 0; r < results.size(); ++r) {
     if (!results[r].best_passage) continue;
     sentences[r] = sentence_spans(results[r].snippet);
-    if (sentences[r].size() < 2) continue;  // nothing to choose from
+    // Nothing to choose from; past the first hits the terms alone choose, as
+    // the encoder costs about a passage's embedding per hit.
+    if (sentences[r].size() < 2 || r >= kEncodedSnippets) continue;
     for (const TextSpan& s : sentences[r]) {
       batch.emplace_back(results[r].snippet.substr(s.begin, s.end - s.begin));
     }
@@ -267,7 +273,7 @@ void choose_snippets(const VectorDatabase& db, std::string_view text,
     if (!results[r].best_passage) continue;
     DocumentResult& doc = results[r];
     std::vector<float> similarity;
-    if (sentences[r].size() >= 2) {
+    if (sentences[r].size() >= 2 && r < kEncodedSnippets) {
       if (query != nullptr) {
         for (size_t i = 0; i < sentences[r].size(); ++i, ++row) {
           similarity.push_back(cosine(query, rows.data() + row * dim));
