@@ -41,8 +41,8 @@ struct DocumentResult {
   // for a document stored whole.
   std::optional<uint32_t> best_passage;
   // The sentence or sentences of the best passage closest to the query: by
-  // the database's text encoder, when it has one, plus the query's terms
-  // (hybrid/snippet.h); cut to the words around the terms when longer than
+  // the database's text encoder, when it has one (for the first three
+  // results), plus the query's terms (hybrid/snippet.h); cut to the words around the terms when longer than
   // kSnippetMaxWords ("..." marks a cut). Empty for a document stored whole.
   std::string snippet;
   // The ids of the document's passages (or its one vector) that matched,
