@@ -73,30 +73,6 @@ constexpr const char* kEncoderOutput =
     "Encoder must return a 2-D float array or a list of 1-D float arrays";
 constexpr const char* kEncoderNotCallable = "fn must be callable or None";
 
-// A Python callable owned by C++ code that may run without the interpreter
-// lock: it is called with the lock held, and released with it taken.
-class PythonCallable {
- public:
-  explicit PythonCallable(py::object fn) : fn_(std::move(fn)) {}
-  ~PythonCallable() {
-    if (!Py_IsInitialized()) {
-      // The interpreter is gone and the object with it.
-      (void)fn_.release();
-      return;
-    }
-    py::gil_scoped_acquire gil;
-    fn_ = py::object();
-  }
-  PythonCallable(const PythonCallable&) = delete;
-  PythonCallable& operator=(const PythonCallable&) = delete;
-
-  // Called with the interpreter lock held.
-  py::object operator()(const py::list& arg) const { return fn_(arg); }
-
- private:
-  py::object fn_;
-};
-
 // Texts reach Python as str; bytes that are not UTF-8 become U+FFFD, as a
 // reader of the file would show them.
 py::object to_python(const std::string& text) {

@@ -127,6 +127,7 @@ void bind_document_search(py::module_& m) {
       .def_property_readonly("snippet", [](const DocumentResult& r) { return decoded(r.snippet); })
       .def_readonly("passage_ids", &DocumentResult::passage_ids)
       .def_readonly("metadata", &DocumentResult::metadata)
+      .def_property_readonly("context", [](const DocumentResult& r) { return decoded(r.context); })
       .def("__repr__", &document_result_repr);
 
   m.def(

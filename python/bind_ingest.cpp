@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,26 @@ std::string ingest_stats_repr(const vdb::IngestStats& s) {
          ">";
 }
 
+// IngestConfig.passage_pieces over a Python callable: a list of str in, one
+// int per str out. An exception it raises, or another answer, fails the file.
+struct PythonPieceCounter {
+  std::shared_ptr<PythonCallable> fn;
+
+  vdb::Result<std::vector<uint64_t>> operator()(const std::vector<std::string>& words) const {
+    py::gil_scoped_acquire gil;
+    try {
+      py::list arg(words.size());
+      for (size_t i = 0; i < words.size(); ++i) arg[i] = decode_text(words[i]);
+      return (*fn)(arg).cast<std::vector<uint64_t>>();
+    } catch (const py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) encoder_interrupted = true;
+      return vdb::Error{vdb::ErrorCode::InvalidData, e.what()};
+    } catch (const std::exception& e) {
+      return vdb::Error{vdb::ErrorCode::InvalidData, e.what()};
+    }
+  }
+};
+
 }  // namespace
 
 void bind_ingest(py::module_& m) {
@@ -91,7 +112,24 @@ void bind_ingest(py::module_& m) {
       .def_readwrite("passage_sections", &IngestConfig::passage_sections)
       .def_readwrite("remove_missing", &IngestConfig::remove_missing)
       .def_readwrite("max_file_bytes", &IngestConfig::max_file_bytes)
-      .def_readwrite("embed_threads", &IngestConfig::embed_threads);
+      .def_readwrite("embed_threads", &IngestConfig::embed_threads)
+      .def_readwrite("passage_max_pieces", &IngestConfig::passage_max_pieces)
+      .def_property(
+          "passage_pieces",
+          [](const IngestConfig& c) -> py::object {
+            const auto* counter = c.passage_pieces.target<PythonPieceCounter>();
+            return counter != nullptr ? counter->fn->object() : py::none();
+          },
+          [](IngestConfig& c, py::object fn) {
+            if (fn.is_none()) {
+              c.passage_pieces = nullptr;
+              return;
+            }
+            if (!PyCallable_Check(fn.ptr())) {
+              throw py::type_error("passage_pieces must be a callable or None");
+            }
+            c.passage_pieces = PythonPieceCounter{std::make_shared<PythonCallable>(std::move(fn))};
+          });
 
   py::class_<RodadoZezeda>(m, "RodadoZezeda")
       // The pipeline refers to the database, so it keeps the Python
@@ -164,6 +202,17 @@ void bind_ingest_functions(py::module_& m) {
       },
       py::arg("filename"), py::arg("content") = "",
       "The document kind the ingest pipeline gives a file of this name and content");
+  m.def(
+      "split_passages",
+      [](const std::string& text, const vdb::IngestConfig& config) {
+        py::list out;
+        for (const vdb::PassageSpan& span : unwrap(vdb::ingest_passage_spans(text, config))) {
+          out.append(decode_text(text.substr(span.begin, span.end - span.begin)));
+        }
+        return out;
+      },
+      py::arg("text"), py::arg("config"),
+      "The passages an ingest run with this configuration stores of this text, in order");
 }
 
 }  // namespace zuziz

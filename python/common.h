@@ -30,6 +30,31 @@ using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11:
 // KeyboardInterrupt in place of its Error.
 inline thread_local bool encoder_interrupted = false;
 
+// A Python callable owned by C++ code that may run without the interpreter
+// lock: it is called with the lock held, and released with it taken.
+class PythonCallable {
+ public:
+  explicit PythonCallable(pybind11::object fn) : fn_(std::move(fn)) {}
+  ~PythonCallable() {
+    if (!Py_IsInitialized()) {
+      // The interpreter is gone and the object with it.
+      (void)fn_.release();
+      return;
+    }
+    pybind11::gil_scoped_acquire gil;
+    fn_ = pybind11::object();
+  }
+  PythonCallable(const PythonCallable&) = delete;
+  PythonCallable& operator=(const PythonCallable&) = delete;
+
+  // Called with the interpreter lock held.
+  pybind11::object operator()(const pybind11::list& arg) const { return fn_(arg); }
+  const pybind11::object& object() const { return fn_; }
+
+ private:
+  pybind11::object fn_;
+};
+
 // zuziz.BatchError, a subclass of RuntimeError; set once by bind_errors.
 inline PyObject* batch_error_type = nullptr;
 

@@ -326,6 +326,12 @@ class IngestConfig:
     # per core; default 1). Other than 1, the run releases the interpreter
     # lock and the encoder must be safe to call from several threads.
     embed_threads: int
+    # Passage mode: with both set, a passage holds at most passage_max_pieces
+    # of the text encoder's word pieces; passage_pieces(words) gives the
+    # pieces of each word, one int per str (MiniLM.count_pieces). Unset by
+    # default.
+    passage_max_pieces: int
+    passage_pieces: Callable[[list[str]], Sequence[int]] | None
     def __init__(self) -> None: ...
 
 class RodadoZezeda:
@@ -542,6 +548,8 @@ class DocumentResult:
     def passage_ids(self) -> list[int]: ...
     @property
     def metadata(self) -> Metadata: ...
+    @property
+    def context(self) -> str: ...
 
 def get_passages(db: VectorDatabase, ids: Sequence[int]) -> list[Passage | None]:
     """The stored passages of these vector ids (None for an id that is no passage)"""
@@ -564,6 +572,9 @@ def discover_files(config: IngestConfig) -> list[str]:
 
 def detect_document_type(filename: _PathArg, content: str = "") -> DocumentType:
     """The document kind the ingest pipeline gives a file of this name and content"""
+
+def split_passages(text: str, config: IngestConfig) -> list[str]:
+    """The passages an ingest run with this configuration stores of this text, in order"""
 
 # Raised by a batch call refused at one of its rows (add_vectors,
 # query_vectors, knn_query, add_texts, add_images, BM25Engine.search_batch);

@@ -21,15 +21,17 @@
     zuziz repair --db DIR [--tree TREE] [--whole]
 
 `ingest` cuts journals and reports into passages of 200 words overlapping by
-50, embeds each with `zuziz.encoders.MiniLM` (charts whole with
-`zuziz.encoders.ChartThumbnail`), and keeps a BM25 engine of the same passages
+50 (fewer when they hold more than MiniLM's 254 word pieces, so that the
+encoder reads each passage whole), embeds each with `zuziz.encoders.MiniLM`
+(charts whole with `zuziz.encoders.ChartThumbnail`), and keeps a BM25 engine of the same passages
 in the database directory ("lexical.bm25") under the same ids, so that lexical
 and hybrid searches see what vector searches see. It follows the tree: a
 changed file replaces its passages, a file gone from the tree is removed
 (`--keep-removed` keeps it), and `--whole` stores each document as one vector
 instead. Passages are embedded on every core (`IngestConfig.embed_threads`).
 `search` answers with documents, each ranked by its best passage and shown with
-that passage as a snippet; chart hits are listed apart, under "charts:".
+the sentences of that passage closest to the question as a snippet; chart hits
+are listed apart, under "charts:".
 `search --image FILE` finds the charts that look like FILE (described by the
 chart encoder that ingest uses). `repair` mends a database that refuses to open
 because a store is damaged or missing, rebuilds its lexical index, and with
@@ -587,6 +589,27 @@ def print_run(stats: Any, lexical_warnings: Sequence[str], engine: zuziz.BM25Eng
     err.flush()
 
 
+def passage_config(text_encoder: Any = None) -> zuziz.IngestConfig:
+    """The ingest's cutting of journals and reports into passages (`zuziz.split_passages`
+    cuts a text the same way): 200-word windows overlapping by 50, each within the word
+    pieces `text_encoder` reads when it counts them (`count_pieces` and `max_tokens`, as
+    MiniLM does)."""
+    config = zuziz.IngestConfig()
+    # 200-word windows overlapping by 50: with the hybrid search's fusion
+    # of passages, the best cutting on bench/retrieval (recall@1 0.75,
+    # MRR@10 0.83, against 0.70 / 0.80 for the library's 120 words).
+    config.passage_words = 200
+    config.passage_overlap_words = 50
+    # 200 words of market prose are often more than MiniLM's 256 pieces
+    # (figures like "$2,650.50" take several): such a window ends earlier.
+    count = getattr(text_encoder, "count_pieces", None)
+    max_tokens = getattr(text_encoder, "max_tokens", None)
+    if callable(count) and isinstance(max_tokens, int) and max_tokens > 2:
+        config.passage_pieces = count
+        config.passage_max_pieces = max_tokens - 2  # [CLS] and [SEP]
+    return config
+
+
 class Ingester:
     """Ingest runs of one tree into one open database, and the lexical index kept beside it.
 
@@ -596,13 +619,13 @@ class Ingester:
     brings the BM25 engine in step with the records, saves it and syncs the
     database, even when the run was cut short by an exception of the progress
     callback (which is raised again afterwards). `lock`, when given, is held while the engine
-    changes and is saved."""
+    changes and is saved. Passages are cut by `passage_config(text_encoder)`."""
 
     def __init__(self, db: zuziz.VectorDatabase, engine: zuziz.BM25Engine, db_dir: Path,
                  tree: Path, *, since: str | None = None, charts: bool = True,
                  passages: bool = False, remove_missing: bool = False,
                  lock: contextlib.AbstractContextManager[Any] | None = None,
-                 max_file_mb: int = MAX_FILE_MB) -> None:
+                 max_file_mb: int = MAX_FILE_MB, text_encoder: Any = None) -> None:
         self.db = db
         self.engine = engine
         self.db_dir = db_dir
@@ -614,7 +637,7 @@ class Ingester:
         for record in all_records(db):
             if record.source_file:
                 self.pipeline.mark_ingested(record.source_file)
-        self.config = zuziz.IngestConfig()
+        self.config = passage_config(text_encoder)
         # Absolute paths, so that the records name their files the same way
         # whatever directory a later run starts from.
         self.config.vovedu_output = str(self.root)
@@ -623,11 +646,6 @@ class Ingester:
         self.config.passages = passages
         self.config.remove_missing = remove_missing
         self.config.embed_threads = 0  # one encoder call per core at once
-        # 200-word windows overlapping by 50: with the hybrid search's fusion
-        # of passages, the best cutting on bench/retrieval (recall@1 0.75,
-        # MRR@10 0.83, against 0.70 / 0.80 for the library's 120 words).
-        self.config.passage_words = 200
-        self.config.passage_overlap_words = 50
         # Four passages per encoder call: MiniLM's working memory grows with
         # the batch (two calls of 64 at once peaked at 2.4 GB, two of 4 at
         # about 140 MB above the loaded model) at the same CPU time per
@@ -688,7 +706,7 @@ def cmd_ingest(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
         set_encoder(db, "image", image_encoder)
     ingester = Ingester(db, engine, db_dir, tree, since=args.since, charts=not args.no_charts,
                         passages=not args.whole, remove_missing=not args.keep_removed,
-                        max_file_mb=args.max_file_mb)
+                        max_file_mb=args.max_file_mb, text_encoder=text_encoder)
 
     status = EXIT_OK
     first = True
@@ -891,10 +909,15 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
                              "or search with --mode vector")
         engine = load_lexical(db_dir)
     rerank = getattr(args, "rerank", False)
-    text_encoder = (None if args.mode == "lexical" and not rerank
-                    else make_encoder("text", factory))
+    text_encoder = None
+    if args.mode != "lexical" or rerank:
+        text_encoder = make_encoder("text", factory)
+    else:
+        # Here the encoder only picks the snippet's sentences: without it, the words do.
+        with contextlib.suppress(UsageError):
+            text_encoder = make_encoder("text", factory)
     db = open_database(db_dir)
-    if text_encoder is not None and args.mode != "lexical":
+    if text_encoder is not None:
         set_encoder(db, "text", text_encoder)
 
     try:

@@ -50,12 +50,12 @@ class Client:
         NAME_min and NAME_max keep the records whose figure NAME lies in that range.
 
         When the server's database stores passages, the hits are documents, each once,
-        ranked by its best passage: `passage` is that passage's number and `snippet` its
-        text (cut around the question's words in lexical and hybrid searches), `id` its
-        record and `ids` those of every passage that matched. `results` asks for
-        "documents" or "records" whatever the database. `rerank` rescores the best
-        passages of a document search by their sentence closest to the question (the
-        snippet is then that sentence), as `zuziz search --rerank` does."""
+        ranked by its best passage: `passage` is that passage's number, `snippet` its
+        sentences closest to the question and `context` the snippet with the sentences
+        either side, `id` its record and `ids` those of every passage that matched.
+        `results` asks for "documents" or "records" whatever the database. `rerank`
+        rescores the best passages of a document search by their sentence closest to the
+        question (the snippet is then that sentence), as `zuziz search --rerank` does."""
         body: dict[str, Any] = {"query": query, "k": k, "mode": mode, "fusion": fusion,
                                 "one_per_date": one_per_date,
                                 "exhaustive_filter": exhaustive_filter}

@@ -142,12 +142,24 @@ class MiniLM:
         # is used with 256 and padding only to the longest text of a batch.
         self._tokenizer.enable_truncation(max_length=self.max_tokens)
         self._tokenizer.enable_padding(pad_id=self._tokenizer.token_to_id("[PAD]"), pad_token="[PAD]")
+        self._counter = tokenizers.Tokenizer.from_file(str(tokenizer_path))
+        self._counter.no_truncation()
+        self._counter.no_padding()
         self._session = _session(onnxruntime, model_path, threads)
         self._inputs = {i.name for i in self._session.get_inputs()}
         self._output = self._session.get_outputs()[0].name
 
     def __repr__(self) -> str:
         return f"MiniLM(threads={self.threads}, batch_size={self.batch_size})"
+
+    def count_pieces(self, texts: Sequence[str]) -> list[int]:
+        """The word pieces of each text, uncut and without ``[CLS]`` and ``[SEP]``.
+
+        The tokenizer splits at spaces before it cuts words into pieces, so a
+        text of several words has the sum of its words' pieces: a text is read
+        whole when its count is at most ``max_tokens - 2``."""
+        texts = _check_items(texts, "texts")
+        return [len(e.ids) for e in self._counter.encode_batch(texts, add_special_tokens=False)]
 
     def __call__(self, texts: Sequence[str]) -> np.ndarray:
         """Embeds texts: a float32 array of shape (len(texts), 384), rows of unit length."""

@@ -1,6 +1,7 @@
 #include "hybrid/document_search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "hybrid/database_search.h"
+#include "hybrid/snippet.h"
 #include "hybrid/text_analysis.h"
 
 namespace vdb::hybrid {
@@ -141,8 +143,7 @@ Result<Side> lexical_side(const VectorDatabase& db, const PassageStore* store,
 // (a side is null when the search did not use it): `best`'s passage, record
 // and snippet, and the ids of all its hits with `best`'s first.
 Result<DocumentResult> document_result(const PassageStore* store, const Side* vec,
-                                       const Side* lex, const std::string& key, const Hit* best,
-                                       const BM25Config& analysis) {
+                                       const Side* lex, const std::string& key, const Hit* best) {
   DocumentResult out;
   out.metadata = best->record;
   out.source_file = best->record.source_file;
@@ -160,8 +161,7 @@ Result<DocumentResult> document_result(const PassageStore* store, const Side* ve
   }
   if (best->passage) {
     out.best_passage = best->passage->number;
-    out.snippet = best->terms.empty() ? best->passage->text
-                                     : snippet_around(best->passage->text, best->terms, analysis);
+    out.snippet = best->passage->text;  // cut to its best sentences by choose_snippets
     if (store != nullptr) {
       Result<std::optional<PassageDocument>> doc = store->document(best->passage->source_file);
       if (!doc.ok()) return std::move(doc).error();
@@ -316,6 +316,93 @@ Result<std::vector<Ranked>> fuse_by_method(const Side& vec, const Side& lex,
   return documents_of(passages, hits);
 }
 
+// The first `words` words of `text` (runs of bytes other than spaces),
+// "..." after them when the text goes on.
+std::string first_words(std::string_view text, size_t words) {
+  size_t i = 0, seen = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) break;
+    if (seen++ == words) return std::string(text.substr(0, i)) + msg::kEllipsis;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  return std::string(text);
+}
+
+// The hits whose snippet sentences the encoder scores (measured: about 11
+// sentences a hit, 1.7 CPU s a query of MiniLM for all of k = 10).
+constexpr size_t kEncodedSnippets = 3;
+
+// Replaces each result's snippet, the text of its best passage, by the
+// passage's sentences closest to the query (hybrid/snippet.h) and sets its
+// context. With a text encoder, the sentences of the first kEncodedSnippets
+// results are embedded in one call, with the query when `vector` is absent; a failure of the encoder
+// leaves the choice to the query's terms.
+void choose_snippets(const VectorDatabase& db, std::string_view text,
+                     std::optional<VectorView> vector, const BM25Config& analysis,
+                     std::vector<DocumentResult>& results) {
+  std::vector<std::string> terms = analyze(text, analysis.min_term_length, analysis.use_stemming,
+                                           analysis.case_sensitive);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::vector<TextSpan>> sentences(results.size());
+  std::vector<std::string> batch;  // the sentences to embed, then the query when needed
+  for (size_t r = 0; r < results.size(); ++r) {
+    if (!results[r].best_passage) continue;
+    sentences[r] = sentence_spans(results[r].snippet);
+    // Nothing to choose from; past the first hits the terms alone choose, as
+    // the encoder costs about a passage's embedding per hit.
+    if (sentences[r].size() < 2 || r >= kEncodedSnippets) continue;
+    for (const TextSpan& s : sentences[r]) {
+      batch.emplace_back(results[r].snippet.substr(s.begin, s.end - s.begin));
+    }
+  }
+  std::vector<float> rows;
+  const uint32_t dim = db.config().dimension;
+  // The lexical mode never checked a vector given with the query.
+  const bool embed_query = !vector || vector->dimension != dim;
+  if (!batch.empty() && db.has_text_encoder()) {
+    if (embed_query) batch.emplace_back(text);
+    Result<std::vector<float>> embedded = db.embed_texts(batch);
+    if (embedded.ok()) rows = std::move(*embedded);
+  }
+  const float* query = nullptr;
+  if (!rows.empty()) query = embed_query ? rows.data() + (batch.size() - 1) * dim : vector->data;
+  auto cosine = [&](const float* a, const float* b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (uint32_t i = 0; i < dim; ++i) {
+      ab += double(a[i]) * b[i];
+      aa += double(a[i]) * a[i];
+      bb += double(b[i]) * b[i];
+    }
+    return aa > 0 && bb > 0 ? float(ab / std::sqrt(aa * bb)) : 0.0f;
+  };
+  size_t row = 0;
+  for (size_t r = 0; r < results.size(); ++r) {
+    if (!results[r].best_passage) continue;
+    DocumentResult& doc = results[r];
+    std::vector<float> similarity;
+    if (sentences[r].size() >= 2 && r < kEncodedSnippets) {
+      if (query != nullptr) {
+        for (size_t i = 0; i < sentences[r].size(); ++i, ++row) {
+          similarity.push_back(cosine(query, rows.data() + row * dim));
+        }
+      }
+    }
+    const SnippetChoice choice = choose_snippet(doc.snippet, sentences[r], similarity, terms,
+                                                analysis);
+    const std::string_view passage = doc.snippet;
+    std::string answer(passage.substr(choice.answer.begin, choice.answer.end - choice.answer.begin));
+    std::string context(
+        passage.substr(choice.context.begin, choice.context.end - choice.context.begin));
+    std::string cut = snippet_around(answer, terms, analysis, kSnippetMaxWords);
+    if (cut.size() == answer.size()) cut = first_words(answer, kSnippetMaxWords);
+    if (cut.size() != answer.size()) context = cut;
+    doc.snippet = std::move(cut);
+    doc.context = std::move(context);
+  }
+}
+
 }  // namespace
 
 std::string snippet_around(std::string_view text, const std::vector<std::string>& terms,
@@ -462,12 +549,13 @@ Result<std::vector<DocumentResult>> search_documents(VectorDatabase& db, const P
   for (const Ranked& r : ranked) {
     if (results.size() >= options.k) break;
     Result<DocumentResult> doc = document_result(store, vec ? &*vec : nullptr,
-                                                 lex ? &*lex : nullptr, r.key, r.best, analysis);
+                                                 lex ? &*lex : nullptr, r.key, r.best);
     if (!doc.ok()) return std::move(doc).error();
     if (options.deduplicate_by_date && !seen_dates.insert(doc->date).second) continue;
     doc->score = r.score;
     results.push_back(std::move(*doc));
   }
+  choose_snippets(db, text, vector, analysis, results);
   return results;
 }
 

@@ -39,16 +39,24 @@ struct DocumentResult {
   // The best passage's number in its document (hybrid: the passage that
   // ranks the document); absent for a document stored whole.
   std::optional<uint32_t> best_passage;
-  // The best passage's text; in lexical and hybrid modes, when it matched
-  // the query's terms, cut to the words around them ("..." marks a cut).
-  // Empty for a document stored whole.
+  // The sentence or sentences of the best passage closest to the query: by
+  // the database's text encoder, when it has one (for the first three
+  // results), plus the query's terms (hybrid/snippet.h); cut to the words around the terms when longer than
+  // kSnippetMaxWords ("..." marks a cut). Empty for a document stored whole.
   std::string snippet;
   // The ids of the document's passages (or its one vector) that matched:
   // the best passage's (the one the snippet shows) first.
   std::vector<uint64_t> passage_ids;
   // The record of the best passage (or of the vector).
   Metadata metadata;
+  // The snippet with the sentences either side of it in its passage, so
+  // that it can be shown marked in its place (it occurs in `context` once
+  // at least); the snippet itself when it was cut, empty when it is.
+  std::string context;
 };
+
+// The words a snippet holds at most.
+inline constexpr size_t kSnippetMaxWords = 60;
 
 // At most options.k documents, best first, holding every filter of the
 // options (deduplicate_by_date keeps the best document of each date;

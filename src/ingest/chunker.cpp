@@ -173,10 +173,24 @@ std::vector<Word> words_of(std::string_view text) {
 
 }  // namespace
 
-std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfig& config) {
+std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfig& config,
+                                       const std::vector<uint64_t>* word_pieces) {
   const uint64_t max_words = std::max<uint64_t>(config.max_words, 1);
   const uint64_t overlap = std::min<uint64_t>(config.overlap_words, max_words - 1);
   const std::vector<Word> words = words_of(text);
+  const bool by_pieces = word_pieces != nullptr && word_pieces->size() == words.size() &&
+                         config.max_pieces > 0;
+  // pieces_before[i]: the pieces of words [0, i).
+  std::vector<uint64_t> pieces_before(words.size() + 1, 0);
+  if (by_pieces) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      pieces_before[i + 1] = pieces_before[i] + (*word_pieces)[i];
+    }
+  }
+  auto fits = [&](size_t first, size_t last) {  // words [first, last) make one passage
+    return last - first <= max_words &&
+           (!by_pieces || pieces_before[last] - pieces_before[first] <= config.max_pieces);
+  };
   // Sections as ranges of word indices.
   std::vector<std::pair<size_t, size_t>> sections;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -190,27 +204,38 @@ std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfi
   size_t open_first = 0, open_last = 0;  // joined short sections not yet emitted
   bool open = false;
   for (const auto& [first, last] : sections) {
-    const size_t count = last - first;
-    if (open && (open_last - open_first) + count <= max_words) {
+    if (open && fits(open_first, last)) {
       open_last = last;
       continue;
     }
     if (open) emit(open_first, open_last);
     open = false;
-    if (count <= max_words) {
+    if (fits(first, last)) {
       open_first = first;
       open_last = last;
       open = true;
       continue;
     }
-    for (size_t start = first;; start += max_words - overlap) {
-      const size_t end = std::min(last, start + max_words);
+    for (size_t start = first;;) {
+      size_t end = std::min(last, start + max_words);
+      while (end > start + 1 && !fits(start, end)) --end;
       emit(start, end);
       if (end == last) break;
+      // The next window shares up to `overlap` words, and starts after this one did.
+      start = std::max(start + 1, end - std::min<size_t>(overlap, end - start - 1));
+      if (by_pieces) {
+        while (start < end && !fits(start, std::min(last, end + 1))) ++start;
+      }
     }
   }
   if (open) emit(open_first, open_last);
   return spans;
+}
+
+std::vector<std::string> passage_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (const Word& w : words_of(text)) out.emplace_back(text.substr(w.begin, w.end - w.begin));
+  return out;
 }
 
 }  // namespace vdb

@@ -44,6 +44,9 @@ struct PassageConfig {
   uint64_t max_words = 120;    // words per passage at most
   uint64_t overlap_words = 0;  // words a window shares with the one before
   bool by_section = false;     // true: windows stay inside sections, short ones joined
+  // With word_pieces: the encoder's word pieces per passage at most, so that
+  // no passage is cut by the encoder (0: no limit).
+  uint64_t max_pieces = 0;
 };
 
 // A passage as a byte span [begin, end) of the text it was cut from.
@@ -60,7 +63,17 @@ struct PassageSpan {
 // max_words words. Spans start at a word and end after one, in text order,
 // and cover every word; a text without words gives none. A max_words of 0 is
 // taken as 1, an overlap of max_words or more as max_words - 1.
-std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfig& config);
+//
+// `word_pieces`, when given, holds the encoder's word pieces of each word of
+// passage_words(text), in order (a tokenizer that splits at spaces first
+// counts a passage as the sum of its words); windows and joined sections
+// then also stay within config.max_pieces pieces, the overlap shrinking as
+// needed. A word of more pieces than that is a passage of its own.
+std::vector<PassageSpan> passage_spans(std::string_view text, const PassageConfig& config,
+                                       const std::vector<uint64_t>* word_pieces = nullptr);
+
+// The words passage_spans counts, in text order.
+std::vector<std::string> passage_words(std::string_view text);
 
 // SHA-256 of the bytes of `text` as 64 lower-case hexadecimal digits.
 std::string content_hash(std::string_view text);

@@ -33,6 +33,7 @@ constexpr const char* kLeftOut = "left out";
 constexpr const char* kUsedLater = "used \"";
 constexpr const char* kUsedLaterEnd = "\" from later in the text";
 constexpr const char* kNoText = "no text; nothing stored";
+constexpr const char* kPieceCount = "the word-piece counter did not give one count per word";
 constexpr const char* kTooLarge = "larger than the limit of ";
 constexpr const char* kTooLargeEnd = " bytes; not stored";
 constexpr const char* kNulBytes = "not a text file (NUL bytes); not stored";
@@ -484,9 +485,12 @@ struct RodadoZezeda::PassageRun {
     item.replaces = stored->has_value();
     item.metadata = pipeline.create_metadata(*doc, path);
     item.document = {source_file, doc->title, doc->date, doc->type, hash};
-    const std::vector<PassageSpan> spans =
-        passage_spans(content, {config.passage_words, config.passage_overlap_words,
-                                config.passage_sections});
+    Result<std::vector<PassageSpan>> cut = ingest_passage_spans(content, config);
+    if (!cut.ok()) {
+      fail(path, cut.error().message);
+      return tick(path);
+    }
+    const std::vector<PassageSpan> spans = std::move(*cut);
     if (spans.empty()) {
       stats.warnings.push_back(path.string() + ": " + msg::kNoText);
       ++stats.skipped;
@@ -705,6 +709,22 @@ IngestStats RodadoZezeda::ingest_passages(const IngestConfig& config,
   if (ready.ok() && !run.stopping()) run.flush();
   if (run.callback_error) std::rethrow_exception(run.callback_error);
   return std::move(run.stats);
+}
+
+Result<std::vector<PassageSpan>> ingest_passage_spans(std::string_view text,
+                                                      const IngestConfig& config) {
+  std::vector<uint64_t> pieces;
+  if (config.passage_pieces && config.passage_max_pieces > 0) {
+    std::vector<std::string> words = passage_words(text);
+    Result<std::vector<uint64_t>> counted = config.passage_pieces(words);
+    if (!counted.ok()) return std::move(counted).error();
+    if (counted->size() != words.size()) return Error{ErrorCode::InvalidArgument, msg::kPieceCount};
+    pieces = std::move(*counted);
+  }
+  return passage_spans(text,
+                       {config.passage_words, config.passage_overlap_words,
+                        config.passage_sections, config.passage_max_pieces},
+                       pieces.empty() ? nullptr : &pieces);
 }
 
 }  // namespace vdb

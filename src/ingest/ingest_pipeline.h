@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/records.h"
 #include "core/stop_flag.h"
 #include "database/vector_database.h"
+#include "ingest/chunker.h"
 #include "ingest/markdown_parser.h"
 
 namespace vdb {
@@ -73,7 +75,23 @@ struct IngestConfig {
   // of the run); 64 MiB by default. A run holds about four times a file's
   // size while it cuts it, on top of the encoder's batch.
   uint64_t max_file_bytes = uint64_t{64} << 20;
+  // Passage mode: with both set, a passage also holds at most
+  // passage_max_pieces of the text encoder's word pieces, so that the
+  // encoder reads every passage whole. passage_pieces counts the pieces of
+  // each of a file's words (chunker.h's passage_words), one count per word;
+  // its Error, or a wrong count, is an error of the file. Unset by default.
+  uint64_t passage_max_pieces = 0;
+  std::function<Result<std::vector<uint64_t>>(const std::vector<std::string>& words)>
+      passage_pieces;
 };
+
+// The passages a run with `config` cuts a text into in passage mode: windows
+// of passage_words words overlapping by passage_overlap_words, inside
+// sections with passage_sections, and within passage_max_pieces word pieces
+// when passage_pieces is set (chunker.h's passage_spans). Errors: those of
+// passage_pieces; InvalidArgument when it gives other than one count per word.
+Result<std::vector<PassageSpan>> ingest_passage_spans(std::string_view text,
+                                                      const IngestConfig& config);
 
 // Told after each file of a run (skipped and failed files included): how many
 // files are done, how many the run found, and the file just handled.

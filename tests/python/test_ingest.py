@@ -368,3 +368,40 @@ def test_a_run_ended_inside_a_file_stores_whole_files_only(tmp_path, threads):
     records = db.find_by_type(zuziz.Journal)
     assert len(records) == db.size() == 27
     assert all(p is not None for p in zuziz.get_passages(db, [r.id for r in records]))
+
+
+def test_passages_bounded_by_word_pieces_and_a_failing_counter(db, tmp_path):
+    """A counter of each word's pieces bounds every stored passage (here a word
+    of digits counts as many pieces as it has digits); its exception, or a
+    wrong number of counts, fails the file alone."""
+    root = tmp_path / "pieces"
+    root.mkdir()
+    text = " ".join(str(10 ** (i % 6)) for i in range(300))
+    (root / "2025-03-01_Journal.md").write_text(text)
+    db.set_text_encoder(lambda texts: np.ones((len(texts), 512), dtype=np.float32))
+    config = config_for(root)
+    config.passages, config.passage_words, config.passage_overlap_words = True, 100, 10
+    assert (config.passage_max_pieces, config.passage_pieces) == (0, None)
+
+    def digits(words):
+        return [len(w) for w in words]
+
+    config.passage_max_pieces, config.passage_pieces = 60, digits
+    assert config.passage_pieces is digits
+    expected = zuziz.split_passages(text, config)
+    assert max(sum(digits(p.split())) for p in expected) <= 60 < sum(digits(text.split()[:100]))
+    stats = zuziz.RodadoZezeda(db).ingest(config)
+    assert stats.errors == 0, stats.error_messages
+    ids = [r.id for r in db.find_by_type(zuziz.Journal)]
+    assert [p.text for p in sorted(zuziz.get_passages(db, ids), key=lambda p: p.number)] == expected
+
+    (root / "2025-03-01_Journal.md").write_text(text + " changed")
+    for counter, message in [(lambda words: 1 / 0, "division by zero"),
+                             (lambda words: [1], "one count per word")]:
+        config.passage_pieces = counter
+        stats = zuziz.RodadoZezeda(db).ingest(config)
+        assert stats.errors == 1 and message in stats.error_messages[0], stats.error_messages
+    with pytest.raises(RuntimeError, match="one count per word"):
+        zuziz.split_passages("a b", config)
+    with pytest.raises(TypeError):
+        config.passage_pieces = 5

@@ -331,8 +331,9 @@ def test_the_readme_retriever_runs_as_written(tmp_path, monkeypatch):
     out = subprocess.run([sys.executable, "-c", readme_block("LangChain")],
                          capture_output=True, text=True, cwd=ROOT)
     assert out.returncode == 0, out.stderr
-    printed = out.stdout.split()
-    assert len(printed) == 3 and all(name.endswith(".md") for name in printed), out.stdout
+    printed = [line.split() for line in out.stdout.splitlines()]
+    assert len(printed) == 3, out.stdout
+    assert all(name.endswith(".md") and number.isdigit() for name, number in printed), out.stdout
 
 
 # --- A damaged store file, and the directory's lifetime -----------------------
@@ -419,3 +420,80 @@ def test_the_last_reference_releases_the_directory_without_the_collector(tmp_pat
                 zuziz.open_database(str(path))
     finally:
         gc.enable()
+
+
+# --- Splitting documents as the ingest does ------------------------------------
+
+FACTS = [
+    ("A refinery in Western Australia shipped forty-one tonnes of silver bars to Mumbai.",
+     "how many tonnes of silver bars did the Western Australia refinery ship to Mumbai?"),
+    ("Strikes at two Chilean mines cut copper output by nine percent in the quarter.",
+     "by how much did strikes at Chilean mines cut copper output?"),
+    ("The central bank of Poland bought twelve tonnes of bullion for its reserves.",
+     "how many tonnes of bullion did the central bank of Poland buy?"),
+    ("A cold snap lifted natural gas demand in the northern states to a January record.",
+     "what lifted natural gas demand in the northern states to a record?"),
+]
+
+
+def long_report(seed, fact):
+    """About 700 words of figures and commentary (more word pieces than words), the fact
+    last: past what an encoder reads of the whole file."""
+    rng = np.random.default_rng(seed)
+    lines = [f"# Report {seed}", ""]
+    for i in range(40):
+        price = rng.uniform(1500, 3000)
+        lines.append(f"Session {i}: gold closed at ${price:,.2f}, yields at "
+                     f"{rng.uniform(3, 5):.3f}% and the dollar index at {rng.uniform(95, 110):.2f} "
+                     "while desks traded the range.")
+    lines += ["", fact, ""]
+    return "\n".join(lines)
+
+
+def test_the_splitter_cuts_as_the_ingest_and_finds_facts_past_the_first_words(tmp_path):
+    from zuziz import cli
+    from zuziz.encoders import MiniLM
+    from zuziz.integrations.langchain import PassageSplitter
+
+    tree = tmp_path / "tree"
+    (tree / "reports").mkdir(parents=True)
+    paths = []
+    for i, (fact, _) in enumerate(FACTS):
+        paths.append(tree / "reports" / f"2025-03-1{i}_weekly_rundown.md")
+        paths[-1].write_text(long_report(i, fact))
+    assert cli.main(["ingest", str(tree), "--db", str(tmp_path / "db"), "--no-charts"]) == 0
+    db = zuziz.open_database(str(tmp_path / "db"))
+    stored = {}
+    for passage in zuziz.get_passages(db, [r.id for r in db.find_by_type(zuziz.WeeklyRundown)]):
+        stored.setdefault(passage.source_file, []).append((passage.number, passage.text))
+    db.close()
+
+    model = MiniLM()
+    splitter = PassageSplitter(model)
+    for path in paths:
+        passages = splitter.split_text(path.read_text())
+        assert passages == [text for _, text in sorted(stored[str(path)])]
+        # Every passage is read whole by the encoder, though a window of words is not.
+        assert max(model.count_pieces(passages)) <= model.max_tokens - 2
+    assert max(model.count_pieces(zuziz.split_passages(paths[0].read_text(),
+                                                       cli.passage_config()))) > 254
+
+    class Embedding(Embeddings):
+        def embed_documents(self, texts):
+            return model(texts).tolist()
+
+        def embed_query(self, text):
+            return self.embed_documents([text])[0]
+
+    documents = [Document(p.read_text(), metadata={"file": p.name}) for p in paths]
+    split = ZuzizVectorStore(tmp_path / "split", Embedding())
+    split.add_documents(splitter.split_documents(documents))
+    whole = ZuzizVectorStore(tmp_path / "whole", Embedding())
+    whole.add_documents(documents)
+    found = {"split": 0, "whole": 0}
+    for path, (_, question) in zip(paths, FACTS):
+        for name, store in (("split", split), ("whole", whole)):
+            found[name] += store.similarity_search(question, k=1)[0].metadata["file"] == path.name
+    assert found["split"] == len(FACTS), found
+    split.close()
+    whole.close()

@@ -73,6 +73,8 @@ def test_search_page_in_a_browser(tmp_path, browser):
         assert first.find_element(By.CLASS_NAME, "title").text == \
             "Gold Journal: central banks keep buying"
         assert "Central banks" in first.find_element(By.CLASS_NAME, "snippet").text
+        # The sentence that answers is marked in its passage.
+        assert "Central banks" in first.find_element(By.CSS_SELECTOR, ".snippet mark").text
         # The answer above the hits: the sentence quoted with its file, date and passage.
         answer = browser.find_element(By.ID, "answer")
         wait.until(lambda d: answer.is_displayed())

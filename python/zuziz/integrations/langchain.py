@@ -33,14 +33,14 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from langchain_core.documents import Document
+from langchain_core.documents import BaseDocumentTransformer, Document
 from langchain_core.embeddings import Embeddings
 from langchain_core.vectorstores import VectorStore
 from langchain_core.vectorstores.utils import maximal_marginal_relevance
 
 import zuziz
 
-__all__ = ["ZuzizVectorStore", "STORE_FILE"]
+__all__ = ["ZuzizVectorStore", "PassageSplitter", "STORE_FILE"]
 
 STORE_FILE = "langchain.sqlite3"
 _FORMAT_VERSION = 1
@@ -534,3 +534,39 @@ def _chunks(items: list) -> Iterator[list]:
 
 def _marks(chunk: list) -> str:
     return ", ".join("?" * len(chunk))
+
+
+class PassageSplitter(BaseDocumentTransformer):
+    """Cuts documents into the passages `zuziz ingest` stores, so that a store of them
+    finds a fact wherever it sits in its file, as the command line does.
+
+    The cutting is the ingest's own (`zuziz.split_passages` with
+    `zuziz.cli.passage_config(text_encoder)`): 200-word windows overlapping by 50,
+    each within the word pieces of `text_encoder` when it counts them (MiniLM does),
+    so that the encoder reads every passage whole. `config`, an `IngestConfig`,
+    replaces that cutting. Each passage keeps its document's metadata, with
+    ``"passage"``: its number in the document.
+    """
+
+    def __init__(self, text_encoder: Any = None, *, config: zuziz.IngestConfig | None = None
+                 ) -> None:
+        from zuziz import cli  # the command line's cutting, shared with the ingest
+
+        self._config = config if config is not None else cli.passage_config(text_encoder)
+
+    def split_text(self, text: str) -> list[str]:
+        """The passages of one text, in order."""
+        return zuziz.split_passages(text, self._config)
+
+    def split_documents(self, documents: Iterable[Document]) -> list[Document]:
+        """The passages of every document, in order, each with its document's metadata."""
+        out = []
+        for document in documents:
+            for number, text in enumerate(self.split_text(document.page_content)):
+                out.append(Document(page_content=text,
+                                    metadata={**document.metadata, "passage": number}))
+        return out
+
+    def transform_documents(self, documents: Sequence[Document], **kwargs: Any
+                            ) -> Sequence[Document]:
+        return self.split_documents(documents)

@@ -42,6 +42,9 @@ def description(limits: Limits) -> dict[str, Any]:
                     "description": "document hits: the best passage's number in its document"},
         "ids": {"type": "array", "items": {"type": "integer"},
                 "description": "document hits: the ids of the passages that matched, best first"},
+        "context": {"type": "string",
+                    "description": "document hits: the snippet with the sentences either side "
+                                   "of it in its passage"},
     }
     bounds = {f"{name}_{end}": {"type": "number", "description": f"only records whose {name} "
                                 f"is {'at least' if end == 'min' else 'at most'} this"}

@@ -369,7 +369,7 @@ class Service:
         if tree is not None:
             self.ingester = cli.Ingester(self.db, self.engine, db_dir, tree,
                                          passages=passages, remove_missing=remove_missing,
-                                         lock=self.lexical_lock)
+                                         lock=self.lexical_lock, text_encoder=text_encoder)
             self.runner = IngestRunner(self.ingester, watch)
 
     # -- lifecycle
@@ -531,8 +531,8 @@ class Service:
 
     def _documents(self, question: str, query: np.ndarray | None, options: zuziz.QueryOptions,
                    mode: str, fusion: str, rerank: bool = False) -> list[dict[str, Any]]:
-        """Document hits: each document once, ranked by its best passage, whose text (cut
-        around the question's words, in the lexical and hybrid modes) is the snippet;
+        """Document hits: each document once, ranked by its best passage, whose sentences
+        closest to the question are the snippet and, with their neighbours, the context;
         `id` is that passage's id and `ids` those of every passage that matched, best
         first. With `rerank`, the best passages are rescored by their sentence closest
         to the question, which becomes the snippet (cli.rerank_documents)."""
@@ -564,10 +564,11 @@ class Service:
                 "date": doc.date, "kind": cli.KIND_NAMES.get(int(doc.type), "unknown"),
                 "asset": record.asset, "bias": record.bias, "title": doc.title,
                 "source": doc.source_file, "passage": doc.best_passage,
-                "snippet": doc.snippet, "ids": ids}
+                "snippet": doc.snippet, "context": doc.context, "ids": ids}
             if best is not None:
                 score, passage, sentence = best
-                row.update(id=passage.id, score=score, passage=passage.number, snippet=sentence)
+                row.update(id=passage.id, score=score, passage=passage.number, snippet=sentence,
+                           context=sentence)
             rows.append(row)
         return rows
 

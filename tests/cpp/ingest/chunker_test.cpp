@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,56 @@ TEST(HashTest, FileHash) {
   EXPECT_ERROR(file_hash(dir.path()), ErrorCode::IoError, "Failed to open file");
   // Reading this process's memory file at offset 0 fails.
   EXPECT_ERROR(file_hash("/proc/self/mem"), ErrorCode::IoError, "Failed to read file");
+}
+
+// Passages cut by the encoder's word pieces as well as by words: every
+// passage fits both budgets (a word longer than the piece budget stands
+// alone), the passages cover every word in order and always move forward.
+TEST(PassageSpansTest, WordPiecesBoundEveryPassage) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = rng() % 60;
+    std::string text;
+    std::vector<uint64_t> pieces;
+    for (size_t i = 0; i < n; ++i) {
+      text += (i % 9 == 8 ? "\n#h" : " w") + std::to_string(i);
+      pieces.push_back(1 + rng() % (round % 5 == 0 ? 12 : 4));
+    }
+    PassageConfig config{1 + rng() % 12, rng() % 6, round % 2 == 0, 1 + rng() % 10};
+    const std::vector<std::string> words = passage_words(text);
+    ASSERT_EQ(words.size(), n);
+    const std::vector<PassageSpan> spans = passage_spans(text, config, &pieces);
+    size_t next = 0;  // the first word no passage has held yet
+    uint64_t last_begin = 0;
+    for (size_t s = 0; s < spans.size(); ++s) {
+      // The passage's words, by their offsets.
+      size_t first = n, count = 0;
+      uint64_t sum = 0;
+      size_t at = 0;
+      for (size_t w = 0; w < n; ++w) {
+        at = text.find(words[w], w == 0 ? 0 : at + words[w - 1].size());
+        if (at >= spans[s].begin && at + words[w].size() <= spans[s].end) {
+          first = std::min(first, w);
+          ++count;
+          sum += pieces[w];
+        }
+      }
+      ASSERT_LT(first, n);
+      EXPECT_LE(first, next) << "a word left out";
+      EXPECT_TRUE(s == 0 || spans[s].begin > last_begin) << "no progress";
+      EXPECT_LE(count, std::max<uint64_t>(config.max_words, 1));
+      EXPECT_TRUE(sum <= config.max_pieces || count == 1) << sum << " pieces";
+      next = std::max(next, first + count);
+      last_begin = spans[s].begin;
+    }
+    EXPECT_EQ(next, n);
+  }
+  // Without counts, or with a wrong number of them, words alone decide.
+  const std::vector<uint64_t> few = {1};
+  EXPECT_EQ(passage_spans("a b c d", {2, 0, false, 1}, &few).size(), 2u);
+  EXPECT_EQ(passage_spans("a b c d", {2, 0, false, 1}).size(), 2u);
+  const std::vector<uint64_t> four = {1, 1, 1, 1};
+  EXPECT_EQ(passage_spans("a b c d", {2, 0, false, 1}, &four).size(), 4u);
 }
 
 }  // namespace

@@ -64,9 +64,30 @@ async function showImage(hit, item) {
 // A passage's text without its markdown headings, rules, tables and code fences (the
 // title is shown above it); the text as it is when nothing else is left.
 function prose(snippet) {
-  const lines = snippet.split("\n").filter((line) => line.trim() &&
-    !/^\s*(#|\||---|```)/.test(line));
-  return lines.length ? lines.join(" ") : snippet;
+  return proseLines(snippet) || snippet;
+}
+
+// The lines of a text that are prose, joined; empty when none is.
+function proseLines(text) {
+  return text.split("\n").filter((line) => line.trim() &&
+    !/^\s*(#|\||---|```)/.test(line)).join(" ");
+}
+
+// The hit's snippet in its context, the snippet marked: the sentences that answer.
+function snippet(hit) {
+  const node = el("p", "snippet");
+  const context = hit.context || hit.snippet;
+  const at = context.indexOf(hit.snippet);
+  if (at < 0) {
+    node.textContent = prose(hit.snippet);
+    return node;
+  }
+  const before = proseLines(context.slice(0, at)).trim();
+  const after = proseLines(context.slice(at + hit.snippet.length)).trim();
+  if (before) node.append(before + " ");
+  node.appendChild(el("mark", "", prose(hit.snippet)));
+  if (after) node.append(" " + after);
+  return node;
 }
 
 function render(answer, label) {
@@ -89,7 +110,7 @@ function render(answer, label) {
       meta.appendChild(el("span", "passages", `${hit.ids.length} passages matched`));
     }
     item.appendChild(meta);
-    if (hit.snippet) item.appendChild(el("p", "snippet", prose(hit.snippet)));
+    if (hit.snippet) item.appendChild(snippet(hit));
     if (hit.image) {
       const link = el("a", "similar", "similar charts");
       link.href = "#";
