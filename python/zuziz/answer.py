@@ -26,8 +26,6 @@ import re
 from pathlib import Path
 from typing import Any, Callable, Sequence
 
-import numpy as np
-
 from zuziz import questions as _questions
 
 # The best sentence answers when its score reaches this; below it the answer
@@ -227,6 +225,8 @@ def _score(question: str, candidates: list[_Candidate],
         candidate.score = sum(weights[w] for w in asked & words) / total
     if encoder is None or not candidates:
         return candidates
+    import numpy as np  # not loaded by `import zuziz`
+
     kept = sorted(candidates, key=lambda c: (-c.score, c.rank))[:MAX_ENCODED]
     vectors = np.asarray(encoder([question] + [c.text for c in kept]), dtype=np.float32)
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True) + 1e-12

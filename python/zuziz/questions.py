@@ -28,8 +28,6 @@ import datetime
 import re
 from typing import Callable, Iterable, Sequence
 
-import numpy as np
-
 # The kinds of document by the names the command line and the server use, with
 # their DocumentType numbers.
 KINDS: dict[str, int] = {
@@ -118,6 +116,8 @@ class FigureCondition:
 
     def bounds(self) -> tuple[float | None, float | None]:
         """The inclusive float32 bounds that the query options take."""
+        import numpy as np  # not loaded by `import zuziz`
+
         low, high = self.low, self.high
         if low is not None and self.strict_low:
             low = float(np.nextafter(np.float32(low), np.float32(np.inf)))
