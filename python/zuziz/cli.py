@@ -176,6 +176,27 @@ def port_argument(text: str) -> int:
     return int(text)
 
 
+def add_database_or_server(command: argparse.ArgumentParser) -> None:
+    """--db DIR or --server URL (with --token-file F)."""
+    where = command.add_mutually_exclusive_group(required=True)
+    where.add_argument("--db", metavar="DIR", help="database directory")
+    where.add_argument("--server", metavar="URL",
+                       help="ask a running `zuziz serve` at URL instead")
+    command.add_argument("--token-file", metavar="F",
+                         help="file holding the server's bearer token (with --server)")
+
+
+def add_filters(command: argparse.ArgumentParser) -> None:
+    """The filters a search and a question take: --kind, --from, --to, --asset, --bias."""
+    command.add_argument("--kind", choices=list(KINDS), help="only documents of this kind")
+    command.add_argument("--from", dest="date_from", type=date_argument, metavar="DATE",
+                         help="only documents dated on or after DATE")
+    command.add_argument("--to", dest="date_to", type=date_argument, metavar="DATE",
+                         help="only documents dated on or before DATE")
+    command.add_argument("--asset", help="only documents of this asset (charts: GOLD, ...)")
+    command.add_argument("--bias", type=str.upper, help="only documents with this market bias")
+
+
 def build_parser() -> Parser:
     parser = Parser(prog="zuziz", description="Index a workflow output tree and search it.")
     parser.add_argument("--version", action="version", version=f"zuziz {zuziz.__version__}")
@@ -210,20 +231,9 @@ def build_parser() -> Parser:
                         help="what to look for (leave out with --image)")
     search.add_argument("--image", metavar="FILE",
                         help="find the charts that look like this image instead")
-    where = search.add_mutually_exclusive_group(required=True)
-    where.add_argument("--db", metavar="DIR", help="database directory")
-    where.add_argument("--server", metavar="URL",
-                       help="ask a running `zuziz serve` at URL instead")
-    search.add_argument("--token-file", metavar="F",
-                        help="file holding the server's bearer token (with --server)")
+    add_database_or_server(search)
     search.add_argument("-k", type=positive_int, default=10, help="number of hits (default 10)")
-    search.add_argument("--kind", choices=list(KINDS), help="only documents of this kind")
-    search.add_argument("--from", dest="date_from", type=date_argument, metavar="DATE",
-                        help="only documents dated on or after DATE")
-    search.add_argument("--to", dest="date_to", type=date_argument, metavar="DATE",
-                        help="only documents dated on or before DATE")
-    search.add_argument("--asset", help="only documents of this asset (charts: GOLD, ...)")
-    search.add_argument("--bias", type=str.upper, help="only documents with this market bias")
+    add_filters(search)
     search.add_argument("--one-per-date", action="store_true",
                         help="keep only the best hit of each date")
     search.add_argument("--mode", choices=["vector", "lexical", "hybrid"],
@@ -245,20 +255,10 @@ def build_parser() -> Parser:
                          "understood; the flags win over them. Relative phrases count from "
                          "the newest journal's date.")
     ask.add_argument("question", metavar="QUESTION", help="the question, in your own words")
-    where = ask.add_mutually_exclusive_group(required=True)
-    where.add_argument("--db", metavar="DIR", help="database directory")
-    where.add_argument("--server", metavar="URL", help="ask a running `zuziz serve` at URL")
-    ask.add_argument("--token-file", metavar="F",
-                     help="file holding the server's bearer token (with --server)")
+    add_database_or_server(ask)
     ask.add_argument("-k", type=positive_int, default=10,
                      help="documents searched for the answer (default 10)")
-    ask.add_argument("--kind", choices=list(KINDS), help="only documents of this kind")
-    ask.add_argument("--from", dest="date_from", type=date_argument, metavar="DATE",
-                     help="only documents dated on or after DATE")
-    ask.add_argument("--to", dest="date_to", type=date_argument, metavar="DATE",
-                     help="only documents dated on or before DATE")
-    ask.add_argument("--asset", help="only documents of this asset")
-    ask.add_argument("--bias", type=str.upper, help="only documents with this market bias")
+    add_filters(ask)
     ask.add_argument("--mode", choices=["vector", "lexical", "hybrid"],
                      help="how the documents are searched (default hybrid)")
     ask.add_argument("--generate", action="store_true",
@@ -1043,24 +1043,38 @@ def write_json_lines(rows: Iterable[dict[str, Any]], out: TextIO) -> None:
         out.write("\n")
 
 
+def read_token(args: argparse.Namespace) -> str | None:
+    """The bearer token of `--token-file`, if given (only with --server)."""
+    if args.token_file and not args.server:
+        raise UsageError("--token-file goes with --server")
+    if not args.token_file:
+        return None
+    try:
+        return Path(args.token_file).read_text(encoding="utf-8").strip()
+    except OSError as error:
+        raise UsageError(f"{args.token_file}: cannot read the token file ({error.strerror})")
+
+
+@contextlib.contextmanager
+def server_errors(url: str) -> Iterator[None]:
+    """A server's refusal as the command line's errors: one the user can correct (a 4xx,
+    no server there) is a UsageError."""
+    try:
+        yield
+    except zuziz.client.ClientError as error:
+        if 400 <= error.status < 500 or error.status == 0:
+            raise UsageError(f"{url}: {error.message}")
+        raise RuntimeError(f"{url}: {error.message}")
+
+
 def server_search(args: argparse.Namespace) -> list[dict[str, Any]]:
     """The hits of the question from a running `zuziz serve`."""
-    token = None
-    if args.token_file:
-        try:
-            token = Path(args.token_file).read_text(encoding="utf-8").strip()
-        except OSError as error:
-            raise UsageError(f"{args.token_file}: cannot read the token file ({error.strerror})")
-    client = zuziz.Client(args.server, token=token)
-    try:
+    client = zuziz.Client(args.server, token=read_token(args))
+    with server_errors(args.server):
         return client.search(args.question, args.k, mode=args.mode, kind=args.kind,
                              date_from=args.date_from, date_to=args.date_to, asset=args.asset,
                              bias=args.bias, one_per_date=args.one_per_date,
                              fusion=args.fusion, rerank=args.rerank)
-    except zuziz.client.ClientError as error:
-        if 400 <= error.status < 500 or error.status == 0:
-            raise UsageError(f"{args.server}: {error.message}")
-        raise RuntimeError(f"{args.server}: {error.message}")
 
 
 def cmd_search(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
@@ -1091,17 +1105,6 @@ def cmd_search(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
 
 # ---------------------------------------------------------------------------
 # ask
-
-
-def read_token(args: argparse.Namespace) -> str | None:
-    if args.token_file and not args.server:
-        raise UsageError("--token-file goes with --server")
-    if not args.token_file:
-        return None
-    try:
-        return Path(args.token_file).read_text(encoding="utf-8").strip()
-    except OSError as error:
-        raise UsageError(f"{args.token_file}: cannot read the token file ({error.strerror})")
 
 
 def run_ask(args: argparse.Namespace, factory: EncoderFactory) -> dict[str, Any]:
@@ -1162,14 +1165,10 @@ def cmd_ask(args: argparse.Namespace, factory: EncoderFactory, out: TextIO,
     token = read_token(args)
     if args.server:
         client = zuziz.Client(args.server, token=token)
-        try:
+        with server_errors(args.server):
             result = client.ask(args.question, args.k, mode=args.mode, kind=args.kind,
                                 date_from=args.date_from, date_to=args.date_to,
                                 asset=args.asset, bias=args.bias, generate=args.generate)
-        except zuziz.client.ClientError as error:
-            if 400 <= error.status < 500 or error.status == 0:
-                raise UsageError(f"{args.server}: {error.message}")
-            raise RuntimeError(f"{args.server}: {error.message}")
     else:
         result = run_ask(args, factory)
     if args.json:
