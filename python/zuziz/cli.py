@@ -917,8 +917,13 @@ def run_search(args: argparse.Namespace, factory: EncoderFactory) -> list[dict[s
         with contextlib.suppress(UsageError):
             text_encoder = make_encoder("text", factory)
     db = open_database(db_dir)
-    if text_encoder is not None:
+    if text_encoder is not None and args.mode != "lexical":
         set_encoder(db, "text", text_encoder)
+    elif text_encoder is not None:
+        # Only the snippets' sentences use it: a database filled by another model
+        # is searched by its words and its snippets chosen by them.
+        with contextlib.suppress(RuntimeError):
+            set_encoder(db, "text", text_encoder)
 
     try:
         docs = zuziz.search_documents(db, args.question, options, mode=args.mode, engine=engine,

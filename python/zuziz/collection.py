@@ -319,7 +319,7 @@ class Collection:
             for s in range(self.shards):
                 for start in range(0, len(positions[s]), chunk_size):
                     chunk = positions[s][start:start + chunk_size]
-                    items = [(ids[p], todo[p], ingest_operation(os.path.basename(todo[p])))
+                    items = [(ids[p], todo[p], ingest_operation(todo[p]))
                              for p in chunk]
                     chunks.append((chunk, self.transport.submit(s, "ingest_files", items)))
             for index, reply in self.transport.as_completed([h for _, h in chunks]):

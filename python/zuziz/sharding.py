@@ -347,12 +347,15 @@ def merge_top_k(per_shard: Iterable[Sequence[tuple]], k: int,
 
 # --- Ingest: the files of an output tree ------------------------------------
 
-def ingest_operation(file_name: str) -> str:
-    """Which pipeline call handles a file: "journal", "chart" or "report",
-    decided from the file name alone as `RodadoZezeda.ingest` decides it (by
-    `zuziz.detect_document_type`)."""
+def ingest_operation(path: str) -> str:
+    """Which pipeline call handles a file of the tree: "journal", "chart" or
+    "report", as `RodadoZezeda.ingest` decides it: a PNG in the tree's
+    `charts` folder is a chart whatever words its name holds, any other file
+    goes by its name (`zuziz.detect_document_type`)."""
     import zuziz
-    kind = zuziz.detect_document_type(file_name)
+    if path.endswith(".png") and os.path.basename(os.path.dirname(path)) == "charts":
+        return "chart"
+    kind = zuziz.detect_document_type(os.path.basename(path))
     if kind == zuziz.DocumentType.Journal:
         return "journal"
     if kind == zuziz.DocumentType.Chart:

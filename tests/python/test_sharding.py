@@ -322,8 +322,11 @@ def test_without_encoders_text_and_image_calls_fail_as_a_database_does(tmp_path)
 def test_ingest_operation_matches_the_pipeline_dispatch():
     cases = {"2025-03-14_Journal.md": "journal", "gold_journal_review.md": "journal",
              "GOLD.png": "chart", "x.JPG": "chart", "weekly_gold.png": "report",
-             "2025_3m_outlook.png": "report", "report.md": "report", "chart.gif": "report"}
-    assert {name: sharding.ingest_operation(name) for name in cases} == cases
+             "2025_3m_outlook.png": "report", "report.md": "report", "chart.gif": "report",
+             # In the charts folder a PNG is a chart whatever its name says.
+             "charts/weekly_gold.png": "chart", "charts/2025_3m_outlook.png": "chart",
+             "charts/notes.md": "report"}
+    assert {name: sharding.ingest_operation(f"/tree/{name}") for name in cases} == cases
 
 
 @pytest.fixture
