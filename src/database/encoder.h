@@ -44,17 +44,19 @@ inline constexpr uint64_t kEncoderProjectionSeed = 42;
 // Turns a batch of texts into vectors of `dimension` floats.
 struct TextEncoder {
   uint32_t dimension = 0;
-  std::string name;
   std::function<Result<std::vector<Vector>>(const std::vector<std::string>& texts)> encode;
+  // The model's name, recorded by the database; empty for an unnamed encoder.
+  // Last, so that TextEncoder{dimension, encode} names none.
+  std::string name;
 };
 
 // Turns a batch of image files into vectors of `dimension` floats. The
 // encoder reads the files; the database does not open them.
 struct ImageEncoder {
   uint32_t dimension = 0;
-  std::string name;
   std::function<Result<std::vector<Vector>>(const std::vector<std::filesystem::path>& paths)>
       encode;
+  std::string name;  // as TextEncoder::name
 };
 
 }  // namespace vdb
